@@ -1,0 +1,27 @@
+#include "common/stop_signal.h"
+
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace tarnoset {
+
+StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void StopSignal::Request() {
+  requested_.store(true, std::memory_order_relaxed);
+  const uint64_t one = 1;
+  if (fd_ >= 0) [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+void StopSignal::Reset() {
+  requested_.store(false, std::memory_order_relaxed);
+  uint64_t value = 0;
+  if (fd_ >= 0) [[maybe_unused]] ssize_t n = read(fd_, &value, sizeof value);
+}
+
+}  // namespace tarnoset

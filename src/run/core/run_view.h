@@ -1,0 +1,58 @@
+#pragma once
+// What a run shows, and the only way the engine reaches a window. The Qt
+// window runs each call on its own thread and waits for it; the CLI draws a
+// terminal; tests record every call. All texts are UTF-8.
+//
+// Every call is made on the run's worker thread and returns when the change
+// is done (a message box: when it was closed). None of them may call back
+// into the engine.
+
+#include <cstdint>
+#include <string>
+
+namespace tarnoset {
+
+struct Rgb {
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+class RunView {
+ public:
+  virtual ~RunView() = default;
+
+  // The window's bound text fields. Setting one changes only the field;
+  // Refresh copies all of them into the window at once.
+  virtual void SetStatusText(const std::string& text) = 0;
+  virtual void SetElapsedText(const std::string& text) = 0;
+  virtual void SetChipText(const std::string& text) = 0;
+  virtual void Refresh() = 0;
+
+  // The painted progress bar.
+  virtual void SetBarPosition(int32_t position) = 0;  // 0..100
+  virtual void SetBarColor(Rgb color) = 0;
+  virtual void SetBarPercentText(bool on) = 0;
+  virtual void SetBarText(const std::string& text) = 0;
+
+  // A modal message box owned by the main window, with an OK button; returns
+  // when it is closed.
+  virtual void ShowMessageBox(const std::string& text, const std::string& caption) = 0;
+
+  // The block grid: one header row, then one row per block.
+  virtual void SetGridRows(int32_t rows) = 0;
+  virtual int32_t GridRows() const = 0;
+  virtual void SetGridColumns(int32_t columns) = 0;
+  virtual void SetGridFixed(int32_t fixedRows, int32_t fixedColumns) = 0;
+  virtual void SetGridForeground(Rgb color) = 0;
+  virtual void SetGridCellText(int32_t row, int32_t column, const std::string& text) = 0;
+  virtual void SetGridColumnWidth(int32_t column, int32_t twips) = 0;
+  virtual void SetGridColumnAlignment(int32_t column, int32_t alignment) = 0;
+  virtual void SetGridCellColor(int32_t row, int32_t column, Rgb color) = 0;
+  virtual void SetGridTopRow(int32_t row) = 0;
+  // Repaints the whole grid (after a fill).
+  virtual void InvalidateGrid() = 0;
+};
+
+}  // namespace tarnoset
