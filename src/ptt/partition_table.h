@@ -45,7 +45,16 @@ struct PartitionEntry {
   uint32_t flags = 0;          // kPartitionFlag* bits
 
   // Every byte of the record set to `byte` (the parser marks unused records 0xFF).
-  static PartitionEntry Filled(uint8_t byte);
+  static PartitionEntry Filled(uint8_t byte) {
+    const uint32_t word = 0x01010101u * byte;
+    PartitionEntry e;
+    e.index = e.id = e.size = e.contentSize = e.offset = e.freeSpace = e.protectedValue = word;
+    e.name.fill(byte);
+    e.shadow = e.shadowAddress = e.executeAddress = word;
+    e.digest.fill(byte);
+    e.load = e.exec = e.header = e.flags = word;
+    return e;
+  }
 
   friend bool operator==(const PartitionEntry&, const PartitionEntry&) = default;
 };
