@@ -1,0 +1,57 @@
+#pragma once
+// What Start writes into a new engine before its worker thread starts. The
+// engine reads these during the run and never changes them.
+
+#include <cstdint>
+#include <string>
+
+#include "ptt/partition_table.h"
+
+namespace tarnoset {
+
+// Index of the window's baud list: the speed the serial run switches to once
+// the loader runs.
+enum class BaudChoice : int32_t {
+  Stay115200 = 0,
+  Baud460800 = 1,
+  Baud921600 = 2,
+};
+
+struct RunSettings {
+  // Serial only: the number after "COM" of the chosen port name (0 when no
+  // port was listed). Given to the serial engine when it is made.
+  int32_t comPort = 0;
+
+  // ReadCode: the full path of the read-back file (upload.ptt for the
+  // partition range). CodeUpgrade: the PTT file. EraseFlash: unused.
+  std::string outputPath;
+
+  // The window's debug mode at Start: error boxes, dl_log.txt, bbm_rcb.bin.
+  bool debugMode = false;
+
+  // Index into the range list of the run's mode (UpgradeRange, ReadRange,
+  // EraseRange). Kept as the raw index: an index the list does not have is
+  // a case the runs handle.
+  int32_t rangeIndex = 0;
+
+  // Byte addresses of the flash chosen in the range dialog; 0 until chosen.
+  uint32_t rangeStart = 0;
+  uint32_t rangeEnd = 0;
+
+  // Serial only: a BaudChoice value.
+  int32_t baudChoice = 0;
+
+  // Folder of the images and read-back files, ending in '/'. ReadCode: the
+  // program folder's "upload_nand/"; otherwise the folder of the last parsed
+  // PTT file (empty when none was parsed).
+  std::string dataFolder;
+
+  // The partition table as last parsed, taken whole with all 16 slots
+  // whatever its count. Not set for ReadCode, where the handset's own table
+  // is read back instead; an EraseFlash run gets whatever was parsed last
+  // (or an empty table). Images are opened in dataFolder, not in the
+  // table's own dataFolder field.
+  PartitionTable partitionTable;
+};
+
+}  // namespace tarnoset
