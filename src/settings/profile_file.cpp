@@ -1,0 +1,107 @@
+#include "settings/profile_file.h"
+
+#include "common/files.h"
+#include "common/gbk.h"
+
+namespace tarnoset {
+namespace {
+
+// The reader's blanks: a Windows-written file may carry CR before LF, and a
+// stray Ctrl-Z at its end.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\x1A'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Cuts GBK bytes to `limit` without leaving half of a double-byte character.
+std::string CutGbk(std::string gbk, size_t limit) {
+  if (gbk.size() <= limit) return gbk;
+  size_t end = 0;
+  while (end < gbk.size()) {
+    const auto lead = static_cast<unsigned char>(gbk[end]);
+    const size_t width = (lead >= 0x81 && lead <= 0xFE) ? 2 : 1;
+    if (end + width > limit) break;
+    end += width;
+  }
+  gbk.resize(end);
+  return gbk;
+}
+
+}  // namespace
+
+void ProfileFile::Clear() {
+  sections_.clear();
+  error_.clear();
+}
+
+void ProfileFile::Load(const std::string& path) {
+  Clear();
+  std::string bytes;
+  if (!ReadWholeFile(path, bytes, &error_, kProfileFileLimit)) return;
+  LoadBytes(bytes);
+  if (!error_.empty()) error_ = path + ": " + error_;
+}
+
+void ProfileFile::LoadBytes(std::string_view gbk) {
+  Clear();
+  std::string text;
+  if (!GbkToUtf8(gbk, text, &error_)) return;
+
+  // Keys go to the latest section; lines before the first one belong to none.
+  bool inSection = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = Trim(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      const size_t close = line.rfind(']');
+      // A '[' line without ']' is no header; it names no key we look for either.
+      if (close == std::string_view::npos) continue;
+      sections_.push_back(Section{std::string(line.substr(1, close - 1)), {}});
+      inSection = true;
+      continue;
+    }
+    if (!inSection) continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;  // a key without a value reads as missing
+    sections_.back().keys.push_back(Key{std::string(Trim(line.substr(0, equals))), std::string(Trim(line.substr(equals + 1)))});
+  }
+}
+
+bool ProfileFile::Find(std::string_view section, std::string_view key, std::string& gbk) const {
+  gbk.clear();
+  section = Trim(section);
+  key = Trim(key);
+  for (const Section& s : sections_) {
+    if (!EqualNoCase(s.name, section)) continue;
+    // Only the first section of that name is searched.
+    for (const Key& k : s.keys) {
+      if (!EqualNoCase(k.name, key)) continue;
+      if (k.value.empty()) return false;
+      std::string bytes;
+      if (!Utf8ToGbk(k.value, bytes)) return false;  // came from GBK: cannot happen
+      gbk = CutGbk(std::move(bytes), kProfileValueLimit);
+      return !gbk.empty();
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace tarnoset
