@@ -1,0 +1,143 @@
+#include "cli/ptt_commands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/cli_messages.h"
+#include "common/format.h"
+#include "ptt/partition_parser.h"
+#include "ptt/table_text.h"
+
+namespace tarnoset {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct ParsedTable {
+  PartitionTable table;
+  CliMessages messages;
+  int32_t result = 0;
+  std::string partitionError;  // "GET Partition parameter.." when a partition ended the parse
+  std::string fileError;       // why the table file could not be read
+};
+
+// The parser takes a full path, as the file dialog gives it; the data folder
+// is its folder.
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.string();
+}
+
+void Parse(const std::string& file, ParsedTable& parsed) {
+  PartitionTableParser parser(parsed.table, parsed.messages);
+  parsed.result = parser.LoadPartitionTable(FullPath(file));
+  parsed.partitionError = parser.PartitionErrorText();
+  parsed.fileError = parser.FileError();
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += Format("%02x", bytes[i]);
+  return out;
+}
+
+Json MessagesJson(const ParsedTable& parsed) {
+  Json list = Json::array();
+  for (const auto& m : parsed.messages.Shown()) list.push_back(m.text);
+  return list;
+}
+
+void PrintJson(const Json& json) {
+  // Paths from the command line need not be UTF-8: replace what is not.
+  const std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+Json EntryJson(const PartitionEntry& e, const std::string& file) {
+  Json j;
+  j["index"] = e.index;
+  j["id"] = e.id;
+  j["size"] = e.size;
+  j["content_size"] = e.contentSize;
+  j["offset"] = e.offset;
+  j["free_space"] = e.freeSpace;
+  j["protected"] = e.protectedValue;
+  j["shadow"] = e.shadow;
+  j["shadow_address"] = e.shadowAddress;
+  j["execute_address"] = e.executeAddress;
+  j["load"] = e.load;
+  j["exec"] = e.exec;
+  j["header"] = e.header;
+  j["flags"] = e.flags;
+  j["name"] = Hex(e.name.data(), e.name.size());
+  j["digest"] = Hex(e.digest.data(), e.digest.size());
+  j["file"] = file;
+  return j;
+}
+
+void PrintFailure(const ParsedTable& parsed) {
+  for (const auto& m : parsed.messages.Shown()) std::fprintf(stderr, "%s: %s\n", m.caption.c_str(), m.text.c_str());
+  if (!parsed.fileError.empty()) std::fprintf(stderr, "%s\n", parsed.fileError.c_str());
+  if (!parsed.partitionError.empty()) std::fprintf(stderr, "%s\n", parsed.partitionError.c_str());
+  std::fprintf(stderr, "partition table file not parsed: result %d\n", parsed.result);
+}
+
+int Show(const CliOptions& options, const std::string& file) {
+  ParsedTable parsed;
+  Parse(file, parsed);
+  const std::string text = parsed.result == 0 ? BuildTableText(parsed.table) : std::string();
+  if (options.json) {
+    Json j;
+    j["result"] = parsed.result;
+    j["text"] = text;
+    j["messages"] = MessagesJson(parsed);
+    PrintJson(j);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  if (parsed.result != 0) {
+    if (!options.json) PrintFailure(parsed);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Dump(const std::string& file) {
+  ParsedTable parsed;
+  Parse(file, parsed);
+  const PartitionTable& t = parsed.table;
+  Json j;
+  j["result"] = parsed.result;
+  j["count"] = t.count;
+  j["boot_nand_file"] = t.bootNandFileName;
+  j["boot_nand_size"] = t.bootNandFileSize;
+  j["data_folder"] = t.dataFolder;
+  Json entries = Json::array();
+  for (size_t i = 0; i < t.entries.size(); ++i) entries.push_back(EntryJson(t.entries[i], t.fileNames[i]));
+  j["entries"] = entries;
+  j["messages"] = MessagesJson(parsed);
+  PrintJson(j);
+  return parsed.result == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+void RegisterPttCommands(CLI::App& app, CliOptions& options) {
+  CLI::App* ptt = app.add_subcommand("ptt", "partition table files");
+  ptt->require_subcommand(1);
+
+  auto file = std::make_shared<std::string>();
+  CLI::App* show = ptt->add_subcommand("show", "parse a partition table file and print its table text");
+  show->add_option("FILE", *file, "partition table file (.ptt)")->required();
+  show->callback([&options, file] { options.command = [&options, file] { return Show(options, *file); }; });
+
+  CLI::App* dump = ptt->add_subcommand("dump", "parse a partition table file and print every record as JSON");
+  dump->add_option("FILE", *file, "partition table file (.ptt)")->required();
+  dump->callback([&options, file] { options.command = [file] { return Dump(*file); }; });
+}
+
+}  // namespace tarnoset

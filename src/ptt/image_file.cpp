@@ -1,0 +1,71 @@
+#include "ptt/image_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnoset {
+namespace {
+
+class ReadFd {
+ public:
+  explicit ReadFd(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+  // Open and a regular file (a FIFO or device could block or never end).
+  bool IsRegularFile(struct stat& st) const { return fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode); }
+
+ private:
+  int fd_;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+constexpr size_t kPiece = 1u << 16;
+
+}  // namespace
+
+bool MeasureImageFile(const std::string& path, uint32_t& length) {
+  ReadFd file(path);
+  struct stat st {};
+  if (!file.IsRegularFile(st)) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  length = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  return true;
+}
+
+bool DigestImageFile(const std::string& path, std::array<uint8_t, 20>& digest) {
+  ReadFd file(path);
+  struct stat st {};
+  if (!file.IsRegularFile(st)) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+  std::vector<uint8_t> piece(kPiece);
+  for (;;) {
+    const ssize_t n = read(file.get(), piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n)) != 1) return false;
+  }
+  unsigned int size = 0;
+  std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != digest.size()) return false;
+  std::copy(out.begin(), out.begin() + digest.size(), digest.begin());
+  return true;
+}
+
+}  // namespace tarnoset
