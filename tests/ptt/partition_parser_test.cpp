@@ -1,0 +1,363 @@
+#include "ptt/partition_parser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/format.h"
+#include "ptt/ptt_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tarnoset {
+namespace {
+
+using test::ConfigSection;
+using test::Keys;
+using test::PartitionKeys;
+using test::PttSection;
+using test::TempDir;
+
+struct Shown {
+  std::string text, caption;
+  MessageIcon icon;
+};
+
+class RecordingSink : public MessageSink {
+ public:
+  void Show(const std::string& text, const std::string& caption, MessageIcon icon) override {
+    shown.push_back({text, caption, icon});
+  }
+  std::vector<Shown> shown;
+};
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += Format("%02x", bytes[i]);
+  return out;
+}
+
+class ParserTest : public ::testing::Test {
+ protected:
+  ParserTest() : parser_(table_, sink_) { dir_.Write("boot.bin", std::string(0x4000, '\x5A')); }
+
+  int32_t Parse(const std::string& ptt) {
+    dir_.Write("fw.ptt", ptt);
+    return parser_.LoadPartitionTable(dir_.File("fw.ptt"));
+  }
+  const PartitionEntry& Entry(size_t i) const { return table_.entries[i]; }
+
+  TempDir dir_;
+  PartitionTable table_;
+  RecordingSink sink_;
+  PartitionTableParser parser_;
+};
+
+TEST_F(ParserTest, ParsesEveryFieldOfAPartition) {
+  dir_.Write("code.bin", std::string(0x1800, '\x11'));
+  const int32_t result =
+      Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("0x21", "CODE", "code.bin", "0x40000", "20000",
+                                                                          {{"partition_shadow", "0x300"},
+                                                                           {"partition_shadow_address", "0x20100000"},
+                                                                           {"partition_exec_address", "0x20000000"},
+                                                                           {"partition_load", "1"},
+                                                                           {"partition_exec", "2"},
+                                                                           {"partition_header", "1"}})));
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(sink_.shown.empty());
+  EXPECT_EQ(table_.tablePath, dir_.File("fw.ptt"));
+  EXPECT_EQ(table_.dataFolder, dir_.path());
+  EXPECT_EQ(table_.count, 1);
+  EXPECT_EQ(table_.bootNandFileName, "boot.bin");
+  EXPECT_EQ(table_.bootNandFileSize, 0x4000u);
+  EXPECT_EQ(table_.fileNames[0], "code.bin");
+  const PartitionEntry& e = Entry(0);
+  EXPECT_EQ(e.index, 0u);
+  EXPECT_EQ(e.id, 0x21u);
+  EXPECT_EQ(e.size, 0x40000u);
+  EXPECT_EQ(e.contentSize, 0x1800u);
+  EXPECT_EQ(e.offset, 0x20000u);
+  EXPECT_EQ(e.freeSpace, 0x40000u - 0x1800u);
+  EXPECT_EQ(e.protectedValue, 0u);
+  EXPECT_EQ(Hex(e.name.data(), 8), "434f444500000000");
+  EXPECT_EQ(e.shadow, 0x300u);
+  EXPECT_EQ(e.shadowAddress, 0x20100000u);
+  EXPECT_EQ(e.executeAddress, 0x20000000u);
+  EXPECT_EQ(e.digest, (std::array<uint8_t, 20>{}));
+  EXPECT_EQ(e.load, 1u);
+  EXPECT_EQ(e.exec, 2u);
+  EXPECT_EQ(e.header, 1u);
+  EXPECT_EQ(e.flags, kPartitionFlagLoad | kPartitionFlagHeader);
+  // The end mark after the last partition, then untouched records.
+  PartitionEntry mark = PartitionEntry::Filled(0xFF);
+  mark.offset = 0;
+  EXPECT_EQ(Entry(1), mark);
+  for (size_t i = 2; i < 16; ++i) EXPECT_EQ(Entry(i), PartitionEntry::Filled(0xFF)) << i;
+}
+
+TEST_F(ParserTest, NoPartitionsLeavesOnlyTheEndMark) {
+  ASSERT_EQ(Parse(ConfigSection("0")), 0);
+  EXPECT_EQ(table_.count, 0);
+  EXPECT_EQ(Entry(0).offset, 0u);
+  EXPECT_EQ(Entry(0).id, 0xFFFFFFFFu);
+  EXPECT_EQ(Entry(0).name[0], 0xFF);
+  EXPECT_EQ(Entry(0).digest[19], 0xFF);
+}
+
+TEST_F(ParserTest, SixteenPartitionsHaveNoEndMark) {
+  std::string ptt = ConfigSection("16");
+  for (int i = 1; i <= 16; ++i) {
+    dir_.Write(Format("p%d.bin", i), std::string(static_cast<size_t>(i), 'x'));
+    ptt += PttSection(Format("partition#%02d", i),
+                      PartitionKeys(Format("%x", i), Format("P%d", i), Format("p%d.bin", i), "1000", Format("%x", i * 0x20000)));
+  }
+  ASSERT_EQ(Parse(ptt), 0);
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(Entry(i).index, i);
+    EXPECT_EQ(Entry(i).contentSize, i + 1);
+    EXPECT_EQ(Entry(i).offset, (i + 1) * 0x20000);
+  }
+}
+
+TEST_F(ParserTest, CountRules) {
+  const struct {
+    std::string config;
+    int32_t result;
+    int32_t count;
+  } cases[] = {
+      {ConfigSection("17"), kPttCountTooLarge, 17},
+      {ConfigSection("-1"), kPttCountTooLarge, -1},
+      {ConfigSection("4294967296"), kPttCountTooLarge, -1},  // saturates at 0xFFFFFFFF
+      {ConfigSection(""), kPttCountMissing, 0},
+      {PttSection("partition_table_config_start", {{"BootNand", "boot.bin"}}), kPttCountMissing, 0},
+      {ConfigSection("none"), 0, 0},  // present without digits: 0 partitions
+      {ConfigSection(" 0 "), 0, 0},
+      {"[PARTITION_TABLE_CONFIG_START]\r\nNUMBER_OF_PARTITION=0\r\nbootnand=boot.bin\r\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.config), c.result) << c.config;
+    EXPECT_EQ(table_.count, c.count) << c.config;
+  }
+}
+
+TEST_F(ParserTest, NameKeepsItsFirstEightBytes) {
+  dir_.Write("a.bin", "a");
+  const struct {
+    std::string name;
+    std::string hex;
+  } cases[] = {
+      {"ABCDEFGHIJ", "4142434445464748"},  // no terminating zero
+      {"ABCDEFGH", "4142434445464748"},
+      {"AB", "4142000000000000"},
+      {test::ToGbk("系统代码"), "cfb5cdb3b4fac2eb"},  // the file's GBK bytes
+      {test::ToGbk("A资源数据"), "41d7cad4b4cafdbe"},  // the cut may fall inside a character
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", c.name, "a.bin", "10", "0"))), 0);
+    EXPECT_EQ(Hex(Entry(0).name.data(), 8), c.hex) << c.hex;
+  }
+}
+
+TEST_F(ParserTest, ContentLargerThanItsPartitionFailsAfterAllEntries) {
+  dir_.Write("big.bin", std::string(0x100001, '\0'));
+  dir_.Write("b.bin", "bb");
+  const int32_t result = Parse(ConfigSection("2") +
+                               PttSection("partition#01", PartitionKeys("1", "BIG", "big.bin", "0x100000", "0x20000")) +
+                               PttSection("partition#02", PartitionKeys("2", "B", "b.bin", "0x20000", "0x120000")));
+  EXPECT_EQ(result, kPttContentTooLarge);
+  ASSERT_EQ(sink_.shown.size(), 1u);
+  EXPECT_EQ(sink_.shown[0].text, "Partition#1 content size too large(Partition size = 0x100000, content size = 0x100001)");
+  EXPECT_EQ(sink_.shown[0].caption, "ERROR");
+  EXPECT_EQ(sink_.shown[0].icon, MessageIcon::kError);
+  EXPECT_EQ(Entry(0).freeSpace, 0xFFFFFFFFu);  // modulo 2^32
+  EXPECT_EQ(Entry(1).contentSize, 2u);
+  EXPECT_EQ(table_.bootNandFileSize, 0x4000u);
+}
+
+TEST_F(ParserTest, ProtectedOneBecomesTheLengthAndGetsTheDigest) {
+  // One million 'a': the FIPS 180 test vector, read across many pieces.
+  dir_.Write("p.bin", std::string(1000000, 'a'));
+  dir_.Write("abc.bin", "abc");
+  const std::string ptt =
+      ConfigSection("3") +
+      PttSection("partition#01", PartitionKeys("1", "P1", "p.bin", "0x100000", "0x20000", {{"partition_protected", "1"}})) +
+      PttSection("partition#02", PartitionKeys("2", "P2", "abc.bin", "0x1000", "0x120000", {{"partition_protected", "2"}})) +
+      PttSection("partition#03", PartitionKeys("3", "P3", "abc.bin", "0x1000", "0x140000", {{"partition_protected", "0x1"}}));
+  ASSERT_EQ(Parse(ptt), 0);
+  EXPECT_EQ(Entry(0).protectedValue, 1000000u);
+  EXPECT_EQ(Entry(0).flags, kPartitionFlagProtected);
+  EXPECT_EQ(Hex(Entry(0).digest.data(), 20), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  EXPECT_EQ(Entry(1).protectedValue, 2u);
+  EXPECT_EQ(Entry(1).flags, kPartitionFlagProtected);
+  EXPECT_EQ(Entry(1).digest, (std::array<uint8_t, 20>{}));
+  EXPECT_EQ(Entry(2).protectedValue, 3u);
+  EXPECT_EQ(Hex(Entry(2).digest.data(), 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST_F(ParserTest, ShadowOneBecomesTheLengthAndFlagsFollowTheValuesAsRead) {
+  dir_.Write("s.bin", std::string(0x2000, 's'));
+  const struct {
+    Keys extra;
+    uint32_t shadow;
+    uint32_t flags;
+  } cases[] = {
+      {{{"partition_shadow", "1"}}, 0x2000, 0},
+      {{{"partition_shadow", "2"}}, 2, 0},
+      {{{"partition_load", "1"}, {"partition_exec", "1"}, {"partition_header", "1"}}, 0, 0xE},
+      {{{"partition_load", "0x1"}, {"partition_exec", "11"}, {"partition_header", "0"}}, 0, kPartitionFlagLoad},
+      {{{"partition_protected", "-1"}}, 0, kPartitionFlagProtected},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "S", "s.bin", "0x20000", "0", c.extra))), 0);
+    EXPECT_EQ(Entry(0).shadow, c.shadow);
+    EXPECT_EQ(Entry(0).flags, c.flags);
+  }
+}
+
+TEST_F(ParserTest, MissingRequiredKeysGiveTheirCodesAndKeepWhatWasRead) {
+  dir_.Write("a.bin", "a");
+  const Keys full = PartitionKeys("7", "NAME", "a.bin", "0x100", "0x200", {{"partition_protected", "1"}});
+  const struct {
+    std::string key;
+    int32_t code;
+  } cases[] = {
+      {"partition_id", 1000},     {"partition_name", 1001},   {"partition_path", 1002},
+      {"partition_size", 1003},   {"partition_offset", 1004}, {"partition_protected", 1005},
+  };
+  for (const auto& c : cases) {
+    for (const bool empty : {false, true}) {
+      Keys keys = test::Without(full, c.key);
+      if (empty) keys.emplace_back(c.key, "");  // present but empty reads as missing
+      table_.fileNames[0] = "old";
+      table_.fileNames[1] = "kept";
+      EXPECT_EQ(Parse(ConfigSection("2") + PttSection("partition#02", full) + PttSection("partition#01", keys)),
+                kPttPartitionFailed)
+          << c.key;
+      EXPECT_EQ(parser_.PartitionErrorText(), Format("GET Partition parameter01 error, #%d!", c.code)) << c.key;
+      EXPECT_TRUE(sink_.shown.empty());
+      // Zeroed, then filled up to the missing key; partition 2 never reached.
+      EXPECT_EQ(Entry(0).index, 0u);
+      EXPECT_EQ(Entry(0).id, c.code > 1000 ? 7u : 0u) << c.key;
+      EXPECT_EQ(Entry(0).name[0], c.code > 1001 ? 'N' : 0) << c.key;
+      EXPECT_EQ(table_.fileNames[0], c.code > 1002 ? "a.bin" : (c.code == 1002 ? "" : "old")) << c.key;
+      EXPECT_EQ(Entry(0).offset, c.code > 1004 ? 0x200u : 0u) << c.key;
+      EXPECT_EQ(Entry(0).contentSize, 0u);
+      EXPECT_EQ(Entry(1), PartitionEntry::Filled(0xFF));
+      EXPECT_EQ(table_.fileNames[1], "kept");
+    }
+  }
+}
+
+TEST_F(ParserTest, MissingImageShowsItsFullPath) {
+  const int32_t result = Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", "gone.bin", "10", "0")));
+  EXPECT_EQ(result, kPttPartitionFailed);
+  EXPECT_EQ(parser_.PartitionErrorText(), "GET Partition parameter01 error, #1009!");
+  ASSERT_EQ(sink_.shown.size(), 1u);
+  EXPECT_EQ(sink_.shown[0].text, "不能打开文件: " + dir_.File("gone.bin"));
+  EXPECT_EQ(sink_.shown[0].caption, "ERROR");
+  EXPECT_EQ(sink_.shown[0].icon, MessageIcon::kError);
+
+  // A folder is not an image either.
+  sink_.shown.clear();
+  EXPECT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", ".", "10", "0"))), kPttPartitionFailed);
+  EXPECT_EQ(sink_.shown.size(), 1u);
+}
+
+TEST_F(ParserTest, NamesFromTheFileMayUseBackslashesAndGbk) {
+  ASSERT_EQ(mkdir(dir_.File("镜像").c_str(), 0755), 0);
+  dir_.Write("镜像/代码.bin", "12345");
+  dir_.Write("镜像/启动.bin", "boot");
+  const std::string ptt = test::ToGbk(ConfigSection("1", "镜像\\启动.bin") +
+                                      PttSection("partition#01", PartitionKeys("1", "N", "镜像\\代码.bin", "10", "0")));
+  ASSERT_EQ(Parse(ptt), 0);
+  EXPECT_EQ(table_.fileNames[0], "镜像\\代码.bin");  // as the file has it
+  EXPECT_EQ(Entry(0).contentSize, 5u);
+  EXPECT_EQ(table_.bootNandFileName, "镜像\\启动.bin");
+  EXPECT_EQ(table_.bootNandFileSize, 4u);
+}
+
+TEST_F(ParserTest, SectionNamesIgnoreCase) {
+  dir_.Write("a.bin", "a");
+  ASSERT_EQ(Parse(ConfigSection("1") + PttSection("PARTITION#01", PartitionKeys("1", "N", "a.bin", "10", "0"))), 0);
+  EXPECT_EQ(Entry(0).id, 1u);
+}
+
+TEST_F(ParserTest, BootNandMissingOrUnopenable) {
+  EXPECT_EQ(Parse(PttSection("partition_table_config_start", {{"number_of_partition", "0"}})), kPttBootNandMissing);
+  EXPECT_EQ(table_.bootNandFileName, "");
+  table_.bootNandFileSize = 1234;
+  EXPECT_EQ(Parse(ConfigSection("0", "nothere.bin")), kPttBootNandOpenFailed);
+  EXPECT_TRUE(sink_.shown.empty());
+  EXPECT_EQ(table_.bootNandFileSize, 1234u);  // kept from before
+  EXPECT_EQ(Entry(0).offset, 0u);             // the partitions were done
+}
+
+TEST_F(ParserTest, UnreadableTableFilesReadAsWithoutCount) {
+  const std::string valid = ConfigSection("0");
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"binary garbage", std::string("\x00\x01\x02\x7f[]=\n\x13", 10)},
+      {"not GBK", "[partition_table_config_start]\r\nnumber_of_partition=0\r\nBootNand=\xFF\xFE\r\n"},
+      {"truncated in a character", valid + "\xB9"},
+      {"enormous", valid + std::string(kProfileFileLimit, ' ')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.bytes), kPttCountMissing) << c.what;
+    EXPECT_TRUE(sink_.shown.empty()) << c.what;
+  }
+  EXPECT_FALSE(parser_.FileError().empty());
+  EXPECT_EQ(parser_.LoadPartitionTable(dir_.File("absent.ptt")), kPttCountMissing);
+  EXPECT_NE(parser_.FileError().find("absent.ptt"), std::string::npos);
+}
+
+TEST_F(ParserTest, EveryParseStartsFromFreshRecordsButKeepsLaterFileNames) {
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) dir_.Write(name, name);
+  ASSERT_EQ(Parse(ConfigSection("3") + PttSection("partition#01", PartitionKeys("1", "A", "a.bin", "10", "0")) +
+                  PttSection("partition#02", PartitionKeys("2", "B", "b.bin", "10", "10")) +
+                  PttSection("partition#03", PartitionKeys("3", "C", "c.bin", "10", "20"))),
+            0);
+  ASSERT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("9", "Z", "c.bin", "10", "0"))), 0);
+  EXPECT_EQ(table_.count, 1);
+  EXPECT_EQ(Entry(0).id, 9u);
+  EXPECT_EQ(Entry(1).offset, 0u);
+  EXPECT_EQ(Entry(1).id, 0xFFFFFFFFu);
+  EXPECT_EQ(Entry(2), PartitionEntry::Filled(0xFF));
+  EXPECT_EQ(table_.fileNames[0], "c.bin");
+  EXPECT_EQ(table_.fileNames[1], "b.bin");
+  EXPECT_EQ(table_.fileNames[2], "c.bin");
+}
+
+TEST_F(ParserTest, KeysMayStandInAnyOrderAndOthersAreIgnored) {
+  dir_.Write("a.bin", "abcd");
+  const std::string ptt =
+      "; written by hand\r\n[other]\r\nnumber_of_partition=5\r\n"
+      "[partition#01]\r\n  partition_offset = 0X40000 \r\npartition_size=+20000\r\nunknown=1\r\n"
+      "partition_protected=0\r\npartition_path=a.bin\r\npartition_name=N\r\npartition_id=0x71\r\n"
+      "[partition_table_config_start]\r\nBootNand = boot.bin\r\nnumber_of_partition = 1\r\n";
+  ASSERT_EQ(Parse(ptt), 0);
+  EXPECT_EQ(table_.count, 1);
+  EXPECT_EQ(Entry(0).id, 0x71u);
+  EXPECT_EQ(Entry(0).offset, 0x40000u);
+  EXPECT_EQ(Entry(0).size, 0x20000u);
+}
+
+TEST(CheckContentSizes, StopsAtTheFirstPartitionTooLarge) {
+  PartitionTable table;
+  table.count = 3;
+  table.entries[0].size = 0x10;
+  table.entries[0].contentSize = 0x10;
+  table.entries[1].size = 0x10;
+  table.entries[1].contentSize = 0x11;
+  table.entries[2].size = 0;
+  table.entries[2].contentSize = 0xFFFF;
+  RecordingSink sink;
+  EXPECT_EQ(CheckContentSizes(table, sink), 1);
+  ASSERT_EQ(sink.shown.size(), 1u);
+  EXPECT_EQ(sink.shown[0].text, "Partition#2 content size too large(Partition size = 0x10, content size = 0x11)");
+  table.count = 1;
+  EXPECT_EQ(CheckContentSizes(table, sink), 0);
+}
+
+}  // namespace
+}  // namespace tarnoset
