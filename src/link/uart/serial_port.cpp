@@ -1,0 +1,315 @@
+#include "link/uart/serial_port.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/tick.h"
+
+namespace tarnoset {
+namespace {
+
+speed_t SpeedConstant(uint32_t speed) {
+  switch (speed) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0;
+  }
+}
+
+tcflag_t SizeFlag(uint8_t dataBits) {
+  switch (dataBits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+}  // namespace
+
+CommPort::~CommPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CommPort::CloseDevice() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SerialPort::~SerialPort() { SerialPort::CloseDevice(); }
+
+bool SerialPort::OpenDevice() {
+  if (IsOpen()) CloseDevice();
+  const int fd = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Only a terminal is a port: a mistyped path must never receive the
+  // loader's bytes. Two of our programs never share a port (flock), and
+  // others are kept out while we hold it (TIOCEXCL).
+  if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::ioctl(fd, TIOCEXCL);
+  fd_ = fd;
+  hungUp_ = false;
+  queue_.clear();
+  LineErrorsPending();  // take the device's error counters as they are now
+  ApplyLine();
+  PurgeInput();
+  PurgeOutput();
+  return true;
+}
+
+void SerialPort::CloseDevice() {
+  if (fd_ >= 0) {
+    ::ioctl(fd_, TIOCNXCL);
+    ::flock(fd_, LOCK_UN);
+  }
+  CommPort::CloseDevice();
+  queue_.clear();
+}
+
+int32_t SerialPort::SetLine(uint32_t speed, uint8_t dataBits, uint8_t parity, uint8_t stopBits) {
+  line_ = LineSettings{speed, dataBits, parity, stopBits};
+  if (!IsOpen()) return -2;
+  ApplyLine();
+  return 1;
+}
+
+void SerialPort::ApplyLine() {
+  if (!IsOpen()) return;
+  termios t{};
+  if (::tcgetattr(fd_, &t) != 0) return;
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  t.c_cflag |= CLOCAL | CREAD | SizeFlag(line_.dataBits);
+  if (line_.stopBits != kOneStopBit) t.c_cflag |= CSTOPB;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (const speed_t s = SpeedConstant(line_.speed); s != B0) {
+    ::cfsetispeed(&t, s);
+    ::cfsetospeed(&t, s);
+  }
+  // Everything but the parity first: a device that refuses parity (a
+  // pseudo-terminal does, and then applies nothing of the request) keeps
+  // raw mode, speed and framing.
+  ::tcsetattr(fd_, TCSANOW, &t);
+  if (line_.parity == kEvenParity) {
+    t.c_cflag |= PARENB;
+    t.c_iflag |= INPCK;
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  // DTR and RTS inactive, as the handset cable expects.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd_, TIOCMBIC, &lines);
+}
+
+void SerialPort::SetQueueSizes(uint32_t input, uint32_t output) {
+  inputQueueSize_ = std::max<uint32_t>(input, 1);
+  outputQueueSize_ = output;
+}
+
+void SerialPort::PurgeInput() {
+  queue_.clear();
+  if (IsOpen()) ::tcflush(fd_, TCIFLUSH);
+}
+
+void SerialPort::PurgeOutput() {
+  if (IsOpen()) ::tcflush(fd_, TCOFLUSH);
+}
+
+bool SerialPort::StopRequested() const {
+  if (stopFd_ < 0) return false;
+  pollfd p{stopFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+uint32_t SerialPort::BitsPerCharacter() const {
+  return 1u + line_.dataBits + (line_.parity != kNoParity ? 1u : 0u) + (line_.stopBits != kOneStopBit ? 2u : 1u);
+}
+
+uint32_t SerialPort::WriteLimitMs(size_t n, uint32_t minimumMs) const {
+  const uint64_t speed = line_.speed != 0 ? line_.speed : 115200;
+  const uint64_t lineMs = (static_cast<uint64_t>(n) * BitsPerCharacter() * 1000 + speed - 1) / speed;
+  const uint64_t limit = 2 * lineMs + 1000;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(limit, minimumMs, UINT32_MAX / 2));
+}
+
+bool SerialPort::SerialWrite(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
+  if (!IsOpen() || bytes == nullptr || n == 0) return false;
+  if (LineErrorsPending()) PurgeOutput();
+  const uint32_t limit = WriteLimitMs(n, minimumMs);
+  const uint32_t start = TickCount();
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd_, bytes + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) break;
+    const uint32_t elapsed = TicksSince(start);
+    if (elapsed >= limit) break;
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    const int count = stopFd_ >= 0 ? 2 : 1;
+    if (::poll(p, count, static_cast<int>(std::min<uint32_t>(limit - elapsed, INT_MAX))) < 0 && errno != EINTR) break;
+    if (count == 2 && (p[1].revents & POLLIN) != 0) break;
+    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p[0].revents & POLLOUT) == 0) break;
+  }
+  if (done < n) {
+    // Cancel what is left, so that the tail of an abandoned write never
+    // reaches the loader in front of the next command.
+    PurgeOutput();
+    return false;
+  }
+  return true;
+}
+
+bool SerialPort::LineErrorsPending() {
+  serial_icounter_struct counts{};
+  // Pseudo-terminals and some adapters keep no counters: no errors then.
+  if (!IsOpen() || ::ioctl(fd_, TIOCGICOUNT, &counts) != 0) return false;
+  const uint64_t total = static_cast<uint64_t>(counts.frame) + static_cast<uint64_t>(counts.parity) +
+                         static_cast<uint64_t>(counts.overrun) + static_cast<uint64_t>(counts.brk) +
+                         static_cast<uint64_t>(counts.buf_overrun);
+  const bool fresh = total != errorCount_;
+  errorCount_ = total;
+  return fresh;
+}
+
+bool SerialPort::Fill() {
+  if (!IsOpen()) return true;
+  if (LineErrorsPending()) {
+    PurgeInput();
+    return false;
+  }
+  uint8_t chunk[4096];
+  while (!hungUp_ && queue_.size() < inputQueueSize_) {
+    const size_t room = std::min(sizeof chunk, inputQueueSize_ - queue_.size());
+    const ssize_t r = ::read(fd_, chunk, room);
+    if (r > 0) {
+      queue_.insert(queue_.end(), chunk, chunk + r);
+      continue;
+    }
+    // In raw mode with VMIN = VTIME = 0 an empty line reads as 0.
+    if (r == 0 || errno == EAGAIN) break;
+    if (errno == EINTR) continue;
+    hungUp_ = true;  // EIO: the far end of a pseudo-terminal closed, or the adapter left
+  }
+  return true;
+}
+
+void SerialPort::WaitReadable(uint32_t timeoutMs) {
+  pollfd p[2];
+  int count = 0;
+  const bool watchDevice = IsOpen() && !hungUp_ && queue_.size() < inputQueueSize_;
+  if (watchDevice) p[count++] = {fd_, POLLIN, 0};
+  if (stopFd_ >= 0) p[count++] = {stopFd_, POLLIN, 0};
+  const int timeout = static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
+  if (::poll(p, static_cast<nfds_t>(count), timeout) <= 0) return;
+  if (watchDevice && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p[0].revents & POLLIN) == 0) {
+    hungUp_ = true;  // nothing will come; wait on the stop alone from now on
+  }
+}
+
+size_t SerialPort::QueuedBytes() {
+  if (!IsOpen() || !Fill()) return 0;
+  return queue_.size();
+}
+
+void SerialPort::TakeFront(uint8_t* buffer, size_t n) {
+  std::copy_n(queue_.begin(), n, buffer);
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+size_t SerialPort::ReadQueued(uint8_t* buffer, size_t maximum) {
+  const size_t n = std::min(QueuedBytes(), maximum);
+  TakeFront(buffer, n);
+  return n;
+}
+
+int32_t SerialPort::WaitForByte(uint8_t value, uint32_t limitMs) {
+  const uint32_t start = TickCount();
+  for (;;) {
+    if (QueuedBytes() > 0) {
+      while (!queue_.empty()) {
+        const uint8_t b = queue_.front();
+        queue_.pop_front();
+        if (b == value) return 1;
+      }
+    }
+    const uint32_t elapsed = TicksSince(start);
+    if (elapsed >= limitMs || StopRequested()) return 0;
+    WaitReadable(limitMs - elapsed);
+  }
+}
+
+int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
+  const uint32_t start = TickCount();
+  for (;;) {
+    if (QueuedBytes() >= count) {
+      TakeFront(buffer, count);
+      return 1;
+    }
+    const uint32_t elapsed = TicksSince(start);
+    if (elapsed >= limitMs || StopRequested()) return 0;
+    WaitReadable(limitMs - elapsed);
+  }
+}
+
+bool SerialPort::WaitForInput(uint32_t limitMs) {
+  const uint32_t start = TickCount();
+  for (;;) {
+    if (QueuedBytes() > 0) return true;
+    const uint32_t elapsed = TicksSince(start);
+    if (elapsed >= limitMs || StopRequested()) return false;
+    WaitReadable(limitMs - elapsed);
+  }
+}
+
+void SerialPort::SendImmediate(uint8_t character) {
+  if (!IsOpen()) return;
+  // Our writes finish before they return, so nothing is queued ahead of it.
+  [[maybe_unused]] const ssize_t w = ::write(fd_, &character, 1);
+}
+
+bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number) {
+  number = 0;
+  if (name.empty()) return false;
+  if (name.rfind("COM", 0) == 0) {
+    // The decimal number after the first three characters, as the window
+    // takes it; "COM" alone or "COMx" gives 0.
+    const long n = std::strtol(name.c_str() + 3, nullptr, 10);
+    if (n < 1 || n > 1024) return false;
+    number = static_cast<uint32_t>(n);
+    path = "/dev/ttyS" + std::to_string(n - 1);
+    return true;
+  }
+  path = name;
+  return true;
+}
+
+}  // namespace tarnoset

@@ -1,0 +1,170 @@
+#pragma once
+// The serial port through which the serial engine talks first to the
+// handset's boot ROM (115200 8E1) and then to the RAM loader (8N1 at 115200,
+// 460800 or 921600). A port is named by its device path; "COMn" stands for
+// /dev/ttyS(n-1).
+//
+// The port keeps its own input queue of the configured size, filled from the
+// device as the waits and queries look at it: the kernel's tty buffer holds
+// only about 4 KB, so a 4108-byte answer could never be "queued" there whole.
+// Queue status, purge and the waits work on that queue. No read ever blocks
+// on the line: the waits block in poll() on the device and on the run's stop
+// wake-up, so an arriving byte or a stop ends them at once and an idle wait
+// costs no CPU.
+//
+// Only the run's worker thread calls these; RequestStop on another thread
+// only makes the stop descriptor readable.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+
+namespace tarnoset {
+
+// Line settings as the system uses them: speed, data bits, parity (0 none,
+// 2 even) and stop bits (0 = one). Flow control off, DTR and RTS inactive.
+struct LineSettings {
+  uint32_t speed = 115200;
+  uint8_t dataBits = 8;
+  uint8_t parity = 0;
+  uint8_t stopBits = 0;
+};
+inline constexpr uint8_t kNoParity = 0;
+inline constexpr uint8_t kEvenParity = 2;
+inline constexpr uint8_t kOneStopBit = 0;
+
+// Time-outs in milliseconds, as the port keeps them. The write constant is
+// the least any data write may wait (see SerialWrite).
+struct PortTimeouts {
+  uint32_t readInterval = 0xFFFFFFFF;
+  uint32_t readTotalPerByte = 10;
+  uint32_t readTotalConstant = 10;
+  uint32_t writeTotalPerByte = 0;
+  uint32_t writeTotalConstant = 5000;
+};
+
+inline constexpr uint32_t kDefaultQueueBytes = 8192;
+inline constexpr uint32_t kRunQueueBytes = 65536;
+// The shortest wait of any write; longer writes get time for their bytes.
+inline constexpr uint32_t kMinWriteWaitMs = 2000;
+
+// The abstract port: a device number or name and an open handle.
+class CommPort {
+ public:
+  CommPort() = default;
+  virtual bool OpenDevice() = 0;
+  virtual ~CommPort();
+  virtual void CloseDevice();
+  CommPort(const CommPort&) = delete;
+  CommPort& operator=(const CommPort&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // The device OpenDevice opens, and the number of its "COMn" name (0 for
+  // a name given as a path).
+  void SetDevice(std::string path, uint32_t portNumber) {
+    devicePath_ = std::move(path);
+    portNumber_ = portNumber;
+  }
+  const std::string& DevicePath() const { return devicePath_; }
+  uint32_t PortNumber() const { return portNumber_; }
+
+ protected:
+  int fd_ = -1;
+  std::string devicePath_;
+  uint32_t portNumber_ = 0;
+};
+
+class SerialPort : public CommPort {
+ public:
+  SerialPort() = default;
+  ~SerialPort() override;
+
+  // Opens DevicePath() (read/write, no controlling terminal, non-blocking),
+  // locked for this process alone, applies queue sizes, line settings and
+  // time-outs and purges both directions. False when the device cannot be
+  // opened, is not a terminal, or another program holds it.
+  bool OpenDevice() override;
+  void CloseDevice() override;
+
+  // Stores the settings; -2 when the port is not open, otherwise applies
+  // them and returns 1 whatever the device made of them. A device that
+  // refuses part of them (a pseudo-terminal takes no parity) keeps the rest.
+  int32_t SetLine(uint32_t speed, uint8_t dataBits, uint8_t parity, uint8_t stopBits);
+  void SetLineSettings(const LineSettings& line) { line_ = line; }
+  const LineSettings& Line() const { return line_; }
+  // Applies the stored settings (outcome not examined).
+  void ApplyLine();
+
+  // Queue sizes: the input queue holds at most `input` bytes.
+  void SetQueueSizes(uint32_t input, uint32_t output);
+  uint32_t InputQueueSize() const { return inputQueueSize_; }
+  const PortTimeouts& Timeouts() const { return timeouts_; }
+
+  // Purge: abort pending transfers and empty the queues of that direction.
+  void PurgeInput();
+  void PurgeOutput();
+
+  // The run's stop wake-up (readable once a stop is requested); -1: none.
+  void SetStopFd(int fd) { stopFd_ = fd; }
+  bool StopRequested() const;
+
+  // Writes all bytes, waiting at most WriteLimitMs(n) (at least
+  // `minimumMs`). Pending line errors purge the output first. Nothing is
+  // reported: a write that fails or does not finish shows only through the
+  // missing answer. An unfinished write is cancelled (the rest dropped and
+  // the output emptied), so the next write starts clean; a stop cancels it.
+  // Returns true when every byte went out.
+  bool SerialWrite(const uint8_t* bytes, size_t n, uint32_t minimumMs = kMinWriteWaitMs);
+  // What a write of `n` bytes may take: twice their time on the line at the
+  // current speed and framing plus one second, at least `minimumMs`.
+  uint32_t WriteLimitMs(size_t n, uint32_t minimumMs = kMinWriteWaitMs) const;
+
+  // Bytes queued now (after taking what the device has). Line errors purge
+  // the input and count as nothing queued.
+  size_t QueuedBytes();
+  // Takes up to `maximum` queued bytes without waiting; 0 on line errors.
+  size_t ReadQueued(uint8_t* buffer, size_t maximum);
+  // 1 when `value` arrived within `limitMs` (bytes before it are dropped,
+  // bytes after it stay queued); 0 at the limit or on a stop.
+  int32_t WaitForByte(uint8_t value, uint32_t limitMs);
+  // 1 when `count` bytes were queued within `limitMs` and copied to the
+  // buffer; 0 otherwise, leaving what arrived queued.
+  int32_t ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs);
+  // Waits until at least one byte is queued (true), or the limit passed or
+  // a stop came (false).
+  bool WaitForInput(uint32_t limitMs);
+  // Sends one character ahead of any queued output, without waiting.
+  void SendImmediate(uint8_t character);
+
+  // Bits one character takes on the line with the current framing.
+  uint32_t BitsPerCharacter() const;
+
+ private:
+  // Moves what the device has into the queue, up to its size. Returns false
+  // when the device reported line errors (the input is then purged).
+  bool Fill();
+  bool LineErrorsPending();
+  // Waits until the device is readable, a stop, or `timeoutMs` passed.
+  void WaitReadable(uint32_t timeoutMs);
+  void TakeFront(uint8_t* buffer, size_t n);
+
+  LineSettings line_;
+  PortTimeouts timeouts_;
+  uint32_t inputQueueSize_ = kDefaultQueueBytes;
+  uint32_t outputQueueSize_ = kDefaultQueueBytes;
+  std::deque<uint8_t> queue_;
+  int stopFd_ = -1;
+  bool hungUp_ = false;
+  // Error counters at the last look (framing, parity, overrun, break).
+  uint64_t errorCount_ = 0;
+};
+
+// The device path of a port name: "COMn" (n 1..1024) gives /dev/ttyS(n-1);
+// any other name is taken as a path. False for a COM name out of range or
+// an empty name.
+bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number);
+
+}  // namespace tarnoset

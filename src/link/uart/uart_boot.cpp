@@ -1,0 +1,154 @@
+#include "link/uart/uart_boot.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <filesystem>
+#include <initializer_list>
+
+#include "common/files.h"
+#include "common/program_folder.h"
+#include "common/resource.h"
+
+namespace tarnoset {
+namespace {
+
+constexpr uint32_t kAckLimitMs = 1000;
+constexpr uint32_t kReadLimitMs = 2000;
+// The handset's RAM is small; a larger override file is not a loader.
+constexpr uint64_t kMaxImageBytes = 16u << 20;
+
+bool Write(SerialPort& port, std::initializer_list<uint8_t> bytes) {
+  const std::vector<uint8_t> piece(bytes);
+  return port.SerialWrite(piece.data(), piece.size());
+}
+
+bool Acked(SerialPort& port) { return port.WaitForByte(kRomAck, kAckLimitMs) == 1; }
+
+// Reads and drops an answer of `n` raw bytes.
+bool Answered(SerialPort& port, size_t n) {
+  std::array<uint8_t, 16> scratch{};
+  return port.ReadExact(scratch.data(), n, kReadLimitMs) == 1;
+}
+
+}  // namespace
+
+int32_t OpenPort(SerialPort& port, const std::string& portName, const StatusSink& showStatus) {
+  auto status = [&](const char* text) {
+    if (showStatus) showStatus(text);
+  };
+  std::string path;
+  uint32_t number = 0;
+  if (!PortDevicePath(portName, path, number)) {
+    status("Open COMPort Fail");
+    return -3001;
+  }
+  port.SetLineSettings(LineSettings{115200, 8, kNoParity, kOneStopBit});
+  port.SetDevice(path, number);
+  if (!port.OpenDevice()) {
+    status("Open COMPort Fail");
+    return -3001;
+  }
+  // The boot ROM talks 8E1.
+  port.SetLineSettings(LineSettings{115200, 8, kEvenParity, kOneStopBit});
+  if (!port.IsOpen()) {
+    status("Set CommState Error!");
+    return -3003;
+  }
+  port.ApplyLine();
+  port.PurgeInput();
+  port.SetQueueSizes(kRunQueueBytes, kRunQueueBytes);
+  return 0;
+}
+
+int32_t ClosePort(SerialPort& port) {
+  port.PurgeInput();
+  port.CloseDevice();
+  return 0;
+}
+
+int32_t ConnectBootRom(SerialPort& port) {
+  port.PurgeInput();
+  if (port.StopRequested()) return 1;
+  for (;;) {
+    // No time limit: the handset may be switched on at any moment.
+    if (port.WaitForInput(UINT32_MAX)) {
+      std::array<uint8_t, 9> group{};
+      const size_t n = port.ReadQueued(group.data(), group.size());
+      if (std::find(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(n), kRomAnnounce) !=
+          group.begin() + static_cast<std::ptrdiff_t>(n)) {
+        port.PurgeInput();
+        port.SendImmediate(kRomDongle);
+        return port.WaitForByte(kRomDongle, kAckLimitMs) == 1 ? 0 : 1;
+      }
+    }
+    if (port.StopRequested()) return 1;
+  }
+}
+
+int32_t PrepareBootRom(SerialPort& port) {
+  Write(port, {kRomSetTimeout, 0xFF});
+  if (!Acked(port)) return 2001;
+  Write(port, {kRomProductId});
+  if (!Answered(port, 5)) return 2002;
+  Write(port, {kRomInfo});
+  if (!Answered(port, 16)) return 2003;
+  std::vector<uint8_t> dongle(21, 0);
+  dongle[0] = kRomDongle;
+  port.SerialWrite(dongle.data(), dongle.size());
+  if (!Acked(port)) return 2003;
+  Write(port, {kRomSetAddress, 0x48, 0x00, 0x10, 0xC2});
+  if (!Acked(port)) return 2003;
+  Write(port, {kRomReadWords, 0x00});
+  if (!Answered(port, 4)) return 2003;
+  Write(port, {kRomSetAddress, 0x00, 0x00, 0x00, 0xBC});
+  if (!Acked(port)) return 2003;
+  Write(port, {kRomLoad, 0x00, 0x01, 0x00, 0x00, 0x00});
+  if (!Acked(port)) return 2003;
+  return 0;
+}
+
+int32_t LoadRamLoaderImage(int id, std::vector<uint8_t>& image) {
+  image.clear();
+  const std::string override = ProgramFolder() + "RAMLOADER_" + std::to_string(id) + ".bin";
+  std::string bytes;
+  std::string error;
+  if (ReadWholeFile(override, bytes, &error, kMaxImageBytes)) {
+    if (bytes.empty()) return 1002;
+    if (bytes.size() % 4 != 0) return 1003;
+    image.assign(bytes.begin(), bytes.end());
+    return 0;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(override, ec)) return 1003;  // there, but unreadable or too large
+  bool found = false;
+  const std::span<const uint8_t> builtIn = FindResource("RAMLOADER", id, &found);
+  if (!found) return 1001;
+  if (builtIn.empty()) return 1002;
+  image.assign(builtIn.begin(), builtIn.end());
+  return 0;
+}
+
+int32_t SendRamLoaderImage(SerialPort& port, std::span<const uint8_t> image) {
+  Write(port, {kRomSetAddress, 0, 0, 0, 0});
+  if (!Acked(port)) return 2002;
+  for (size_t offset = 0; offset < image.size();) {
+    const size_t n = std::min(kLoadPieceBytes, image.size() - offset);
+    Write(port, {kRomLoad, static_cast<uint8_t>(n / 4 - 1)});
+    port.SerialWrite(image.data() + offset, n);
+    if (!Acked(port)) return 2003;
+    offset += n;
+  }
+  Write(port, {kRomSetAddress, 0, 0, 0, 0});
+  if (!Acked(port)) return 2002;
+  Write(port, {kRomExecute});
+  return 0;
+}
+
+int32_t SendRamLoader(SerialPort& port) {
+  std::vector<uint8_t> image;
+  if (const int32_t r = LoadRamLoaderImage(kSerialLoaderId, image); r != 0) return r;
+  return SendRamLoaderImage(port, image);
+}
+
+}  // namespace tarnoset
