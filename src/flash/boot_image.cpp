@@ -1,0 +1,117 @@
+#include "flash/boot_image.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/format.h"
+#include "flash/block_io.h"
+#include "flash/erase.h"
+#include "flash/block_file.h"
+#include "flash/le_bytes.h"
+
+namespace tarnoset {
+namespace {
+
+constexpr size_t kV2IbtOffset = 0x800;
+constexpr size_t kV3PageClearOffset = 0x3800;
+
+std::string BootImagePath(const FlashContext& context) {
+  return context.Settings().dataFolder + context.Settings().partitionTable.bootNandFileName;
+}
+
+// Opens the boot NAND file, checks its size and reads it into a block of
+// 0xFF. Returns 0, or the step that failed: 1 open, 2 size, 3 read.
+int32_t LoadImage(FlashContext& context, std::vector<uint8_t>& image) {
+  InputFile file(BootImagePath(context));
+  if (!file.Open()) {
+    context.reporter.WriteLog("\r\nOpen boot_nand file fail!\r\n");
+    return 1;
+  }
+  const uint64_t size = file.Length();
+  const uint64_t blockSize = static_cast<uint64_t>(context.chip.BlockSize);
+  if (size != context.Settings().partitionTable.bootNandFileSize || size > blockSize) {
+    context.FailAndLog(Format("\r\nBOOT_NAND file size unmacth, boot_nand file size: 0x%X!\r\n",
+                              static_cast<unsigned>(size)));
+    return 2;
+  }
+  image.assign(static_cast<size_t>(blockSize), 0xFF);
+  if (!file.Read(std::span(image).first(static_cast<size_t>(size)))) return 3;
+  return 0;
+}
+
+int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, int32_t eraseOffset,
+                      int32_t writeOffset) {
+  const int32_t erased = EraseBlocks(context, 0, 1);
+  if (erased != 0) {
+    context.FailAndLog(Format("\r\nErase block #0 fail, error code %d.\r\n", erased));
+    return erased + eraseOffset;
+  }
+  context.SetBlockText(0, kStatusColumn, "G");
+  const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
+  if (written != 0) {
+    context.FailAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
+    return written + writeOffset;
+  }
+  context.PaintBlockRow(0, kProgrammedColor);
+  // The boot image counts one page's worth of progress, whatever its size.
+  context.reporter.AddProgressDone(static_cast<uint32_t>(context.chip.PageSize));
+  context.reporter.UpdateProgress();
+  return 0;
+}
+
+int32_t WriteBootImageV3(FlashContext& context) {
+  std::vector<uint8_t> image;
+  const int32_t loaded = LoadImage(context, image);
+  if (loaded == 3) context.reporter.WriteLog("\r\nRead boot_nand file fail!\r\n");
+  if (loaded != 0) return loaded;
+  const size_t clearEnd = std::min(image.size(), kV3PageClearOffset + static_cast<size_t>(context.chip.PageSize));
+  std::fill(image.begin() + kV3PageClearOffset, image.begin() + clearEnd, 0xFF);
+
+  const uint8_t version = image[kBootImageVersionOffset];
+  context.bootImageVersion = version;
+  if (version != kBootImageV3) {
+    context.FailAndLog(Format("\r\nBootnand Major Version not compatible Version :%d", version));
+    return -1;
+  }
+
+  std::vector<uint8_t> old(static_cast<size_t>(context.chip.BlockSize));
+  const int32_t read = ReadBlock(context, old, 0, false);
+  if (read != 0) {
+    context.FailAndLog(Format("\r\nRead FB from NAND fail :%d", read));
+    return -2;
+  }
+  const uint32_t oldCounter = LoadLe32(&old[kFirstBlockCounterOffset]);
+  uint32_t counter = 1;
+  if (oldCounter >= kNoFirstBlockCounter) {
+    context.FailAndLog(Format("\nFirstBlock counter = %d\r\n", 1));
+  } else {
+    context.FailAndLog(Format("\nFirstBlock counter : %d\r\n", static_cast<int>(oldCounter)));
+    counter = oldCounter + 1;
+  }
+
+  std::fill(image.begin() + 0x300, image.begin() + 0x600, 0xFF);
+  std::fill(image.begin() + 0x204, image.begin() + 0x2C0, 0xFF);
+  StoreLe32(&image[kFirstBlockCounterOffset], counter);
+  PlaceTableV3(context.tableV3, image);
+  return ProgramBlock0(context, image, 1000, 2000);
+}
+
+}  // namespace
+
+int32_t WriteBootImage(FlashContext& context) {
+  std::vector<uint8_t> image;
+  const int32_t loaded = LoadImage(context, image);
+  if (loaded != 0) return loaded + 100;
+
+  const uint8_t version = image[kBootImageVersionOffset];
+  context.bootImageVersion = version;
+  if (version == kBootImageV3) {
+    context.reporter.WriteLog("\r\nBOOT NAND VERSION V3!\r\n");
+    return WriteBootImageV3(context);
+  }
+  std::copy(context.ibt.bytes.begin(), context.ibt.bytes.end(), image.begin() + kV2IbtOffset);
+  PlaceTableV2(context.tableV2, image);
+  return ProgramBlock0(context, image, 100, 200);
+}
+
+}  // namespace tarnoset

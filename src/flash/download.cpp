@@ -1,0 +1,169 @@
+#include "flash/download.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/format.h"
+#include "flash/block_io.h"
+#include "flash/boot_image.h"
+#include "flash/erase.h"
+#include "flash/block_file.h"
+#include "run/core/message_pump.h"
+
+namespace tarnoset {
+namespace {
+
+// Before a retry: the serial link lets the loader settle; USB first cancels
+// whatever is still pending on both pipes.
+void PauseBeforeRetry(FlashContext& context) {
+  if (context.Serial()) {
+    PumpAndSleep(200);
+    return;
+  }
+  if (context.cancelTransfers) context.cancelTransfers();
+  PumpAndSleep(500);
+}
+
+int32_t ProgramWithRetries(FlashContext& context, std::vector<uint8_t>& buffer, int32_t target, bool withSpare,
+                           int32_t length) {
+  int32_t r = 0;
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeRetry(context);
+    if (IsSmallPage(context.chip)) {
+      r = WriteBlockSmallPage(context, buffer, target, withSpare, length);
+    } else {
+      r = WriteBlock(context, buffer, target, withSpare, length);
+    }
+    if (r == 0) return 0;
+  }
+  return r;
+}
+
+}  // namespace
+
+void BuildTargetPartitionTables(FlashContext& context) {
+  BuildTargetPartitionTables(context.Settings().partitionTable, context.tableV2, context.tableV3);
+}
+
+int32_t WritePartition(FlashContext& context, int32_t partition) {
+  const RunSettings& settings = context.Settings();
+  const PartitionEntry& entry = settings.partitionTable.entries[static_cast<size_t>(partition)];
+  const std::string path = settings.dataFolder + settings.partitionTable.fileNames[static_cast<size_t>(partition)];
+  InputFile file(path);
+  if (!file.Open()) {
+    if (context.Serial()) context.reporter.WriteLog("\nOpen file fail: \n" + path + "\n");
+    return 10000;
+  }
+  const uint32_t contentSize = context.tableV2.ContentSize(partition);
+  if (file.Length() != contentSize) return 11001;
+
+  const FlashChipInfo& chip = context.chip;
+  const auto offset = static_cast<int32_t>(context.tableV2.Offset(partition));
+  const auto size = static_cast<int32_t>(context.tableV2.Size(partition));
+  const int32_t first = offset / chip.BlockSize;
+  const int32_t end = first + size / chip.BlockSize;
+  const bool withSpare = entry.id >= kRawPartitionId;
+  const int32_t chunk = BlockBytes(chip, withSpare);
+  // Room for the small-page command's padding up to a whole unit.
+  std::vector<uint8_t> buffer(static_cast<size_t>(chunk + UnitSize(chip, withSpare)), 0xFF);
+
+  uint64_t remaining = contentSize;
+  int32_t b = first;
+  int32_t result = 0;
+  while (remaining > 0) {
+    if (context.Interrupted()) break;
+    if (b >= end) {
+      result = 11001;
+      break;
+    }
+    const int32_t target = ReplacementOf(context.managerBlock, b, chip.BlockCount).value_or(b);
+    const auto n = static_cast<int32_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(chunk)));
+    if (!file.Read(std::span(buffer).first(static_cast<size_t>(n)))) {
+      result = 12000;
+      break;
+    }
+    const int32_t programmed = ProgramWithRetries(context, buffer, target, withSpare, n);
+    if (programmed != 0) {
+      result = programmed + 20000;
+      break;
+    }
+    context.PaintBlockRow(target, kProgrammedColor);
+    context.reporter.AddProgressDone(static_cast<uint32_t>(n));
+    context.reporter.UpdateProgress();
+    ++b;
+    remaining -= static_cast<uint64_t>(n);
+    PumpMessages();
+  }
+  file.Close();
+  // The partition's own block shows where it failed, not its replacement.
+  if (result != 0) context.PaintBlockRow(b, kFailedColor);
+  return result;
+}
+
+int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
+  const RunSettings& settings = context.Settings();
+  const PartitionTable& table = settings.partitionTable;
+  const int32_t count = std::clamp(table.count, 0, kMaxPartitions);
+  RunReporter& reporter = context.reporter;
+
+  uint32_t total = table.bootNandFileSize;
+  for (int32_t i = 0; i < count; ++i) total += context.tableV2.ContentSize(i);
+  reporter.SetProgressTotal(total);
+  reporter.SetProgressDone(0);
+  reporter.SetProgress(0);
+
+  reporter.ShowStatus("Erase nand flash blocks... ...");
+  reporter.SetBarColor(Rgb{255, 100, 255});
+  if (settings.rangeIndex == static_cast<int32_t>(UpgradeRange::CodeArea)) {
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t r = ErasePartitionBlocks(context, i);
+      if (r != 0) {
+        const std::string text = Format("Erase partition %d fail, #%d", i, r);
+        context.Fail(text);
+        reporter.ShowErrorBox(text);
+        return 11;
+      }
+    }
+  } else if (EraseCodeAndFileSystem(context) != 0) {
+    return 1;
+  }
+
+  reporter.SetProgress(0);
+  reporter.SetBarColor(kBarBlue);
+  for (int32_t i = 0; i < count; ++i) {
+    // A stop ends the download here: nothing more is written, least of all
+    // block 0.
+    if (context.Interrupted()) return context.core.Result();
+    const std::string status = Format("Write partition_#%02d...", i + 1);
+    reporter.ShowStatus(status);
+    if (!context.Serial()) context.FailAndLog(status);
+    const int32_t r = WritePartition(context, i);
+    if (r != 0) {
+      if (context.Serial()) {
+        const std::string text = Format("Write partition_#%d fail, #%d", i + 1, r);
+        context.Fail(text);
+        reporter.ShowErrorBox(text);
+        reporter.WriteLog(text);
+      } else {
+        reporter.ShowErrorBox(context.core.ErrorMessage());
+      }
+      context.core.SetResult(100);
+      return 100;
+    }
+  }
+  if (context.Interrupted()) return context.core.Result();
+
+  reporter.ShowStatus("Write nand_boot file...");
+  const int32_t r = WriteBootImage(context);
+  if (r != 0) {
+    const std::string text = Format("Write boot nand fail, #%d", r);
+    context.Fail(text);
+    reporter.ShowErrorBox(text);
+    reporter.WriteLog(text);
+    context.core.SetResult(100);
+    return 100;
+  }
+  return context.core.Result();
+}
+
+}  // namespace tarnoset

@@ -1,0 +1,94 @@
+#pragma once
+// The flash state of one run, held by the engine (UartLoader or UsbLoader)
+// and taken by every flash operation: the engine's core (settings, result,
+// stop flag, error message), its reporter and its link, the chip found by
+// identification, the IBT, the manager block with the whole chip's reservoir
+// use, the target partition tables built for this run or read back from
+// block 0, and the boot image version.
+//
+// The operations are written once against this context; the serial and USB
+// differences (messages, time limits, the USB range erase, the ECC check,
+// the retry cancels) come from Serial() and the link's traits.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "flash/manager_block.h"
+#include "flash/target_tables.h"
+#include "link/uart/flash_chip.h"
+#include "link/uart/target_link.h"
+#include "link/uart/target_protocol.h"
+#include "run/core/engine_core.h"
+#include "run/core/run_reporter.h"
+#include "run/core/run_view.h"
+
+namespace tarnoset {
+
+// Block grid marks.
+inline constexpr Rgb kErasedColor{255, 128, 255};
+inline constexpr Rgb kProgrammedColor{0, 192, 0};
+inline constexpr Rgb kReadColor{192, 192, 0};
+inline constexpr Rgb kFailedColor{200, 20, 20};
+inline constexpr int32_t kStatusColumn = 2;
+
+struct FlashContext {
+  // `chip` is the engine's FlashChipInfo, filled by chip identification
+  // before the first flash operation runs.
+  FlashContext(EngineCore& engineCore, TargetLink& targetLink, const FlashChipInfo& chipInfo)
+      : core(engineCore), reporter(engineCore.Reporter()), link(targetLink), chip(chipInfo) {}
+  FlashContext(const FlashContext&) = delete;
+  FlashContext& operator=(const FlashContext&) = delete;
+
+  EngineCore& core;
+  RunReporter& reporter;
+  TargetLink& link;
+  const FlashChipInfo& chip;
+
+  // Read at the start of every run; cleared (every block bad) before.
+  Ibt ibt;
+  // Asked for after the NAND parameters are set; rebuilt by a code upgrade
+  // when not valid. blockUse is its picture of the whole chip (N entries),
+  // filled whenever the record is read or built.
+  ManagerBlock managerBlock;
+  BlockUse blockUse;
+
+  // Built from the partition table file for a code upgrade.
+  TargetTableV2 tableV2;
+  TargetTableV3 tableV3;
+  // Read back from block 0 (the read-back and the erase ranges).
+  FlashPartitionTable flashTable;
+  // Byte 0xFE of the boot image last programmed or read back.
+  int32_t bootImageVersion = 0;
+
+  // USB: cancels the pending transfers of both pipes before a retry. Empty
+  // on the serial link.
+  std::function<void()> cancelTransfers;
+
+  bool Serial() const { return link.Kind() == LinkKind::kSerial; }
+  bool DebugMode() const { return core.Settings().debugMode; }
+  const RunSettings& Settings() const { return core.Settings(); }
+
+  // The run should end early: the serial engine tests its stop flag, the USB
+  // engine its result.
+  bool Stopping() const { return Serial() ? core.StopRequested() : core.Result() != 0; }
+  // Failed or stopped.
+  bool Interrupted() const { return core.StopRequested() || core.Result() != 0; }
+
+  // What the exchanges need from the engine (stop test, message pump,
+  // elapsed time, waits).
+  ExchangeContext Exchange() const;
+
+  // The run's error message, set and logged in one step.
+  void Fail(const std::string& text) { core.SetErrorMessage(text); }
+  void FailAndLog(const std::string& text) {
+    core.SetErrorMessage(text);
+    reporter.WriteLog(text);
+  }
+
+  // The block grid: row b + 1 shows block b; nothing without a window.
+  void SetBlockText(int32_t block, int32_t column, const std::string& text);
+  void PaintBlockRow(int32_t block, Rgb color);
+};
+
+}  // namespace tarnoset

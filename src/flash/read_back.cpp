@@ -1,0 +1,228 @@
+#include "flash/read_back.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/files.h"
+#include "common/format.h"
+#include "flash/block_io.h"
+#include "flash/download.h"
+#include "flash/block_file.h"
+#include "run/core/message_pump.h"
+
+namespace tarnoset {
+namespace {
+
+constexpr int32_t kFileFailed = 10000;
+constexpr const char* kBootImageFileName = "boot_nand.bin";
+
+// A file that cannot be created or written: the code says which operation,
+// the log says which file.
+int32_t FileFailed(FlashContext& context, const std::string& path) {
+  context.FailAndLog("\nWrite file fail: " + path + "\n");
+  return kFileFailed;
+}
+
+// Up to four attempts. Before a repeat the serial link sleeps 200 ms; USB
+// cancels its pending pipe transfers and sleeps 500 ms, except where the
+// caller asks for the plain 200 ms on both links.
+int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
+                        bool plainPause) {
+  int32_t r = 0;
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (context.Serial() || plainPause) {
+        PumpAndSleep(200);
+      } else {
+        if (context.cancelTransfers) context.cancelTransfers();
+        PumpAndSleep(500);
+      }
+    }
+    r = ReadBlock(context, buffer, block, withSpare);
+    if (r == 0) return 0;
+  }
+  return r;
+}
+
+void CountRead(FlashContext& context, int32_t block, uint32_t bytes) {
+  context.PaintBlockRow(block, kReadColor);
+  context.reporter.AddProgressDone(bytes);
+  context.reporter.UpdateProgress();
+  PumpMessages();
+}
+
+// The EEROM area and a block range: every block in turn into one file.
+int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool withSpare, bool followMap) {
+  const std::string& path = context.Settings().outputPath;
+  OutputFile file(path);
+  if (!file.Open()) return FileFailed(context, path);
+  const int32_t chunk = BlockBytes(context.chip, withSpare);
+  context.reporter.SetProgressTotal(static_cast<uint32_t>(end - start) * static_cast<uint32_t>(chunk));
+  context.reporter.SetProgressDone(0);
+  std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
+  const bool mapValid = context.managerBlock.IsValid();
+  int32_t result = 0;
+  for (int32_t b = start; b < end; ++b) {
+    int32_t source = b;
+    if (followMap && mapValid) {
+      source = ReplacementOf(context.managerBlock, b, context.chip.BlockCount).value_or(b);
+    }
+    const int32_t r = ReadWithRetries(context, buffer, source, withSpare, true);
+    if (r != 0) {
+      context.PaintBlockRow(source, kFailedColor);
+      result = r + 20000;
+      break;
+    }
+    if (!file.Write(buffer)) {
+      result = FileFailed(context, path);
+      break;
+    }
+    CountRead(context, source, static_cast<uint32_t>(chunk));
+  }
+  if (!file.Close() && result == 0) result = FileFailed(context, path);
+  return result;
+}
+
+}  // namespace
+
+int32_t ReadFlashPartitionTable(FlashContext& context, uint32_t mode) {
+  std::vector<uint8_t> block0(static_cast<size_t>(context.chip.BlockSize));
+  const int32_t r = ReadBlock(context, block0, 0, false);
+  if (r != 0) return r + 30000;
+  if (!ParseFlashPartitionTable(block0, context.flashTable)) return 1;
+  context.bootImageVersion = context.flashTable.version;
+  if (mode == kReadTableWithReport) {
+    const std::string text = BuildUploadReport(context.flashTable, context.chip.BlockSize);
+    const std::string& path = context.Settings().outputPath;
+    if (!WriteFileAtomically(path, ToTextMode(text))) return FileFailed(context, path);
+  }
+  return 0;
+}
+
+int32_t ReadByPartitionTable(FlashContext& context, int32_t /*unused*/) {
+  RunReporter& reporter = context.reporter;
+  reporter.ShowStatus("Get nand flash aprameter...");
+  const int32_t table = ReadFlashPartitionTable(context, kReadTableWithReport);
+  if (table != 0) {
+    context.Fail(Format("Read flash parameter error #%d", table));
+    return 1;
+  }
+  const FlashPartitionTable& t = context.flashTable;
+  uint32_t total = kBootImageReadBytes;
+  for (int32_t i = 0; i < t.count; ++i) total += t.ReadLength(i);
+  reporter.SetProgressTotal(total);
+  reporter.SetProgressDone(0);
+
+  reporter.ShowStatus("Read NAND_BOOT...");
+  const int32_t boot = ReadBootImage(context);
+  if (boot != 0) {
+    const std::string text = Format("Read BOOT_NAND error #%d", boot);
+    context.Fail(text);
+    reporter.ShowErrorBox(text);
+    return 2;
+  }
+  for (int32_t i = 0; i < t.count; ++i) {
+    reporter.ShowStatus(Format("Read partition_#%02d...", i + 1));
+    const int32_t r = ReadPartition(context, i);
+    if (r != 0) {
+      const std::string text = Format("Read Partition%d error #%d", i + 1, r);
+      context.Fail(text);
+      reporter.ShowErrorBox(text);
+      return i + 3;
+    }
+  }
+  return context.core.Result();
+}
+
+int32_t ReadBootImage(FlashContext& context) {
+  const std::string path = context.Settings().dataFolder + kBootImageFileName;
+  OutputFile file(path);
+  if (!file.Open()) return FileFailed(context, path);
+  const int32_t pageSize = context.chip.PageSize;
+  std::vector<uint8_t> page(static_cast<size_t>(pageSize + context.chip.SpareSize));
+  int32_t remaining = kBootImageReadBytes;
+  int32_t pageNumber = 0;
+  int32_t result = 0;
+  while (remaining > 0 && !context.Interrupted()) {
+    const int32_t n = std::min(pageSize, remaining);
+    const int32_t r = ReadPage(context, page, 0, pageNumber, n);
+    if (r != 0) {
+      result = r + 30000;
+      break;
+    }
+    if (!file.Write(std::span(page).first(static_cast<size_t>(n)))) {
+      result = FileFailed(context, path);
+      break;
+    }
+    remaining -= n;
+    ++pageNumber;
+    CountRead(context, 0, static_cast<uint32_t>(n));
+  }
+  if (!file.Close() && result == 0) result = FileFailed(context, path);
+  if (result != 0) context.PaintBlockRow(0, kFailedColor);
+  return result;
+}
+
+int32_t ReadPartition(FlashContext& context, int32_t partition) {
+  const FlashPartitionTable& t = context.flashTable;
+  const std::string path = context.Settings().dataFolder + PartitionFileName(t, partition);
+  OutputFile file(path);
+  if (!file.Open()) return FileFailed(context, path);
+
+  const FlashChipInfo& chip = context.chip;
+  const int32_t first = static_cast<int32_t>(t.Offset(partition)) / chip.BlockSize;
+  const int32_t end = first + static_cast<int32_t>(t.Size(partition)) / chip.BlockSize;
+  const bool withSpare = t.IsRaw(partition);
+  const int32_t chunk = BlockBytes(chip, withSpare);
+  std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
+  const bool mapValid = context.managerBlock.IsValid();
+
+  uint64_t remaining = t.ReadLength(partition);
+  int32_t b = first;
+  int32_t result = 0;
+  while (remaining > 0 && !context.Interrupted()) {
+    if (b >= end) {
+      result = 11001;
+      break;
+    }
+    int32_t source = b;
+    if (!context.ibt.IsGoodBlock(b)) {
+      // A bad block without a known replacement is left out: the file holds
+      // the following good blocks in its place.
+      const auto replacement =
+          mapValid ? ReplacementOf(context.managerBlock, b, chip.BlockCount) : std::nullopt;
+      if (!replacement) {
+        ++b;
+        continue;
+      }
+      source = *replacement;
+    }
+    const auto n = static_cast<int32_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(chunk)));
+    const int32_t r = ReadWithRetries(context, buffer, source, withSpare, false);
+    if (r != 0) {
+      result = r + 20000;
+      break;
+    }
+    if (!file.Write(std::span(buffer).first(static_cast<size_t>(n)))) {
+      result = FileFailed(context, path);
+      break;
+    }
+    remaining -= static_cast<uint64_t>(n);
+    CountRead(context, source, static_cast<uint32_t>(n));
+    ++b;
+  }
+  if (!file.Close() && result == 0) result = FileFailed(context, path);
+  if (result != 0) context.PaintBlockRow(b, kFailedColor);
+  return result;
+}
+
+int32_t ReadEerom(FlashContext& context, bool withSpare) {
+  const int32_t n = context.chip.BlockCount;
+  return ReadBlocksToFile(context, n - ReservedTailBlocks, n, withSpare, false);
+}
+
+int32_t ReadBlockRange(FlashContext& context, int32_t start, int32_t end, bool withSpare) {
+  return ReadBlocksToFile(context, start, end, withSpare, true);
+}
+
+}  // namespace tarnoset
