@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   CliOptions options;
   CLI::App app{"Tarnoset: program, read back and erase the NAND flash of handsets", "tarnoset-cli"};
   app.require_subcommand(1);
+  // Subcommands made after this inherit it: the global options are accepted
+  // after the command as well.
+  app.fallthrough();
 
   // Global options, before or after the command.
   app.add_option("--home", options.home, "program folder (settings, FlashChip.ini, dl_log.txt, upload_nand)");
