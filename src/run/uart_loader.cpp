@@ -1,0 +1,157 @@
+#include "run/uart_loader.h"
+
+#include <utility>
+
+#include "common/format.h"
+#include "flash/erase.h"
+#include "flash/manager_block_io.h"
+#include "flash/target_tables.h"
+#include "link/uart/block_grid.h"
+#include "link/uart/engine_exchange.h"
+#include "link/uart/target_protocol.h"
+#include "link/uart/uart_boot.h"
+
+namespace tarnoset {
+namespace {
+
+constexpr uint32_t kLoaderStartLimitMs = 1500;
+constexpr uint32_t kSettleMs = 300;  // after the speed change, before the first command
+
+uint32_t NumberOf(const std::string& name) {
+  std::string path;
+  uint32_t number = 0;
+  PortDevicePath(name, path, number);
+  return number;
+}
+
+}  // namespace
+
+UartLoader::UartLoader(std::string portName)
+    : EngineCore(EngineKind::kSerial, static_cast<int32_t>(NumberOf(portName))),
+      portName_(std::move(portName)),
+      link_(port_),
+      flash_(*this, link_, chip_) {
+  port_.SetStopFd(StopFd());
+}
+
+UartLoader::~UartLoader() = default;
+
+int32_t UartLoader::Fail(int32_t result, const std::string& message) {
+  SetErrorMessage(message);
+  SetResult(result);
+  return result;
+}
+
+int32_t UartLoader::Run(int32_t workMode) {
+  BeginRun();
+  SetErrorMessage("");
+  chipIdentified_ = false;
+  managerBlockResult_ = 0;
+  Reporter().ShowStatus("请打开手机！");
+  if (Prepare() == 0) {
+    const int32_t result = OperationPhase(workMode);
+    // A stop that came meanwhile keeps its 1 unless the phase failed itself.
+    if (result != 0 || Result() == 0) SetResult(result);
+  }
+  CommonEnding();
+  return Result();
+}
+
+int32_t UartLoader::Prepare() {
+  RunReporter& reporter = Reporter();
+  const StatusSink status = [&reporter](const std::string& text) { reporter.ShowStatus(text); };
+
+  if (const int32_t r = OpenPort(port_, portName_, status); r != 0) return Fail(r, "打开串口失败！");
+  // Linux needs no raised timer resolution: the wait blocks in poll().
+  if (ConnectBootRom(port_) != 0) return Fail(-1, "连接手机失败！");
+
+  reporter.ClearElapsed();
+  reporter.SetPercentText(false);
+  reporter.SetBarColor(kBarBlue);
+  PrepareBootRom(port_);  // a failure here shows in the loader transfer
+  reporter.SetProgress(6);
+  reporter.Refresh();
+
+  if (const int32_t r = SendRamLoader(port_); r != 0) {
+    SetResult(-2);
+    return -2;
+  }
+
+  reporter.ShowStatus("改变波特率到115200！");
+  if (port_.SetLine(115200, 8, kNoParity, kOneStopBit) != 1) return Fail(-3, "改变波特率到115200失败！");
+  if (port_.WaitForByte(kLoaderStart, kLoaderStartLimitMs) != 1) return Fail(-4, "BootLoader启动失败!");
+
+  const ExchangeContext exchange = MakeExchangeContext(*this);
+  switch (Settings().baudChoice) {
+    case 2:
+      reporter.ShowStatus("改变波特率到921600!");
+      ExchangeSetBaudRate(link_, exchange, 921600);
+      if (port_.SetLine(921600, 8, kNoParity, kOneStopBit) != 1) return Fail(-5, "改变波特率到921600失败！");
+      break;
+    case 1:
+      reporter.ShowStatus("改变波特率到460800!");
+      ExchangeSetBaudRate(link_, exchange, 460800);
+      if (port_.SetLine(460800, 8, kNoParity, kOneStopBit) != 1) return Fail(-6, "改变波特率到失败！");
+      break;
+    default:
+      break;
+  }
+
+  SleepUnlessStopped(*this, kSettleMs);
+  port_.PurgeInput();
+  ClearBlockGrid(reporter.View());
+
+  reporter.ShowStatus("Get Flash information!");
+  if (IdentifyChip(link_, *this, chip_, &chipId_) != 0) {
+    reporter.ShowErrorBox(ErrorMessage());
+    SetResult(-7);
+    return -7;
+  }
+  chipIdentified_ = true;
+
+  reporter.ShowStatus("Get Flash IBT!");
+  if (ReadIbt(flash_) != 0) {
+    reporter.ShowErrorBox(ErrorMessage());
+    SetResult(100);
+    return 100;
+  }
+  if (SetNandParameters(link_, *this, chip_) != 0) {
+    reporter.ShowErrorBox(ErrorMessage());
+    SetResult(-8);
+    return -8;
+  }
+  reporter.ShowStatus("Get MangrBlk!");
+  managerBlockResult_ = GetManagerBlock(flash_);
+  if (managerBlockResult_ > 0) {
+    Fail(-80, Format("Get MangrBlk Fail, #%d!", managerBlockResult_));
+    reporter.ShowErrorBox(ErrorMessage());
+    return -80;
+  }
+
+  BuildTargetPartitionTables(Settings().partitionTable, flash_.tableV2, flash_.tableV3);
+  reporter.TakeStartTick();
+  reporter.SetPercentText(true);
+  return 0;
+}
+
+int32_t UartLoader::OperationPhase(int32_t workMode) {
+  // The shared operation phase of the work modes slots in here. A mode
+  // without an operation (the window passes -1 for a typed mode) leaves the
+  // result at 0: the run ends as a success.
+  (void)workMode;
+  return 0;
+}
+
+void UartLoader::CommonEnding() {
+  RunReporter& reporter = Reporter();
+  if (Result() == 0) {
+    reporter.ShowSuccess();
+  } else if (!StopRequested()) {
+    reporter.ShowFailure();
+    reporter.ShowStatus(ErrorMessage());
+    reporter.ShowErrorBox(ErrorMessage());
+  }
+  ClosePort(port_);
+}
+
+}  // namespace tarnoset

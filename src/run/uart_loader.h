@@ -1,0 +1,65 @@
+#pragma once
+// UartLoader: the engine of a run over the serial port. Run carries one work
+// mode from the first contact with the handset's boot ROM to the end: open
+// the port, catch the ROM, prepare it and send the RAM loader, switch to the
+// loader's speed, identify the chip, read the IBT, send the NAND parameters,
+// read the manager block, build the target partition tables, then the
+// operation phase of the mode, then the common ending.
+//
+// Made on the window's (or the CLI's) thread, run on one worker thread;
+// RequestStop may come from the first thread at any time and ends every wait
+// at once.
+
+#include <cstdint>
+#include <string>
+
+#include "flash/flash_context.h"
+#include "link/uart/chip_identification.h"
+#include "link/uart/flash_chip.h"
+#include "link/uart/serial_port.h"
+#include "link/uart/serial_target_link.h"
+#include "run/core/engine_core.h"
+
+namespace tarnoset {
+
+class UartLoader : public EngineCore {
+ public:
+  // `portName`: "COMn" (n 1..1024, /dev/ttyS(n-1)) or a device path.
+  explicit UartLoader(std::string portName);
+  ~UartLoader() override;
+
+  // The whole run on the calling thread; returns the result (0 success,
+  // otherwise the failing phase's code, or 1 when stopped early enough).
+  int32_t Run(int32_t workMode);
+
+  const std::string& PortName() const { return portName_; }
+  SerialPort& Port() { return port_; }
+  TargetLink& Link() { return link_; }
+  // The chip and the records of the run, valid once their phase passed.
+  const FlashChipInfo& Chip() const { return chip_; }
+  const ChipId& ChipIdBytes() const { return chipId_; }
+  bool ChipIdentified() const { return chipIdentified_; }
+  FlashContext& Flash() { return flash_; }
+  const FlashContext& Flash() const { return flash_; }
+  // GetManagerBlock's result in this run (0 read, -1 none on the handset).
+  int32_t ManagerBlockResult() const { return managerBlockResult_; }
+
+ private:
+  // Steps 2 to 15: everything before the operation phase. 0 or the failing
+  // step's result (the error message set).
+  int32_t Prepare();
+  int32_t Fail(int32_t result, const std::string& message);
+  int32_t OperationPhase(int32_t workMode);
+  void CommonEnding();
+
+  std::string portName_;
+  SerialPort port_;
+  SerialTargetLink link_;
+  FlashChipInfo chip_;
+  ChipId chipId_{};
+  bool chipIdentified_ = false;
+  int32_t managerBlockResult_ = 0;
+  FlashContext flash_;
+};
+
+}  // namespace tarnoset
