@@ -17,11 +17,11 @@ namespace {
 // whatever is still pending on both pipes.
 void PauseBeforeRetry(FlashContext& context) {
   if (context.Serial()) {
-    PumpAndSleep(200);
+    context.PumpAndSleep(200);
     return;
   }
   if (context.cancelTransfers) context.cancelTransfers();
-  PumpAndSleep(500);
+  context.PumpAndSleep(500);
 }
 
 int32_t ProgramWithRetries(FlashContext& context, std::vector<uint8_t>& buffer, int32_t target, bool withSpare,
@@ -96,7 +96,7 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
   }
   file.Close();
   // The partition's own block shows where it failed, not its replacement.
-  if (result != 0) context.PaintBlockRow(b, kFailedColor);
+  if (result != 0) context.PaintBlockRow(b, kBlockFailedColor);
   return result;
 }
 

@@ -29,7 +29,7 @@ int32_t EraseShown(FlashContext& context, int32_t block, int32_t target, bool lo
     context.Fail(text);
     context.reporter.ShowErrorBox(text);
     if (logIt) context.reporter.WriteLog(text);
-    context.PaintBlockRow(target, kFailedColor);
+    context.PaintBlockRow(target, kBlockFailedColor);
     context.SetBlockText(target, kStatusColumn, "NG");
     return r;
   }
@@ -125,7 +125,7 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
         const std::string text = Format("Erase block%d fail, #%d", b, r);
         context.Fail(text);
         context.reporter.ShowErrorBox(text);
-        context.PaintBlockRow(b, kFailedColor);
+        context.PaintBlockRow(b, kBlockFailedColor);
         context.SetBlockText(b, kStatusColumn, "NG");
         return r;
       }

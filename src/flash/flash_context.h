@@ -16,21 +16,16 @@
 
 #include "flash/manager_block.h"
 #include "flash/target_tables.h"
+#include "link/uart/block_grid.h"
 #include "link/uart/flash_chip.h"
 #include "link/uart/target_link.h"
+#include "link/uart/engine_exchange.h"
 #include "link/uart/target_protocol.h"
 #include "run/core/engine_core.h"
 #include "run/core/run_reporter.h"
 #include "run/core/run_view.h"
 
 namespace tarnoset {
-
-// Block grid marks.
-inline constexpr Rgb kErasedColor{255, 128, 255};
-inline constexpr Rgb kProgrammedColor{0, 192, 0};
-inline constexpr Rgb kReadColor{192, 192, 0};
-inline constexpr Rgb kFailedColor{200, 20, 20};
-inline constexpr int32_t kStatusColumn = 2;
 
 struct FlashContext {
   // `chip` is the engine's FlashChipInfo, filled by chip identification
@@ -77,7 +72,9 @@ struct FlashContext {
 
   // What the exchanges need from the engine (stop test, message pump,
   // elapsed time, waits).
-  ExchangeContext Exchange() const;
+  ExchangeContext Exchange() const { return MakeExchangeContext(core); }
+  // Dispatches the window's messages, then sleeps; a stop ends the sleep.
+  void PumpAndSleep(uint32_t ms) const;
 
   // The run's error message, set and logged in one step.
   void Fail(const std::string& text) { core.SetErrorMessage(text); }
@@ -87,8 +84,10 @@ struct FlashContext {
   }
 
   // The block grid: row b + 1 shows block b; nothing without a window.
-  void SetBlockText(int32_t block, int32_t column, const std::string& text);
-  void PaintBlockRow(int32_t block, Rgb color);
+  void SetBlockText(int32_t block, int32_t column, const std::string& text) {
+    tarnoset::SetBlockText(reporter.View(), block, column, text);
+  }
+  void PaintBlockRow(int32_t block, Rgb color) { tarnoset::PaintBlockRow(reporter.View(), block, color); }
 };
 
 }  // namespace tarnoset

@@ -60,14 +60,14 @@ int32_t CreateManagerBlock(FlashContext& context) {
       context.Fail(text);
       if (context.Serial()) context.reporter.WriteLog(text);
       context.reporter.ShowErrorBox(text);
-      context.PaintBlockRow(m, kFailedColor);
+      context.PaintBlockRow(m, kBlockFailedColor);
       context.SetBlockText(m, kStatusColumn, "NG");
       return -4;
     }
     context.PaintBlockRow(m, kErasedColor);
     context.SetBlockText(m, kStatusColumn, "G");
     if (WriteBlock(context, bytes, m, false, length) != 0) {
-      context.PaintBlockRow(m, kFailedColor);
+      context.PaintBlockRow(m, kBlockFailedColor);
       return -5;
     }
     context.PaintBlockRow(m, kProgrammedColor);

@@ -32,10 +32,10 @@ int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     if (attempt > 0) {
       if (context.Serial() || plainPause) {
-        PumpAndSleep(200);
+        context.PumpAndSleep(200);
       } else {
         if (context.cancelTransfers) context.cancelTransfers();
-        PumpAndSleep(500);
+        context.PumpAndSleep(500);
       }
     }
     r = ReadBlock(context, buffer, block, withSpare);
@@ -45,7 +45,7 @@ int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_
 }
 
 void CountRead(FlashContext& context, int32_t block, uint32_t bytes) {
-  context.PaintBlockRow(block, kReadColor);
+  context.PaintBlockRow(block, kReadBackColor);
   context.reporter.AddProgressDone(bytes);
   context.reporter.UpdateProgress();
   PumpMessages();
@@ -69,7 +69,7 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
     }
     const int32_t r = ReadWithRetries(context, buffer, source, withSpare, true);
     if (r != 0) {
-      context.PaintBlockRow(source, kFailedColor);
+      context.PaintBlockRow(source, kBlockFailedColor);
       result = r + 20000;
       break;
     }
@@ -159,7 +159,7 @@ int32_t ReadBootImage(FlashContext& context) {
     CountRead(context, 0, static_cast<uint32_t>(n));
   }
   if (!file.Close() && result == 0) result = FileFailed(context, path);
-  if (result != 0) context.PaintBlockRow(0, kFailedColor);
+  if (result != 0) context.PaintBlockRow(0, kBlockFailedColor);
   return result;
 }
 
@@ -212,7 +212,7 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
     ++b;
   }
   if (!file.Close() && result == 0) result = FileFailed(context, path);
-  if (result != 0) context.PaintBlockRow(b, kFailedColor);
+  if (result != 0) context.PaintBlockRow(b, kBlockFailedColor);
   return result;
 }
 

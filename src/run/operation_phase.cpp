@@ -1,0 +1,106 @@
+#include "run/operation_phase.h"
+
+#include <string>
+
+#include "common/format.h"
+#include "flash/download.h"
+#include "flash/erase.h"
+#include "flash/manager_block_io.h"
+#include "flash/read_back.h"
+
+namespace tarnoset {
+namespace {
+
+int32_t CodeUpgrade(FlashContext& context) {
+  if (!context.managerBlock.IsValid()) {
+    const int32_t created = CreateManagerBlock(context);
+    if (created != 0) {
+      // The erase and write failures have their own message; the others
+      // would otherwise end the run with an empty status line.
+      if (created >= -3) context.Fail(Format("Create MangrBlk Fail, #%d!", created));
+      return created;
+    }
+  }
+  return DownloadCode(context, 0);
+}
+
+int32_t ReadCode(FlashContext& context) {
+  const RunSettings& settings = context.Settings();
+  switch (static_cast<ReadRange>(settings.rangeIndex)) {
+    case ReadRange::ByPartitionTable:
+      return ReadByPartitionTable(context, 1);
+    case ReadRange::Eerom:
+      return ReadEerom(context, false);
+    default: {
+      const auto start = BlockOfAddress(context.chip, settings.rangeStart);
+      const auto end = BlockOfAddress(context.chip, settings.rangeEnd) + 1;
+      return ReadBlockRange(context, static_cast<int32_t>(start), static_cast<int32_t>(end), false);
+    }
+  }
+}
+
+int32_t EraseFlash(FlashContext& context) {
+  const RunSettings& settings = context.Settings();
+  const int32_t range = settings.rangeIndex;
+  int32_t codeEnd = 0;
+  if (EraseRangeNeedsCodeEnd(range)) {
+    const int32_t read = ReadFlashPartitionTable(context, kReadTableOnly);
+    if (read != 0) {
+      context.FailAndLog(Format("Read flash parameter error #%d", read));
+      return read;
+    }
+    codeEnd = CodeEndBlock(context.flashTable, context.chip.BlockSize);
+  }
+  const auto span = EraseRangeBlocks(range, context.chip, settings.rangeStart, settings.rangeEnd, codeEnd);
+  if (!span) {
+    // The serial engine erases nothing and succeeds; USB calls it an error.
+    if (context.Serial()) return 0;
+    context.FailAndLog(Format("\nErase Rang error #%d", range));
+    return 1;
+  }
+  return EraseBlockRange(context, span->start, span->end);
+}
+
+}  // namespace
+
+bool EraseRangeNeedsCodeEnd(int32_t range) {
+  return range == static_cast<int32_t>(EraseRange::FileSystem) || range == static_cast<int32_t>(EraseRange::CodeArea);
+}
+
+std::optional<BlockSpan> EraseRangeBlocks(int32_t range, const FlashChipInfo& chip, uint32_t rangeStart,
+                                          uint32_t rangeEnd, int32_t codeEnd) {
+  const int32_t n = chip.BlockCount;
+  const int32_t tail = n - ReservedTailBlocks;
+  switch (range) {
+    case static_cast<int32_t>(EraseRange::FileSystem):
+      return BlockSpan{codeEnd, tail};
+    case static_cast<int32_t>(EraseRange::SpecifiedArea):
+      return BlockSpan{static_cast<int32_t>(BlockOfAddress(chip, rangeStart)),
+                       static_cast<int32_t>(BlockOfAddress(chip, rangeEnd) + 1)};
+    case static_cast<int32_t>(EraseRange::CodeArea):
+      return BlockSpan{0, codeEnd};
+    case static_cast<int32_t>(EraseRange::CodeAndFileSystem):
+      return BlockSpan{0, tail};
+    case static_cast<int32_t>(EraseRange::Eerom):
+      return BlockSpan{tail, ReservoirStart(n)};
+    default:
+      return std::nullopt;
+  }
+}
+
+int32_t RunOperationPhase(FlashContext& context, WorkMode mode) {
+  const std::string_view status = PhaseStatusText(mode, context.Settings().rangeIndex);
+  if (status.empty()) return kResultOk;
+  context.reporter.ShowStatus(std::string(status));
+  switch (mode) {
+    case WorkMode::CodeUpgrade:
+      return CodeUpgrade(context);
+    case WorkMode::ReadCode:
+      return ReadCode(context);
+    case WorkMode::EraseFlash:
+      return EraseFlash(context);
+  }
+  return kResultOk;
+}
+
+}  // namespace tarnoset
