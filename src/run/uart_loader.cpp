@@ -10,6 +10,7 @@
 #include "link/uart/engine_exchange.h"
 #include "link/uart/target_protocol.h"
 #include "link/uart/uart_boot.h"
+#include "run/operation_phase.h"
 
 namespace tarnoset {
 namespace {
@@ -135,11 +136,9 @@ int32_t UartLoader::Prepare() {
 }
 
 int32_t UartLoader::OperationPhase(int32_t workMode) {
-  // The shared operation phase of the work modes slots in here. A mode
-  // without an operation (the window passes -1 for a typed mode) leaves the
-  // result at 0: the run ends as a success.
-  (void)workMode;
-  return 0;
+  // A mode without an operation (the window passes -1 for a typed mode)
+  // leaves the result at 0: the run ends as a success.
+  return RunOperationPhase(flash_, static_cast<WorkMode>(workMode));
 }
 
 void UartLoader::CommonEnding() {
