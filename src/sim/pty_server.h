@@ -1,0 +1,74 @@
+#pragma once
+// Serves a Handset on a pseudo-terminal: the host opens the slave side as
+// its serial port, the emulator holds the master. One thread, one poll()
+// loop, large reads and writes.
+//
+// With pacing, every byte occupies the wire for its bit time at the
+// handset's current line setting, separately in each direction: a byte is
+// not taken from the host before it could have arrived, and answers leave no
+// faster than the line carries them. The wire clocks run on, so a late
+// wake-up takes several bytes at once instead of slowing the line.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "sim/handset.h"
+
+namespace tarnoset::sim {
+
+struct ServeOptions {
+  bool pace = false;
+  uint32_t powerOnDelayMs = 0;
+  uint32_t idleExitMs = 0;  // 0: no idle limit
+};
+
+enum class ServeEnd { kStopped, kIdle, kFailed };
+
+class PtyServer {
+ public:
+  PtyServer(Handset& handset, ServeOptions options) : handset_(handset), options_(options) {}
+  ~PtyServer();
+  PtyServer(const PtyServer&) = delete;
+  PtyServer& operator=(const PtyServer&) = delete;
+
+  // Creates the pty pair (raw mode, so nothing is echoed before the host
+  // sets up its side).
+  bool Open(std::string& error);
+  const std::string& SlavePath() const { return slavePath_; }
+
+  // Runs until `stopFd` becomes readable or the line has been idle for the
+  // idle limit. The master stays open while no host holds the slave, so a
+  // host may close and reopen the port; what the handset sends meanwhile is
+  // lost, as on an unplugged cable.
+  ServeEnd Run(int stopFd, std::string& error);
+
+  // Runs `fn` on the handset between two turns of the loop (any thread).
+  void WithHandset(const std::function<void(Handset&)>& fn);
+
+  // Called whenever the loop is about to sleep (flush logs here).
+  std::function<void()> onIdle;
+
+ private:
+  bool WriteOutput(Nanos now, Nanos& next, bool& wantWritable);
+  bool ReadInput(Nanos now);
+
+  Handset& handset_;
+  ServeOptions options_;
+  std::mutex mutex_;
+  int master_ = -1;
+  std::string slavePath_;
+  bool hostGone_ = false;
+  // Wire clocks: when the last byte taken / sent finished on the wire.
+  Nanos rxWire_ = 0;
+  Nanos txWire_ = 0;
+  bool rxPending_ = false;
+  bool txStalled_ = false;
+  Nanos lastInput_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+Nanos SteadyNow();
+
+}  // namespace tarnoset::sim
