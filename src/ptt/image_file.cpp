@@ -13,7 +13,9 @@ namespace {
 
 class ReadFd {
  public:
-  explicit ReadFd(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes
+  // nothing for the regular files that are accepted.
+  explicit ReadFd(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
   ~ReadFd() {
     if (fd_ >= 0) close(fd_);
   }

@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/gbk.h"
+#include "settings/read_file.h"
 #include "settings/text_numbers.h"
 
 namespace tarnoset {
@@ -30,7 +31,7 @@ bool IniFile::OpenRead() {
   Close();
   error_.clear();
   std::string bytes;
-  if (!ReadWholeFile(Path(), bytes, &error_, kIniFileLimit)) return false;
+  if (!ReadRegularFile(Path(), bytes, error_, kIniFileLimit)) return false;
   if (!TakeText(bytes)) {
     error_ = Path() + ": " + error_;
     return false;

@@ -1,7 +1,7 @@
 #include "settings/profile_file.h"
 
-#include "common/files.h"
 #include "common/gbk.h"
+#include "settings/read_file.h"
 
 namespace tarnoset {
 namespace {
@@ -50,7 +50,7 @@ void ProfileFile::Clear() {
 void ProfileFile::Load(const std::string& path) {
   Clear();
   std::string bytes;
-  if (!ReadWholeFile(path, bytes, &error_, kProfileFileLimit)) return;
+  if (!ReadRegularFile(path, bytes, error_, kProfileFileLimit)) return;
   LoadBytes(bytes);
   if (!error_.empty()) error_ = path + ": " + error_;
 }

@@ -255,10 +255,16 @@ TEST_F(ParserTest, MissingImageShowsItsFullPath) {
   EXPECT_EQ(sink_.shown[0].caption, "ERROR");
   EXPECT_EQ(sink_.shown[0].icon, MessageIcon::kError);
 
-  // A folder is not an image either.
-  sink_.shown.clear();
-  EXPECT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", ".", "10", "0"))), kPttPartitionFailed);
-  EXPECT_EQ(sink_.shown.size(), 1u);
+  // Neither a folder nor a FIFO is an image.
+  ASSERT_EQ(mkfifo(dir_.File("fifo.bin").c_str(), 0644), 0);
+  for (const char* name : {".", "fifo.bin"}) {
+    sink_.shown.clear();
+    EXPECT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", name, "10", "0"))),
+              kPttPartitionFailed);
+    EXPECT_EQ(sink_.shown.size(), 1u);
+  }
+  // Nor as the boot image.
+  EXPECT_EQ(Parse(ConfigSection("0", "fifo.bin")), kPttBootNandOpenFailed);
 }
 
 TEST_F(ParserTest, NamesFromTheFileMayUseBackslashesAndGbk) {
@@ -309,6 +315,10 @@ TEST_F(ParserTest, UnreadableTableFilesReadAsWithoutCount) {
   EXPECT_FALSE(parser_.FileError().empty());
   EXPECT_EQ(parser_.LoadPartitionTable(dir_.File("absent.ptt")), kPttCountMissing);
   EXPECT_NE(parser_.FileError().find("absent.ptt"), std::string::npos);
+  // A FIFO would block a reader until someone writes to it.
+  ASSERT_EQ(mkfifo(dir_.File("fifo.ptt").c_str(), 0644), 0);
+  EXPECT_EQ(parser_.LoadPartitionTable(dir_.File("fifo.ptt")), kPttCountMissing);
+  EXPECT_EQ(parser_.LoadPartitionTable(dir_.path()), kPttCountMissing);  // a folder
 }
 
 TEST_F(ParserTest, EveryParseStartsFromFreshRecordsButKeepsLaterFileNames) {
