@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "cli/cli_options.h"
+#include "cli/flash_commands.h"
+#include "cli/info_command.h"
+#include "cli/link_options.h"
 #include "cli/ptt_commands.h"
 #include "common/program_folder.h"
 
@@ -23,9 +26,13 @@ int main(int argc, char** argv) {
   app.add_option("--home", options.home, "program folder (settings, FlashChip.ini, dl_log.txt, upload_nand)");
   app.add_flag("--json", options.json, "print JSON instead of text");
   // Link options (--port, --baud, --debug) are added here by their group.
+  LinkOptions link;
+  RegisterLinkOptions(app, link);
 
   // Command groups.
   RegisterPttCommands(app, options);
+  RegisterInfoCommand(app, options, link);
+  RegisterFlashCommands(app, options, link);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,98 @@
+#pragma once
+// The CLI's RunView: what a window would show, printed on a terminal. Text
+// mode prints each new status text, the chip text and message boxes as they
+// come; JSON mode prints one object per event on its own line:
+//
+//   {"event":"status","text":"请打开手机！"}
+//   {"event":"chip","text":" EC, A1"}
+//   {"event":"progress","position":6}      {"event":"bar_color","rgb":[0,0,255]}
+//   {"event":"percent_text","on":true}     {"event":"elapsed","text":"3秒"}
+//   {"event":"grid_fill","blocks":1024}    {"event":"grid_clear"}
+//   {"event":"block_text","block":5,"column":2,"text":"NG"}
+//   {"event":"block_color","block":5,"rgb":[200,20,20]}
+//   {"event":"message_box","text":"...","caption":"Tarnoset"}
+//
+// The grid's own state (rows, cells, colours) is kept, so that a command can
+// print what the grid shows at the end. The engine's worker thread makes
+// every call; the command reads the state after the run. Commands with a
+// progress display (upgrade, read, erase) hook OnProgress/OnElapsed.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "run/core/run_view.h"
+
+namespace tarnoset {
+
+class TerminalView : public RunView {
+ public:
+  // `out`: where events go (stdout); message boxes in text mode go to `err`.
+  TerminalView(bool json, std::FILE* out, std::FILE* err);
+
+  // Prints one event object (JSON mode) or nothing (text mode); for the
+  // commands' own events.
+  void PrintJson(const std::string& objectText);
+  bool JsonMode() const { return json_; }
+
+  // Called on every bar position and elapsed text (both modes), after the
+  // event was printed; a progress display draws from them.
+  std::function<void(int32_t position)> OnProgress;
+  std::function<void(const std::string& elapsed)> OnElapsed;
+
+  const std::string& LastStatus() const { return status_; }
+  const std::string& ChipText() const { return chip_; }
+  std::string CellText(int32_t row, int32_t column) const;
+
+  void SetStatusText(const std::string& text) override;
+  void SetElapsedText(const std::string& text) override;
+  void SetChipText(const std::string& text) override;
+  void Refresh() override;
+
+  void SetBarPosition(int32_t position) override;
+  void SetBarColor(Rgb color) override;
+  void SetBarPercentText(bool on) override;
+  void SetBarText(const std::string& text) override;
+
+  void ShowMessageBox(const std::string& text, const std::string& caption) override;
+
+  void SetGridRows(int32_t rows) override;
+  int32_t GridRows() const override { return rows_; }
+  void SetGridColumns(int32_t columns) override;
+  void SetGridFixed(int32_t, int32_t) override {}
+  void SetGridForeground(Rgb) override {}
+  void SetGridCellText(int32_t row, int32_t column, const std::string& text) override;
+  void SetGridColumnWidth(int32_t, int32_t) override {}
+  void SetGridColumnAlignment(int32_t, int32_t) override {}
+  void SetGridCellColor(int32_t row, int32_t column, Rgb color) override;
+  void SetGridTopRow(int32_t) override {}
+  void InvalidateGrid() override;
+
+ private:
+  void Line(std::FILE* stream, const std::string& text);
+
+  bool json_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::string status_;
+  std::string printedStatus_;
+  std::string chip_;
+  std::string printedChip_;
+  int32_t rows_ = 0;
+  int32_t columns_ = 0;
+  // Between SetGridRows and InvalidateGrid the grid is being filled: its
+  // cells are not events of their own.
+  bool filling_ = false;
+  std::map<std::pair<int32_t, int32_t>, std::string> cells_;
+  // Last painted colour of a block row, so that a row's three cells make
+  // one event.
+  std::map<int32_t, Rgb> rowColors_;
+};
+
+// JSON text of a string value, with invalid UTF-8 replaced.
+std::string JsonString(const std::string& text);
+
+}  // namespace tarnoset

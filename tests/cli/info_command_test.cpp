@@ -1,0 +1,121 @@
+// tarnoset-cli info against a handset played on a real pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "cli/run_cli.h"
+#include "link/uart/scripted_handset.h"
+#include "support/temp_dir.h"
+
+namespace tarnoset::test {
+namespace {
+
+class InfoCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.Write("FlashChip.ini", ReadSource("resources/FlashChip.ini")); }
+
+  static std::string ReadSource(const std::string& relative) {
+    std::ifstream in(SourcePath(relative), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  CliRun Info(const std::string& port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--home", home_.path(), "--port", port};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("info");
+    return RunCli(args, home_.path());
+  }
+
+  static std::vector<nlohmann::json> JsonLines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(InfoCommandTest, ShowsChipBadBlocksAndManagerBlock) {
+  HandsetScript script;
+  script.badBlocks = {5, 1023};
+  ScriptedHandset handset(script);
+  const CliRun run = Info(handset.Path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("请打开手机！\n"), std::string::npos);
+  EXPECT_NE(run.out.find("Get MangrBlk!\n"), std::string::npos);
+  EXPECT_NE(run.out.find("chip ID: EC, A1, 00, 15"), std::string::npos);
+  EXPECT_NE(run.out.find("chip EC,A1: 1024 blocks of 131072 bytes, pages of 2048 + 64 spare bytes"), std::string::npos);
+  EXPECT_NE(run.out.find("bad blocks (2): 5 1023"), std::string::npos);
+  EXPECT_NE(run.out.find("manager block: valid"), std::string::npos);
+  // No speed change was asked for.
+  EXPECT_EQ(run.out.find("改变波特率到921600!"), std::string::npos);
+}
+
+TEST_F(InfoCommandTest, JsonEventsAndFinalObject) {
+  HandsetScript script;
+  script.managerStatus = 0xFF;  // no manager block on the handset
+  ScriptedHandset handset(script);
+  const CliRun run = Info(handset.Path(), {"--json", "--baud", "921600"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto lines = JsonLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> statuses;
+  bool filled = false;
+  for (const auto& line : lines) {
+    if (line.value("event", "") == "status") statuses.push_back(line["text"]);
+    if (line.value("event", "") == "grid_fill") filled = line["blocks"] == 1024;
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"请打开手机！", "改变波特率到115200！", "改变波特率到921600!",
+                                                "Get Flash information!", "Get Flash IBT!", "Get MangrBlk!"}));
+  EXPECT_TRUE(filled);
+  const auto& final = lines.back();
+  EXPECT_EQ(final["result"], 0);
+  EXPECT_EQ(final["stopped"], false);
+  EXPECT_EQ(final["chip"]["block_count"], 1024);
+  EXPECT_EQ(final["chip"]["section"], "EC,A1");
+  EXPECT_EQ(final["bad_blocks"], nlohmann::json::array());
+  EXPECT_EQ(final["manager_block_valid"], false);
+  // The loader was asked to change its speed first.
+  const auto frames = handset.Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].code, CMD_SET_BAUD_RATE);
+  EXPECT_EQ(frames[0].params[0], 921600u);
+}
+
+TEST_F(InfoCommandTest, UnknownChipFailsWithItsCode) {
+  HandsetScript script;
+  script.id = {0x98, 0x76, 0x00, 0x00};
+  ScriptedHandset handset(script);
+  const CliRun run = Info(handset.Path(), {"--json"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const auto lines = JsonLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["result"], -7);
+  bool unknown = false;
+  for (const auto& line : lines) unknown = unknown || (line.value("text", "") == "未知芯片类型！");
+  EXPECT_TRUE(unknown);
+}
+
+TEST_F(InfoCommandTest, PortThatCannotBeOpened) {
+  const CliRun run = Info(home_.File("no-such-port"), {"--json"});
+  EXPECT_EQ(run.status, 1);
+  const auto lines = JsonLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["result"], -3001);
+  EXPECT_EQ(lines.back()["error"], "打开串口失败！");
+  EXPECT_EQ(lines.back()["status"], "打开串口失败！");
+}
+
+TEST_F(InfoCommandTest, BadUsage) {
+  EXPECT_EQ(RunCli({"--home", home_.path(), "info"}, home_.path()).status, 2);
+  EXPECT_EQ(RunCli({"--port", "/dev/null", "--baud", "9600", "info"}, home_.path()).status, 2);
+}
+
+}  // namespace
+}  // namespace tarnoset::test
