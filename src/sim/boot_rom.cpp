@@ -1,5 +1,6 @@
 #include "sim/boot_rom.h"
 
+#include "common/format.h"
 #include "sim/le.h"
 #include "sim/sim_crc.h"
 
@@ -69,7 +70,7 @@ size_t BootRom::Feed(const uint8_t* data, size_t n, Nanos first, Nanos step, boo
       case State::kAnnouncing:
         // Only a 'D' that answers an announcement counts.
         if (b == 'D' && announced_) {
-          const bool drop = io_.CountAndCheckDrop({true, 'D'}) || io_.faults.noEcho;
+          const bool drop = io_.faults.noEcho;
           if (!drop) {
             io_.Send({'D'}, at);
             state_ = State::kRequests;
@@ -167,7 +168,12 @@ void BootRom::Serve(Nanos at) {
       break;
     }
   }
-  event["answer"] = drop ? "none" : answer.empty() ? "" : std::string(answer.size() == 1 ? "O" : "bytes");
+  if (answer.size() > 1) {
+    std::string hex;
+    for (uint8_t a : answer) hex += Format("%02X", a);
+    event["answer_hex"] = hex;
+  }
+  event["answer"] = drop || answer.empty() ? "none" : std::string(answer.size() == 1 ? "O" : "bytes");
   if (drop) event["dropped"] = true;
   io_.Emit(event, at);
   if (!drop) io_.Send(std::move(answer), at);

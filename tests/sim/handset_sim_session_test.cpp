@@ -1,0 +1,256 @@
+// Whole sessions against a real handset-sim process over a real pty, driven
+// by the tests' own host.
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "sim/host_client.h"
+#include "support/handset_sim_process.h"
+#include "support/temp_dir.h"
+
+namespace tarnoset::test {
+namespace {
+
+constexpr uint16_t kReadNandId = 5, kSetNandParam = 6, kGetIbt = 7, kWriteMultiPage = 8, kEraseBlock = 10,
+                   kReadBlock = 11, kReadPage = 13, kGetManagerBlock = 20, kSetBaudRate = 4;
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+Bytes ManagerRecord() {
+  Bytes r(4108, 0);
+  auto put = [&](size_t off, uint32_t v) {
+    for (int s = 0; s < 4; ++s) r[off + s] = static_cast<uint8_t>(v >> (8 * s));
+  };
+  put(0, 0x01020304);
+  put(4, 2);
+  put(8 + 4 * 7, 1002);          // block 7 replaced by 1002
+  put(8 + 4 * 1002, 0xFFFFFFFA);  // in use
+  put(4104, 0x01020304);
+  return r;
+}
+
+std::vector<nlohmann::json> ReadEvents(const std::string& path) {
+  std::vector<nlohmann::json> events;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+// Boot ROM to running loader, as a host does it.
+void BootToLoader(HostPort& port) {
+  ASSERT_TRUE(port.IsOpen());
+  ASSERT_TRUE(port.ConnectBootRom(5000));
+  ASSERT_TRUE(port.PrepareBootRom());
+  int loads = 0;
+  ASSERT_TRUE(port.SendRamLoader(Pattern(12904, 1), &loads));
+  EXPECT_EQ(loads, 51);
+}
+
+Bytes ReadBlockRaw(HostPort& port, uint32_t block) {
+  port.Purge();
+  EXPECT_TRUE(port.Send(kReadBlock, {block, 64, 2112}));
+  Bytes data;
+  EXPECT_TRUE(port.ReadExact(data, 64 * 2112, 3000));
+  const Response r = port.ReadResponse();
+  EXPECT_TRUE(r.arrived);
+  EXPECT_EQ(r.magic, 0xAA55);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.crc, HostCrc(data));
+  return data;
+}
+
+TEST(HandsetSimSession, WholeSerialSessionThenASecondProcessSeesTheFlash) {
+  TempDir dir;
+  const std::string image = dir.File("flash.img");
+  const std::string events = dir.File("events.jsonl");
+  const Bytes low = Pattern(65536, 2);   // pages 0..31, data only
+  const Bytes high = Pattern(32 * 2112, 3);  // pages 32..63, data and spare
+  {
+    HandsetSimProcess sim({"serial", "--chip", "EC,A1", "--bad", "7,1010", "--image", image, "--events", events});
+    ASSERT_TRUE(sim.Started()) << sim.Error();
+    HostPort port(sim.PtyPath());
+    BootToLoader(port);
+
+    ASSERT_TRUE(port.Send(kReadNandId, {}));
+    Response id = port.ReadResponse();
+    ASSERT_TRUE(id.arrived);
+    EXPECT_EQ(id.magic, 0xAA55);
+    EXPECT_EQ(id.status, 0u);
+    EXPECT_EQ((std::vector<uint32_t>{id.r[0], id.r[1], id.r[2], id.r[3]}),
+              (std::vector<uint32_t>{0xEC, 0xA1, 0x00, 0x15}));
+
+    ASSERT_TRUE(port.Send(kGetIbt, {1024}));
+    const Response ibtFrame = port.ReadResponse();
+    ASSERT_TRUE(ibtFrame.arrived);
+    EXPECT_LE(ibtFrame.status, 20u);
+    Bytes ibt;
+    ASSERT_TRUE(port.ReadExact(ibt, 2048, 3000));
+    auto good = [&](uint32_t b) { return (ibt[b / 8] >> (b % 8)) & 1; };
+    EXPECT_EQ(good(0), 1);
+    EXPECT_EQ(good(7), 0);
+    EXPECT_EQ(good(8), 1);
+    EXPECT_EQ(good(1010), 0);
+    EXPECT_EQ(good(1023), 1);
+    EXPECT_EQ(good(1024), 0);
+
+    ASSERT_TRUE(port.Send(kSetNandParam, {1024, 131072, 2048, 64, 0, 0}));
+    EXPECT_TRUE(port.WaitForByte('O', 1000));
+
+    port.Purge();
+    ASSERT_TRUE(port.Send(kGetManagerBlock, {1002, 1024}));
+    const Response none = port.ReadResponse();
+    ASSERT_TRUE(none.arrived);
+    EXPECT_EQ(none.status, 0xFFu);
+    EXPECT_TRUE(port.ReadUpTo(1, 300).empty()) << "no record bytes follow an absent manager block";
+
+    ASSERT_TRUE(port.Send(kEraseBlock, {5}));
+    EXPECT_TRUE(port.WaitForByte('O', 1000));
+    port.Purge();
+    ASSERT_TRUE(port.Send(kWriteMultiPage, {5, 0, 32, 2048, 65536, 0, HostCrc(low)}, low));
+    Response w = port.ReadResponse();
+    ASSERT_TRUE(w.arrived);
+    EXPECT_EQ(w.status, 0u);
+    EXPECT_EQ(w.crc, HostCrc(low));
+    port.Purge();
+    ASSERT_TRUE(port.Send(kWriteMultiPage, {5, 32, 32, 2112, 32 * 2112, 0, HostCrc(high)}, high));
+    w = port.ReadResponse();
+    EXPECT_EQ(w.status, 0u);
+    EXPECT_EQ(w.crc, HostCrc(high));
+
+    const Bytes raw = ReadBlockRaw(port, 5);
+    for (uint32_t p = 0; p < 32; ++p) {
+      ASSERT_TRUE(std::equal(low.begin() + p * 2048, low.begin() + (p + 1) * 2048, raw.begin() + p * 2112)) << p;
+      ASSERT_TRUE(std::all_of(raw.begin() + p * 2112 + 2048, raw.begin() + (p + 1) * 2112,
+                              [](uint8_t b) { return b == 0xFF; }))
+          << "data-only programming leaves the spare erased, page " << p;
+    }
+    EXPECT_TRUE(std::equal(high.begin(), high.end(), raw.begin() + 32 * 2112));
+
+    port.Purge();
+    ASSERT_TRUE(port.Send(kReadPage, {5, 33, 2112}));
+    const Response pageFrame = port.ReadResponse();
+    Bytes page;
+    ASSERT_TRUE(port.ReadExact(page, 2112, 3000));
+    EXPECT_EQ(pageFrame.crc, HostCrc(page));
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), high.begin() + 2112));
+
+    // A manager block in the top block is found and sent with its CRC.
+    Bytes record = ManagerRecord();
+    record.resize(3 * 2048, 0xFF);
+    ASSERT_TRUE(port.Send(kEraseBlock, {1023}));
+    EXPECT_TRUE(port.WaitForByte('O', 1000));
+    port.Purge();
+    ASSERT_TRUE(port.Send(kWriteMultiPage, {1023, 0, 3, 2048, 3 * 2048, 0, HostCrc(record)}, record));
+    EXPECT_EQ(port.ReadResponse().status, 0u);
+    port.Purge();
+    ASSERT_TRUE(port.Send(kGetManagerBlock, {1002, 1024}));
+    const Response found = port.ReadResponse();
+    EXPECT_EQ(found.status, 0u);
+    Bytes got;
+    ASSERT_TRUE(port.ReadExact(got, 4108, 3000));
+    EXPECT_EQ(got, ManagerRecord());
+    EXPECT_EQ(found.crc, HostCrc(got));
+    EXPECT_EQ(sim.Stop(), 0);
+  }
+
+  // The events name every request and command, decoded.
+  const std::vector<nlohmann::json> log = ReadEvents(events);
+  int loads = 0, writes = 0;
+  for (const auto& e : log) {
+    if (e.value("request", "") == "L") ++loads;
+    if (e.value("command", "") == "CMD_WRITE_MULTI_PAGE") {
+      ++writes;
+      EXPECT_TRUE(e["unnamed_zero"].get<bool>());
+      EXPECT_EQ(e["status"], 0);
+    }
+  }
+  EXPECT_EQ(loads, 52);  // the prepare step's load and the loader's 51
+  EXPECT_EQ(writes, 3);
+
+  // A second process on the same image sees the same flash.
+  {
+    HandsetSimProcess sim({"serial", "--image", image});
+    ASSERT_TRUE(sim.Started()) << sim.Error();
+    HostPort port(sim.PtyPath());
+    BootToLoader(port);
+    const Bytes raw = ReadBlockRaw(port, 5);
+    EXPECT_TRUE(std::equal(high.begin(), high.end(), raw.begin() + 32 * 2112));
+    EXPECT_TRUE(std::equal(low.begin(), low.begin() + 2048, raw.begin()));
+    ASSERT_TRUE(port.Send(kGetIbt, {1024}));
+    port.ReadResponse();
+    Bytes ibt;
+    ASSERT_TRUE(port.ReadExact(ibt, 2048, 3000));
+    EXPECT_EQ((ibt[0] >> 7) & 1, 0) << "factory bad blocks belong to the image";
+  }
+
+  // inspect shows the same bytes.
+  const CommandResult dump = RunHandsetSim({"inspect", "--image", image, "--block", "5", "--page", "33", "--json"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  const nlohmann::json pageJson = nlohmann::json::parse(dump.out)["pages"][0];
+  std::string hex;
+  for (size_t i = 2112; i < 2112 + 2048; ++i) hex += "0123456789abcdef"[high[i] >> 4], hex += "0123456789abcdef"[high[i] & 15];
+  EXPECT_EQ(pageJson["data"].get<std::string>(), hex);
+  const CommandResult summary = RunHandsetSim({"inspect", "--image", image, "--json"});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  const nlohmann::json s = nlohmann::json::parse(summary.out);
+  EXPECT_EQ(s["bad_blocks"], nlohmann::json({7, 1010}));
+  EXPECT_EQ(s["manager_block"]["block"], 1023);
+  EXPECT_EQ(s["manager_block"]["map"]["7"], "1002");
+  EXPECT_EQ(s["blocks_with_data"], nlohmann::json({5, 7, 1010, 1023}));
+}
+
+TEST(HandsetSimSession, PortCanBeClosedAndReopenedAtEveryStage) {
+  HandsetSimProcess sim({"serial"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  {
+    HostPort port(sim.PtyPath());
+    EXPECT_TRUE(port.WaitForByte(0x81, 2000));
+  }
+  {
+    HostPort port(sim.PtyPath());
+    ASSERT_TRUE(port.ConnectBootRom(5000));
+  }
+  {
+    HostPort port(sim.PtyPath());
+    ASSERT_TRUE(port.PrepareBootRom());
+    int loads = 0;
+    ASSERT_TRUE(port.SendRamLoader(Pattern(1024, 4), &loads));
+  }
+  HostPort port(sim.PtyPath());
+  ASSERT_TRUE(port.Send(kReadNandId, {}));
+  EXPECT_EQ(port.ReadResponse().r[0], 0xECu);
+}
+
+TEST(HandsetSimSession, PacedLineChangesSpeedAndCarriesEveryByte) {
+  HandsetSimProcess sim({"serial", "--pace", "--chip", "20,35"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  HostPort port(sim.PtyPath());
+  ASSERT_TRUE(port.ConnectBootRom(5000));
+  int loads = 0;
+  ASSERT_TRUE(port.SendRamLoader(Pattern(512, 5), &loads));
+  ASSERT_TRUE(port.Send(kSetBaudRate, {921600}));
+  port.Purge();
+  ASSERT_TRUE(port.Send(kReadBlock, {3, 32, 528}));
+  Bytes data;
+  ASSERT_TRUE(port.ReadExact(data, 32 * 528, 5000));
+  const Response r = port.ReadResponse();
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.crc, HostCrc(data));
+  EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+}  // namespace
+}  // namespace tarnoset::test
