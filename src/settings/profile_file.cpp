@@ -16,14 +16,12 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+std::string Fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return out;
 }
 
 // Cuts GBK bytes to `limit` without leaving half of a double-byte character.
@@ -60,8 +58,9 @@ void ProfileFile::LoadBytes(std::string_view gbk) {
   std::string text;
   if (!GbkToUtf8(gbk, text, &error_)) return;
 
-  // Keys go to the latest section; lines before the first one belong to none.
-  bool inSection = false;
+  // Keys go to the latest section; lines before the first one, and the
+  // lines of a repeated section, belong to none that is searched.
+  Keys* current = nullptr;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -73,35 +72,27 @@ void ProfileFile::LoadBytes(std::string_view gbk) {
       const size_t close = line.rfind(']');
       // A '[' line without ']' is no header; it names no key we look for either.
       if (close == std::string_view::npos) continue;
-      sections_.push_back(Section{std::string(line.substr(1, close - 1)), {}});
-      inSection = true;
+      const auto [it, added] = sections_.try_emplace(Fold(line.substr(1, close - 1)));
+      current = added ? &it->second : nullptr;
       continue;
     }
-    if (!inSection) continue;
+    if (current == nullptr) continue;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;  // a key without a value reads as missing
-    sections_.back().keys.push_back(Key{std::string(Trim(line.substr(0, equals))), std::string(Trim(line.substr(equals + 1)))});
+    current->try_emplace(Fold(Trim(line.substr(0, equals))), Trim(line.substr(equals + 1)));
   }
 }
 
 bool ProfileFile::Find(std::string_view section, std::string_view key, std::string& gbk) const {
   gbk.clear();
-  section = Trim(section);
-  key = Trim(key);
-  for (const Section& s : sections_) {
-    if (!EqualNoCase(s.name, section)) continue;
-    // Only the first section of that name is searched.
-    for (const Key& k : s.keys) {
-      if (!EqualNoCase(k.name, key)) continue;
-      if (k.value.empty()) return false;
-      std::string bytes;
-      if (!Utf8ToGbk(k.value, bytes)) return false;  // came from GBK: cannot happen
-      gbk = CutGbk(std::move(bytes), kProfileValueLimit);
-      return !gbk.empty();
-    }
-    return false;
-  }
-  return false;
+  const auto s = sections_.find(Fold(Trim(section)));
+  if (s == sections_.end()) return false;
+  const auto k = s->second.find(Fold(Trim(key)));
+  if (k == s->second.end() || k->second.empty()) return false;
+  std::string bytes;
+  if (!Utf8ToGbk(k->second, bytes)) return false;  // came from GBK: cannot happen
+  gbk = CutGbk(std::move(bytes), kProfileValueLimit);
+  return !gbk.empty();
 }
 
 }  // namespace tarnoset

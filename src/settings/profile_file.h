@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 namespace tarnoset {
 
@@ -35,15 +35,10 @@ class ProfileFile {
   const std::string& Error() const { return error_; }
 
  private:
-  struct Key {
-    std::string name;   // UTF-8, blanks removed
-    std::string value;  // UTF-8, blanks removed
-  };
-  struct Section {
-    std::string name;  // UTF-8, the text between '[' and the last ']'
-    std::vector<Key> keys;
-  };
-  std::vector<Section> sections_;
+  // Names folded to lower case (ASCII). Only the first section of a name is
+  // kept, and in it the first line of each key: later ones are never found.
+  using Keys = std::unordered_map<std::string, std::string>;  // name -> value (UTF-8, trimmed)
+  std::unordered_map<std::string, Keys> sections_;
   std::string error_;
 };
 
