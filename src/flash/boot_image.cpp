@@ -16,7 +16,7 @@ constexpr size_t kV2IbtOffset = 0x800;
 constexpr size_t kV3PageClearOffset = 0x3800;
 
 std::string BootImagePath(const FlashContext& context) {
-  return context.Settings().dataFolder + context.Settings().partitionTable.bootNandFileName;
+  return context.ImagePath(context.Settings().partitionTable.bootNandFileName);
 }
 
 // Opens the boot NAND file, checks its size and reads it into a block of

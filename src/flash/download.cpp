@@ -48,7 +48,7 @@ void BuildTargetPartitionTables(FlashContext& context) {
 int32_t WritePartition(FlashContext& context, int32_t partition) {
   const RunSettings& settings = context.Settings();
   const PartitionEntry& entry = settings.partitionTable.entries[static_cast<size_t>(partition)];
-  const std::string path = settings.dataFolder + settings.partitionTable.fileNames[static_cast<size_t>(partition)];
+  const std::string path = context.ImagePath(settings.partitionTable.fileNames[static_cast<size_t>(partition)]);
   InputFile file(path);
   if (!file.Open()) {
     if (context.Serial()) context.reporter.WriteLog("\nOpen file fail: \n" + path + "\n");

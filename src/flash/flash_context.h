@@ -56,6 +56,16 @@ struct FlashContext {
   // Byte 0xFE of the boot image last programmed or read back.
   int32_t bootImageVersion = 0;
 
+  // An image file named by the partition table, in the data folder. Tables
+  // written on Windows may separate folders with '\'.
+  std::string ImagePath(const std::string& name) const {
+    std::string path = name;
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    return Settings().dataFolder + path;
+  }
+
   // USB: cancels the pending transfers of both pipes before a retry. Empty
   // on the serial link.
   std::function<void()> cancelTransfers;
