@@ -102,18 +102,24 @@ TEST_F(ParserTest, NoPartitionsLeavesOnlyTheEndMark) {
   EXPECT_EQ(Entry(0).digest[19], 0xFF);
 }
 
-TEST_F(ParserTest, SixteenPartitionsHaveNoEndMark) {
-  std::string ptt = ConfigSection("16");
-  for (int i = 1; i <= 16; ++i) {
-    dir_.Write(Format("p%d.bin", i), std::string(static_cast<size_t>(i), 'x'));
-    ptt += PttSection(Format("partition#%02d", i),
-                      PartitionKeys(Format("%x", i), Format("P%d", i), Format("p%d.bin", i), "1000", Format("%x", i * 0x20000)));
-  }
-  ASSERT_EQ(Parse(ptt), 0);
-  for (uint32_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(Entry(i).index, i);
-    EXPECT_EQ(Entry(i).contentSize, i + 1);
-    EXPECT_EQ(Entry(i).offset, (i + 1) * 0x20000);
+TEST_F(ParserTest, SixteenPartitionsHaveNoEndMarkFifteenHaveItLast) {
+  for (const int count : {16, 15}) {
+    std::string ptt = ConfigSection(std::to_string(count));
+    for (int i = 1; i <= count; ++i) {
+      dir_.Write(Format("p%d.bin", i), std::string(static_cast<size_t>(i), 'x'));
+      ptt += PttSection(Format("partition#%02d", i), PartitionKeys(Format("%x", i), Format("P%d", i), Format("p%d.bin", i),
+                                                                   "1000", Format("%x", i * 0x20000)));
+    }
+    ASSERT_EQ(Parse(ptt), 0);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+      EXPECT_EQ(Entry(i).index, i);
+      EXPECT_EQ(Entry(i).contentSize, i + 1);
+      EXPECT_EQ(Entry(i).offset, (i + 1) * 0x20000);
+    }
+    if (count == 15) {
+      EXPECT_EQ(Entry(15).offset, 0u);
+      EXPECT_EQ(Entry(15).size, 0xFFFFFFFFu);
+    }
   }
 }
 
