@@ -76,8 +76,11 @@ void RamLoader::Feed(const uint8_t* data, size_t n, Nanos first, Nanos step) {
         if (frameFill_ == 0 && b != 0x55) {
           ++skipped_;
         } else if (frameFill_ == 1 && b != 0xAA) {
-          ++skipped_;
-          if (b != 0x55) frameFill_ = 0;
+          ++skipped_;  // the 0x55 held did not start a frame
+          if (b != 0x55) {
+            ++skipped_;
+            frameFill_ = 0;
+          }
         } else {
           frame_[frameFill_++] = b;
           if (frameFill_ == kFrameBytes) {
