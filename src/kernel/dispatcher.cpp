@@ -1,0 +1,205 @@
+#include "kernel/dispatcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel/kernel.h"
+
+namespace tarnoset::kernel {
+
+// Holds a thread's queue; when the thread ends, calls still queued run here
+// and later ones run on the thread that queues them.
+struct ApcQueueHolder {
+  std::shared_ptr<ApcQueue> queue = std::make_shared<ApcQueue>();
+  ~ApcQueueHolder() {
+    {
+      std::lock_guard lock(queue->mutex_);
+      queue->alive_ = false;
+    }
+    queue->Run();
+  }
+};
+
+std::shared_ptr<ApcQueue> CurrentApcQueue() {
+  thread_local ApcQueueHolder holder;
+  return holder.queue;
+}
+
+void ApcQueue::Run() {
+  for (;;) {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mutex_);
+      if (calls_.empty()) return;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    call();
+  }
+}
+
+bool ApcQueue::Empty() {
+  std::lock_guard lock(mutex_);
+  return calls_.empty();
+}
+
+void Event::Initialize(Kernel& kernel, EventType type, bool signalled) {
+  dispatcher_ = &kernel.dispatcher();
+  std::lock_guard lock(dispatcher_->mutex_);
+  autoReset_ = type == SynchronizationEvent;
+  signalled_ = signalled;
+}
+
+bool Event::Set() {
+  std::lock_guard lock(dispatcher_->mutex_);
+  const bool previous = signalled_;
+  signalled_ = true;
+  dispatcher_->cv_.notify_all();
+  return previous;
+}
+
+void Event::Clear() {
+  std::lock_guard lock(dispatcher_->mutex_);
+  signalled_ = false;
+}
+
+bool Event::Read() const {
+  std::lock_guard lock(dispatcher_->mutex_);
+  return signalled_;
+}
+
+Dispatcher::Dispatcher(Clock& clock) : clock_(clock) {
+  subscription_ = clock_.Subscribe([this] { OnClockAdvanced(); });
+}
+
+Dispatcher::~Dispatcher() { clock_.Unsubscribe(subscription_); }
+
+void Dispatcher::OnClockAdvanced() {
+  std::unique_lock lock(mutex_);
+  ++epoch_;
+  cv_.notify_all();
+  ackCv_.wait(lock, [this] {
+    return std::all_of(timedWaiters_.begin(), timedWaiters_.end(),
+                       [this](const Waiter* w) { return w->epoch == epoch_; });
+  });
+}
+
+int Dispatcher::TrySatisfy(std::span<DispatcherObject* const> objects, WaitType type) {
+  if (type == WaitAny) {
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (objects[i]->signalled_) {
+        if (objects[i]->autoReset_) objects[i]->signalled_ = false;
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  if (objects.empty()) return -1;
+  for (const DispatcherObject* object : objects) {
+    if (!object->signalled_) return -1;
+  }
+  for (DispatcherObject* object : objects) {
+    if (object->autoReset_) object->signalled_ = false;
+  }
+  return 0;
+}
+
+NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType type, const int64_t* timeout) {
+  for (const DispatcherObject* object : objects) {
+    if (object->dispatcher_ != this) {
+      std::fprintf(stderr, "kernel: wait on an object of another kernel or an uninitialised one\n");
+      std::abort();
+    }
+  }
+  const bool timed = timeout != nullptr;
+  Waiter self;
+  if (timed) self.deadline = *timeout < 0 ? clock_.Now() - *timeout : *timeout;
+  std::shared_ptr<ApcQueue> apcs = CurrentApcQueue();
+
+  std::unique_lock lock(mutex_);
+  std::list<Waiter*>::iterator registration;
+  if (timed) registration = timedWaiters_.insert(timedWaiters_.end(), &self);
+  auto leave = [&](NTSTATUS status) {
+    if (timed) {
+      timedWaiters_.erase(registration);
+      ackCv_.notify_all();
+    }
+    return status;
+  };
+  for (;;) {
+    if (!apcs->Empty()) {
+      lock.unlock();
+      apcs->Run();
+      lock.lock();
+      continue;
+    }
+    const int index = TrySatisfy(objects, type);
+    if (index >= 0) return leave(STATUS_WAIT_0 + index);
+    const int64_t now = clock_.Now();
+    if (timed && now >= self.deadline) return leave(STATUS_TIMEOUT);
+    self.epoch = epoch_;
+    self.blocked = true;
+    ackCv_.notify_all();
+    if (!timed || clock_.Manual()) {
+      cv_.wait(lock);
+    } else {
+      const auto rest = std::chrono::nanoseconds((self.deadline - now) * 100);
+      cv_.wait_until(lock, std::chrono::steady_clock::now() + rest);
+    }
+    self.blocked = false;
+  }
+}
+
+void Dispatcher::QueueApc(const std::shared_ptr<ApcQueue>& target, std::function<void()> call) {
+  {
+    std::lock_guard queueLock(target->mutex_);
+    if (target->alive_) {
+      target->calls_.push_back(std::move(call));
+      call = nullptr;
+    }
+  }
+  if (call) {
+    call();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  cv_.notify_all();
+}
+
+std::vector<int64_t> Dispatcher::BlockedDeadlines() {
+  std::lock_guard lock(mutex_);
+  std::vector<int64_t> deadlines;
+  for (const Waiter* w : timedWaiters_) {
+    if (w->blocked && w->epoch == epoch_) deadlines.push_back(w->deadline);
+  }
+  return deadlines;
+}
+
+void Dispatcher::WaitForBlockedTimedWaiters(size_t count) {
+  std::unique_lock lock(mutex_);
+  ackCv_.wait(lock, [&] {
+    return static_cast<size_t>(std::count_if(timedWaiters_.begin(), timedWaiters_.end(), [this](const Waiter* w) {
+             return w->blocked && w->epoch == epoch_;
+           })) >= count;
+  });
+}
+
+NTSTATUS KeWaitForSingleObject(DispatcherObject& object, const int64_t* timeout) {
+  DispatcherObject* objects[] = {&object};
+  return object.dispatcher()->Wait(objects, WaitAny, timeout);
+}
+
+NTSTATUS KeWaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitType type,
+                                  const int64_t* timeout) {
+  if (objects.empty()) return STATUS_INVALID_PARAMETER;
+  return objects.front()->dispatcher()->Wait(objects, type, timeout);
+}
+
+NTSTATUS KeDelayExecutionThread(Kernel& kernel, int64_t interval) {
+  kernel.dispatcher().Wait({}, WaitAny, &interval);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace tarnoset::kernel

@@ -1,0 +1,89 @@
+#pragma once
+// The I/O manager: user code (and a driver's own threads) open devices by
+// path, send requests and close. Every call is synchronous: it returns when
+// the driver has completed the request, however long the request pended.
+//
+// Paths: "\Device\Name" opens a named device; "\\?\..." (or "\??\...") opens
+// an enabled device interface. Whatever follows the device's name is the
+// file name that the driver sees at create.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/ntstatus.h"
+#include "kernel/strings.h"
+
+namespace tarnoset::kernel {
+
+class DeviceNode;
+class DeviceObject;
+class IoManager;
+class Kernel;
+
+class FileObject {
+ public:
+  std::shared_ptr<DeviceObject> device;
+  std::shared_ptr<DeviceNode> node;
+  UnicodeString FileName;
+  void* FsContext = nullptr;
+};
+
+// An open handle; closes itself when it goes. One handle may carry requests
+// from several threads at once; closing it while a request on it is being
+// sent is the caller's error.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool IsOpen() const { return file_ != nullptr; }
+  void Close();
+
+ private:
+  friend class IoManager;
+  IoManager* io_ = nullptr;
+  std::shared_ptr<FileObject> file_;
+};
+
+struct IoResult {
+  NTSTATUS status = STATUS_SUCCESS;
+  // The request's Information: bytes returned.
+  uint64_t bytes = 0;
+};
+
+class IoManager {
+ public:
+  explicit IoManager(Kernel& kernel) : kernel_(kernel) {}
+
+  // STATUS_OBJECT_NAME_NOT_FOUND when nothing answers to the path; else the
+  // status of the driver's create.
+  NTSTATUS OpenDevice(std::string_view path, FileHandle* handle);
+  // Every request is buffered: the input is copied in, and when the status is
+  // not an error, min(bytes returned, output size) bytes are copied out.
+  // STATUS_INVALID_PARAMETER for a closed handle or buffers above 4 GiB.
+  IoResult DeviceIoControl(FileHandle& handle, uint32_t code, std::span<const uint8_t> input,
+                           std::span<uint8_t> output);
+  IoResult Read(FileHandle& handle, std::span<uint8_t> buffer);
+  IoResult Write(FileHandle& handle, std::span<const uint8_t> buffer);
+  // Sends the close request; the handle is closed whatever the driver says.
+  NTSTATUS Close(FileHandle& handle);
+
+  // The paths of the enabled interfaces of a class (the device setup
+  // service's list).
+  std::vector<std::string> EnumerateInterfaces(const Guid& interfaceClass);
+
+ private:
+  IoResult Send(FileObject& file, uint8_t major, uint32_t code, std::span<const uint8_t> input,
+                std::span<uint8_t> output);
+  Kernel& kernel_;
+};
+
+}  // namespace tarnoset::kernel

@@ -1,0 +1,147 @@
+#include "kernel/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kernel/kernel.h"
+
+namespace tarnoset::kernel {
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  Kernel kernel{KernelOptions{&clock}};
+};
+
+TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSet) {
+  Event event(kernel, NotificationEvent, false);
+  std::atomic<int> released{0};
+  std::thread a([&] { KeWaitForSingleObject(event, nullptr); ++released; });
+  std::thread b([&] { KeWaitForSingleObject(event, nullptr); ++released; });
+  EXPECT_FALSE(event.Set());
+  a.join();
+  b.join();
+  EXPECT_EQ(released, 2);
+  EXPECT_TRUE(event.Read());
+  event.Clear();
+  EXPECT_FALSE(event.Read());
+}
+
+TEST_F(DispatcherTest, SynchronizationEventReleasesOneWaiterAndClearsItself) {
+  Event event(kernel, SynchronizationEvent, true);
+  const int64_t poll = 0;
+  EXPECT_EQ(KeWaitForSingleObject(event, &poll), STATUS_WAIT_0);
+  EXPECT_FALSE(event.Read());
+  EXPECT_EQ(KeWaitForSingleObject(event, &poll), STATUS_TIMEOUT);
+}
+
+TEST_F(DispatcherTest, WaitAnyReportsTheLowestSignalledIndexAndWaitAllNeedsEvery) {
+  Event first(kernel, NotificationEvent, false);
+  Event second(kernel, NotificationEvent, true);
+  Event third(kernel, NotificationEvent, true);
+  DispatcherObject* objects[] = {&first, &second, &third};
+  const int64_t poll = 0;
+  EXPECT_EQ(KeWaitForMultipleObjects(objects, WaitAny, &poll), STATUS_WAIT_0 + 1);
+  EXPECT_EQ(KeWaitForMultipleObjects(objects, WaitAll, &poll), STATUS_TIMEOUT);
+  first.Set();
+  EXPECT_EQ(KeWaitForMultipleObjects(objects, WaitAny, &poll), STATUS_WAIT_0);
+  EXPECT_EQ(KeWaitForMultipleObjects(objects, WaitAll, &poll), STATUS_WAIT_0);
+}
+
+TEST_F(DispatcherTest, RelativeLimitRunsOutExactlyAtItsDeadlineOfTheManualClock) {
+  Event never(kernel, NotificationEvent, false);
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  const int64_t start = clock.Now();
+  std::thread waiter([&] {
+    const int64_t limit = RelativeMs(300000);  // 300 s
+    result = KeWaitForSingleObject(never, &limit);
+  });
+  kernel.dispatcher().WaitForBlockedTimedWaiters(1);
+  ASSERT_EQ(kernel.dispatcher().BlockedDeadlines(), std::vector<int64_t>{start + 300000 * kUnitsPerMs});
+  clock.AdvanceMs(299999);
+  // Advance returns once the waiter has seen the new time: it is still blocked.
+  EXPECT_EQ(result, STATUS_PENDING);
+  EXPECT_EQ(kernel.dispatcher().BlockedDeadlines().size(), 1u);
+  clock.AdvanceMs(1);
+  waiter.join();
+  EXPECT_EQ(result, STATUS_TIMEOUT);
+}
+
+TEST_F(DispatcherTest, SignalEndsATimedWaitBeforeItsLimit) {
+  Event event(kernel, NotificationEvent, false);
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::thread waiter([&] {
+    const int64_t limit = RelativeMs(5100);
+    result = KeWaitForSingleObject(event, &limit);
+  });
+  kernel.dispatcher().WaitForBlockedTimedWaiters(1);
+  event.Set();
+  waiter.join();
+  EXPECT_EQ(result, STATUS_WAIT_0);
+}
+
+TEST(DispatcherSystemClock, ShortRealLimitRunsOut) {
+  Kernel kernel;
+  Event never(kernel, NotificationEvent, false);
+  const int64_t limit = RelativeMs(5);
+  EXPECT_EQ(KeWaitForSingleObject(never, &limit), STATUS_TIMEOUT);
+}
+
+TEST_F(DispatcherTest, ApcQueuedToAWaitingThreadRunsOnThatThread) {
+  Event done(kernel, NotificationEvent, false);
+  std::shared_ptr<ApcQueue> target;
+  std::thread::id ranOn;
+  Event ready(kernel, NotificationEvent, false);
+  std::thread waiter([&] {
+    target = CurrentApcQueue();
+    ready.Set();
+    KeWaitForSingleObject(done, nullptr);
+  });
+  KeWaitForSingleObject(ready, nullptr);
+  const std::thread::id waiterId = waiter.get_id();
+  kernel.dispatcher().QueueApc(target, [&] {
+    ranOn = std::this_thread::get_id();
+    done.Set();
+  });
+  waiter.join();
+  EXPECT_EQ(ranOn, waiterId);
+}
+
+TEST_F(DispatcherTest, ApcForAThreadThatHasEndedRunsOnTheQueuingThread) {
+  std::shared_ptr<ApcQueue> target;
+  std::thread([&] { target = CurrentApcQueue(); }).join();
+  bool ran = false;
+  kernel.dispatcher().QueueApc(target, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(TimeFields, SplitsSystemTimeIntoCalendarFields) {
+  struct Case {
+    int64_t time;
+    TimeFields want;
+  };
+  const Case cases[] = {
+      {0, {1601, 1, 1, 0, 0, 0, 0, 1}},
+      {ManualClock::kDefaultSystemTime, {2024, 1, 1, 0, 0, 0, 0, 1}},
+      // 2024-02-29 13:45:30.250, a Thursday.
+      {ManualClock::kDefaultSystemTime + ((59LL * 86400 + 13 * 3600 + 45 * 60 + 30) * 1000 + 250) * 10000,
+       {2024, 2, 29, 13, 45, 30, 250, 4}},
+      // 2000-12-31 23:59:59.999, a Sunday (the leap day of a century year counts).
+      {(((2000 - 1601) * 365LL + 96 + 365) * 86400 + 86399) * 10000000 + 9990000,
+       {2000, 12, 31, 23, 59, 59, 999, 0}},
+  };
+  for (const Case& c : cases) {
+    const TimeFields got = RtlTimeToTimeFields(c.time);
+    EXPECT_EQ(std::vector<int>({got.Year, got.Month, got.Day, got.Hour, got.Minute, got.Second, got.Milliseconds,
+                                got.Weekday}),
+              std::vector<int>({c.want.Year, c.want.Month, c.want.Day, c.want.Hour, c.want.Minute, c.want.Second,
+                                c.want.Milliseconds, c.want.Weekday}))
+        << c.time;
+  }
+}
+
+}  // namespace
+}  // namespace tarnoset::kernel
