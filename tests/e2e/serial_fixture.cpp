@@ -1,0 +1,145 @@
+#include "e2e/serial_fixture.h"
+
+#include <filesystem>
+
+#include "common/format.h"
+
+namespace tarnoset::test {
+
+std::string Filler(uint32_t seed, size_t length) {
+  std::string out;
+  uint32_t x = seed | 1;
+  while (out.size() < length) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out.push_back(static_cast<char>(x >> 24));
+  }
+  return out;
+}
+
+SerialRunTest::SerialRunTest() {
+  home_ = dir_.File("home/");
+  fw_ = dir_.File("fw/");
+  image_ = dir_.File("flash.img");
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(fw_);
+  dir_.Write("home/FlashChip.ini",
+             "[VERSION]\r\nDATE=2024-01-01\r\nVER=e2e\r\n[EC,F1]\r\nBLOCK_NUM=200\r\nBLOCK_SIZE=16\r\n"
+             "PAGE_SIZE=2048\r\nSPARE_SIZE=64\r\nERASE_TIME=1\r\nWRITE_TIME=1\r\n");
+}
+
+void SerialRunTest::WriteFirmware(uint8_t bootVersion, const std::vector<PartitionSpec>& partitions) {
+  partitions_ = partitions;
+  boot_ = Filler(0xB007, 0x4000);
+  boot_[0x20] = 0x67;
+  boot_[0x21] = 0x45;
+  boot_[0x22] = 0x23;
+  boot_[0x23] = 0x01;
+  boot_[0xFE] = static_cast<char>(bootVersion);
+  dir_.Write("fw/boot.bin", boot_);
+  std::string ptt = Format("[partition_table_config_start]\r\nnumber_of_partition=%zu\r\nBootNand=boot.bin\r\n",
+                           partitions.size());
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    const PartitionSpec& p = partitions[i];
+    dir_.Write("fw/" + p.file, p.bytes);
+    ptt += Format("[partition#%02zu]\r\npartition_id=0x%X\r\npartition_name=%s\r\npartition_path=%s\r\n"
+                  "partition_size=0x%X\r\npartition_offset=0x%X\r\npartition_protected=0\r\n",
+                  i + 1, p.id, p.name.c_str(), p.file.c_str(), p.size, p.offset);
+  }
+  dir_.Write("fw/fw.ptt", ptt);
+}
+
+void SerialRunTest::WriteDefaultFirmware(uint8_t bootVersion) {
+  WriteFirmware(bootVersion, {
+                                 {0x10, "kernel", "kernel.bin", 1 * kBlockSize, 4 * kBlockSize, Filler(1, 0x9000)},
+                                 {0x20, "rootfs", "rootfs.bin", 5 * kBlockSize, 5 * kBlockSize,
+                                  Filler(2, 3 * kBlockSize + 100)},
+                                 {0x75, "nvram", "nvram.bin", 10 * kBlockSize, 3 * kBlockSize,
+                                  Filler(3, 2 * kRawBlockSize)},
+                             });
+}
+
+CliRun SerialRunTest::Run(const std::vector<std::string>& args, const std::vector<std::string>& simExtra) {
+  std::string badList;
+  for (uint32_t b : bad_) badList += (badList.empty() ? "" : ",") + std::to_string(b);
+  std::vector<std::string> simArgs = {"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15",
+                                      "--image", image_};
+  if (!badList.empty()) {
+    simArgs.push_back("--bad");
+    simArgs.push_back(badList);
+  }
+  simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
+  HandsetSimProcess sim(simArgs);
+  if (!sim.Started()) {
+    ADD_FAILURE() << "handset-sim: " << sim.Error();
+    return {};
+  }
+  std::vector<std::string> cli = {"--home", home_, "--port", sim.PtyPath(), "--baud", "921600", "--json"};
+  cli.insert(cli.end(), args.begin(), args.end());
+  return RunCli(cli, dir_.path());
+}
+
+nlohmann::json SerialRunTest::Final(const CliRun& run) {
+  const size_t start = run.out.rfind("{\"event\":\"result\"");
+  if (start == std::string::npos) return {};
+  return nlohmann::json::parse(run.out.substr(start), nullptr, false);
+}
+
+nlohmann::json SerialRunTest::Inspect() const {
+  const CommandResult r = RunHandsetSim({"inspect", "--image", image_, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::string SerialRunTest::DataBlock(uint32_t block) const {
+  const std::string out = dir_.File("block.bin");
+  const CommandResult r =
+      RunHandsetSim({"inspect", "--image", image_, "--data-block", std::to_string(block), "--out", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir_.Read("block.bin");
+}
+
+std::string SerialRunTest::RawBlock(uint32_t block) const {
+  const std::string out = dir_.File("block.bin");
+  const CommandResult r =
+      RunHandsetSim({"inspect", "--image", image_, "--raw-block", std::to_string(block), "--out", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir_.Read("block.bin");
+}
+
+void SerialRunTest::ProgramBlock(uint32_t block, const std::string& bytes) const {
+  dir_.Write("program.bin", bytes);
+  if (!std::filesystem::exists(image_)) {
+    // The image is made by the first emulator that runs on it.
+    std::string badList;
+    for (uint32_t b : bad_) badList += (badList.empty() ? "" : ",") + std::to_string(b);
+    HandsetSimProcess sim({"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15", "--image", image_,
+                           "--bad", badList});
+    EXPECT_TRUE(sim.Started()) << sim.Error();
+  }
+  const CommandResult r = RunHandsetSim(
+      {"program", "--image", image_, "--block", std::to_string(block), "--file", dir_.File("program.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+std::vector<uint32_t> SerialRunTest::BlocksWithData() const {
+  std::vector<uint32_t> blocks;
+  const nlohmann::json flash = Inspect();
+  for (const auto& b : flash["blocks_with_data"]) {
+    const auto block = b.get<uint32_t>();
+    bool bad = false;
+    for (uint32_t x : bad_) bad = bad || x == block;
+    if (!bad) blocks.push_back(block);
+  }
+  return blocks;
+}
+
+std::string SerialRunTest::Ibt() const {
+  std::string ibt(2048, '\0');
+  for (uint32_t b = 0; b < kBlocks; ++b) ibt[b / 8] = static_cast<char>(ibt[b / 8] | (1 << (b % 8)));
+  for (uint32_t b : bad_) ibt[b / 8] = static_cast<char>(ibt[b / 8] & ~(1 << (b % 8)));
+  return ibt;
+}
+
+}  // namespace tarnoset::test

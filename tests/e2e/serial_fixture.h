@@ -1,0 +1,77 @@
+#pragma once
+// A small handset for whole runs: handset-sim on a pty with a chip of 200
+// blocks of 16 KiB (pages of 2048 + 64), a program folder whose
+// FlashChip.ini knows it, a firmware folder, and helpers that run
+// tarnoset-cli against a new emulator on the same flash image and look into
+// the image with `handset-sim inspect`.
+//
+// Geometry: N = 200, R = 194 (reservoir 194..199), EEROM area 126..193.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/run_cli.h"
+#include "support/handset_sim_process.h"
+#include "support/temp_dir.h"
+
+namespace tarnoset::test {
+
+inline constexpr uint32_t kBlocks = 200;
+inline constexpr uint32_t kBlockSize = 0x4000;
+inline constexpr uint32_t kPageSize = 2048;
+inline constexpr uint32_t kSpareSize = 64;
+inline constexpr uint32_t kPages = kBlockSize / kPageSize;
+inline constexpr uint32_t kRawBlockSize = kPages * (kPageSize + kSpareSize);
+
+// Bytes of a fixed pseudo-random sequence (the images' contents).
+std::string Filler(uint32_t seed, size_t length);
+
+struct PartitionSpec {
+  uint32_t id;
+  std::string name;
+  std::string file;
+  uint32_t offset;
+  uint32_t size;
+  std::string bytes;
+};
+
+class SerialRunTest : public ::testing::Test {
+ protected:
+  SerialRunTest();
+
+  // Writes fw/fw.ptt with the boot image of `version` and the partitions.
+  void WriteFirmware(uint8_t bootVersion, const std::vector<PartitionSpec>& partitions);
+  // The default firmware: kernel (blocks 1..4, 3 used), rootfs (5..9, 4
+  // used, block 6 bad), nvram raw (id 0x75, 10..12, two raw blocks used).
+  void WriteDefaultFirmware(uint8_t bootVersion);
+
+  // Runs tarnoset-cli with `args` (after --home/--port/--json) against a new
+  // handset-sim on the image; `simExtra` adds emulator options.
+  CliRun Run(const std::vector<std::string>& args, const std::vector<std::string>& simExtra = {});
+  // The final JSON object of a --json run.
+  static nlohmann::json Final(const CliRun& run);
+
+  nlohmann::json Inspect() const;
+  std::string DataBlock(uint32_t block) const;
+  std::string RawBlock(uint32_t block) const;
+  // Programs a block of the image from page 0 (padded with 0xFF).
+  void ProgramBlock(uint32_t block, const std::string& bytes) const;
+  std::vector<uint32_t> BlocksWithData() const;
+
+  // The IBT the emulator reports: the factory bad blocks cleared.
+  std::string Ibt() const;
+
+  TempDir dir_;
+  std::string home_;
+  std::string fw_;
+  std::string image_;
+  std::vector<uint32_t> bad_ = {6, 40, 150, 197};
+  std::string boot_;
+  std::vector<PartitionSpec> partitions_;
+};
+
+}  // namespace tarnoset::test

@@ -1,0 +1,300 @@
+// Whole runs of tarnoset-cli over a real pty against handset-sim, with the
+// flash checked through `handset-sim inspect`.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/tick.h"
+#include "e2e/serial_fixture.h"
+
+namespace tarnoset::test {
+namespace {
+
+using nlohmann::json;
+
+void PutLe32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::string Padded(const std::string& bytes, size_t length) {
+  std::string out = bytes.substr(0, std::min(bytes.size(), length));
+  out.resize(length, '\xFF');
+  return out;
+}
+
+// Block 0 as a version 3 image must come out: the image, the cleared areas,
+// the counter and the 32-entry table with the last entry lowest.
+std::string ExpectedV3Block0(const std::string& boot, const std::vector<PartitionSpec>& parts, uint32_t counter) {
+  std::string b = Padded(boot, kBlockSize);
+  std::fill(b.begin() + 0x3800, b.begin() + 0x3800 + kPageSize, '\xFF');
+  std::fill(b.begin() + 0x300, b.begin() + 0x600, '\xFF');
+  std::fill(b.begin() + 0x204, b.begin() + 0x2C0, '\xFF');
+  PutLe32(b, 0x3FBC, counter);
+  for (size_t k = 0; k < 32; ++k) {
+    const size_t at = 0x5E8 - 24 * k;
+    if (k < parts.size()) {
+      PutLe32(b, at, parts[k].offset);
+      PutLe32(b, at + 4, parts[k].size);
+      PutLe32(b, at + 8, 0);
+      PutLe32(b, at + 12, parts[k].id);
+      std::string name = parts[k].name;
+      name.resize(8, '\0');
+      b.replace(at + 16, 8, name);
+    } else if (k == parts.size()) {
+      PutLe32(b, at, 0);
+    }
+  }
+  return b;
+}
+
+// Version 2: the IBT at 0x800, 16 entries of 64 bytes from 0x7C0 down.
+std::string ExpectedV2Block0(const std::string& boot, const std::vector<PartitionSpec>& parts, const std::string& ibt) {
+  std::string b = Padded(boot, kBlockSize);
+  b.replace(0x800, 2048, ibt);
+  for (size_t k = 0; k < 16; ++k) {
+    const size_t at = 0x7C0 - 64 * k;
+    if (k < parts.size()) {
+      std::string e(64, '\0');
+      PutLe32(e, 0, parts[k].offset);
+      PutLe32(e, 4, parts[k].size);
+      PutLe32(e, 8, static_cast<uint32_t>(parts[k].bytes.size()));
+      std::string name = parts[k].name;
+      name.resize(8, '\0');
+      e.replace(28, 8, name);
+      b.replace(at, 64, e);
+    } else {
+      std::string e(64, '\xFF');
+      if (k == parts.size()) PutLe32(e, 0, 0);
+      b.replace(at, 64, e);
+    }
+  }
+  return b;
+}
+
+std::set<uint32_t> AsSet(const std::vector<uint32_t>& v) { return {v.begin(), v.end()}; }
+
+// After the default upgrade: block 0, kernel 1..3, rootfs 5, 7, 8 and 194
+// for the bad block 6, nvram 10..11, the two manager block copies 198 and
+// 199 (197 is bad; 195 and 196 replace 40 and 150).
+const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 198, 199};
+
+TEST_F(SerialRunTest, CodeUpgradeCreatesTheManagerBlockAndProgramsEveryBlockExactly) {
+  WriteDefaultFirmware(3);
+  const CliRun first = Run({"upgrade", "--ptt", fw_ + "fw.ptt"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(Final(first)["result"], 0);
+
+  const json flash = Inspect();
+  EXPECT_EQ(flash["manager_block"]["copies"], json::array({199, 198}));
+  EXPECT_EQ(flash["manager_block"]["count"], 4);
+  EXPECT_EQ(flash["manager_block"]["map"], json({{"6", "194"}, {"40", "195"}, {"150", "196"}, {"194", "in use"},
+                                                 {"195", "in use"}, {"196", "in use"}, {"197", "bad"}}));
+  EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
+
+  const std::string& kernel = partitions_[0].bytes;
+  EXPECT_EQ(DataBlock(1), kernel.substr(0, kBlockSize));
+  EXPECT_EQ(DataBlock(3), Padded(kernel.substr(2 * kBlockSize), kBlockSize));
+  const std::string& rootfs = partitions_[1].bytes;
+  EXPECT_EQ(DataBlock(5), rootfs.substr(0, kBlockSize));
+  EXPECT_EQ(DataBlock(194), rootfs.substr(kBlockSize, kBlockSize));  // in place of bad block 6
+  EXPECT_EQ(DataBlock(8), Padded(rootfs.substr(3 * kBlockSize), kBlockSize));
+  const std::string& nvram = partitions_[2].bytes;
+  EXPECT_EQ(RawBlock(10), nvram.substr(0, kRawBlockSize));
+  EXPECT_EQ(RawBlock(11), nvram.substr(kRawBlockSize));
+  EXPECT_EQ(DataBlock(0), ExpectedV3Block0(boot_, partitions_, 1));
+
+  // The next run finds the record valid and keeps it; in debug mode it saves
+  // the loader's copy and logs the counter and the replacement it follows.
+  const std::string record = DataBlock(199).substr(0, 4108);
+  const CliRun second = Run({"--debug", "upgrade", "--ptt", fw_ + "fw.ptt", "--range", "code"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(dir_.Read("fw/bbm_rcb.bin"), record);
+  EXPECT_EQ(DataBlock(199).substr(0, 4108), record);
+  EXPECT_EQ(DataBlock(0), ExpectedV3Block0(boot_, partitions_, 2));
+  const std::string log = dir_.Read("home/dl_log.txt");
+  EXPECT_NE(log.find("\r\nFirstBlock counter : 1\r\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nFind a bad block #6, use reservoir block #194"), std::string::npos);
+  EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
+
+  // Read back by the table found in block 0.
+  const CliRun read = Run({"read", "--range", "ptt"});
+  ASSERT_EQ(read.status, 0) << read.out << read.err;
+  const std::string up = "home/upload_nand/";
+  EXPECT_EQ(dir_.Read(up + "boot_nand.bin"), DataBlock(0) + DataBlock(1) + DataBlock(2) + DataBlock(3));
+  EXPECT_EQ(dir_.Read(up + "parti_01_kernel"), Padded(kernel, 4 * kBlockSize));
+  EXPECT_EQ(dir_.Read(up + "parti_02_rootfs"), Padded(rootfs, 5 * kBlockSize));
+  // Three blocks' bytes of raw pages: two raw blocks and most of a third.
+  EXPECT_EQ(dir_.Read(up + "parti_03_nvram"), Padded(nvram, 3 * kBlockSize));
+  const std::string report = dir_.Read(up + "upload.ptt");
+  EXPECT_EQ(report.rfind("Total partition number = 3.\r\n\r\nBoot NAND file name = boot_nand.bin.\r\n", 0), 0u);
+  EXPECT_NE(report.find("[partition_#03]\r\nid                 = 0x75\r\nname               = nvram\r\n"),
+            std::string::npos);
+}
+
+TEST_F(SerialRunTest, Version2ImageOfTheCodeAreaCarriesTheIbtAndLeavesOtherBlocks) {
+  WriteDefaultFirmware(2);
+  const std::string marker = Filler(9, kBlockSize);
+  ProgramBlock(20, marker);  // file system area: the code range leaves it
+  const CliRun run = Run({"upgrade", "--ptt", fw_ + "fw.ptt", "--range", "1"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(DataBlock(0), ExpectedV2Block0(boot_, partitions_, Ibt()));
+  EXPECT_EQ(DataBlock(20), marker);
+  EXPECT_EQ(DataBlock(194), partitions_[1].bytes.substr(kBlockSize, kBlockSize));
+  std::set<uint32_t> expected = kUpgraded;
+  expected.insert(20);
+  EXPECT_EQ(AsSet(BlocksWithData()), expected);
+}
+
+TEST_F(SerialRunTest, ReadsTheEeromAreaAndASpecifiedArea) {
+  const std::string a = Filler(11, kBlockSize), b = Filler(12, kBlockSize), c = Filler(13, 100);
+  ProgramBlock(126, a);
+  ProgramBlock(193, b);
+  ProgramBlock(2, c);
+
+  const CliRun eerom = Run({"read", "--range", "eerom"});
+  ASSERT_EQ(eerom.status, 0) << eerom.out << eerom.err;
+  const std::string file = dir_.Read("home/upload_nand/upload_eerom.bin");
+  ASSERT_EQ(file.size(), 74u * kBlockSize);  // blocks 126..199, bad ones included
+  EXPECT_EQ(file.substr(0, kBlockSize), a);
+  EXPECT_EQ(file.substr((193 - 126) * kBlockSize, kBlockSize), b);
+  EXPECT_EQ(file.substr((197 - 126) * kBlockSize, kBlockSize), DataBlock(197));
+
+  const CliRun area = Run({"read", "--range", "area", "--start", "0x8000", "--end", "BFFF"});
+  ASSERT_EQ(area.status, 0) << area.out << area.err;
+  EXPECT_EQ(dir_.Read("home/upload_nand/upload_range.bin"), Padded(c, kBlockSize));
+}
+
+TEST_F(SerialRunTest, EveryEraseRangeErasesItsBlocksAndSkipsBadOnes) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  const std::set<uint32_t> markers = {13, 20, 130, 190};
+  for (uint32_t m : markers) ProgramBlock(m, Filler(m, kBlockSize));
+  const std::string base = dir_.File("base.img");
+  std::filesystem::copy_file(image_, base);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::set<uint32_t> erased;
+    std::vector<int> ng;
+  };
+  // Code end: nvram ends at 0x34000, block 13. EEROM: 126..193.
+  const std::vector<Case> cases = {
+      {{"--range", "fs"}, {13, 20}, {40}},
+      {{"--range", "1", "--start", "4000", "--end", "7FFF"}, {1}, {}},
+      {{"--range", "code"}, {0, 1, 2, 3, 5, 7, 8, 10, 11}, {6}},
+      {{"--range", "3"}, {0, 1, 2, 3, 5, 7, 8, 10, 11, 13, 20}, {6, 40}},
+      {{"--range", "eerom", "--yes"}, {130, 190}, {150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::filesystem::copy_file(base, image_, std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string> args = {"erase"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliRun run = Run(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Final(run)["blocks_ng"], json(c.ng));
+    std::set<uint32_t> expected = kUpgraded;
+    expected.insert(markers.begin(), markers.end());
+    for (uint32_t e : c.erased) expected.erase(e);
+    EXPECT_EQ(AsSet(BlocksWithData()), expected);
+  }
+}
+
+TEST_F(SerialRunTest, ABlockIsProgrammedOnItsFourthAttemptAndFailsOnItsFifth) {
+  WriteDefaultFirmware(3);
+  const CliRun retried = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, {"--fail-program", "2:3"});
+  ASSERT_EQ(retried.status, 0) << retried.out << retried.err;
+  EXPECT_EQ(DataBlock(2), partitions_[0].bytes.substr(kBlockSize, kBlockSize));
+
+  const CliRun silent = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, {"--drop", "CMD_WRITE_MULTI_PAGE:2"});
+  ASSERT_EQ(silent.status, 0) << silent.out << silent.err;
+  EXPECT_EQ(DataBlock(2), partitions_[0].bytes.substr(kBlockSize, kBlockSize));
+
+  std::filesystem::remove(image_);
+  const CliRun failed = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, {"--fail-program", "2:4"});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_EQ(Final(failed)["result"], 100);
+  EXPECT_EQ(Final(failed)["error"], "Write partition_#1 fail, #20104");
+  EXPECT_EQ(Final(failed)["status"], "Write partition_#1 fail, #20104");
+  // Nothing after the failed block, and block 0 least of all.
+  const std::set<uint32_t> left = AsSet(BlocksWithData());
+  EXPECT_EQ(left.count(0), 0u);
+  EXPECT_EQ(left.count(3), 0u);
+  EXPECT_EQ(left.count(1), 1u);
+}
+
+// Runs the CLI in the background, stops it with SIGINT once `trigger` was
+// printed, and returns its exit status.
+int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const std::string program = BinDir() + "tarnoset-cli";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string seen;
+  char buffer[4096];
+  bool sent = false;
+  for (;;) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!sent && seen.find(trigger) != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return sent && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SerialRunTest, CtrlCDuringTheDownloadStopsBeforeBlockZero) {
+  WriteDefaultFirmware(3);
+  // A paced line at 115200 bits/s: a block takes over a second.
+  HandsetSimProcess sim({"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15", "--image", image_,
+                         "--bad", "6,40,150,197", "--pace"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const int status = InterruptedRun({"--home", home_, "--port", sim.PtyPath(), "--baud", "115200", "--json",
+                                     "upgrade", "--ptt", fw_ + "fw.ptt"},
+                                    "Write partition_#01...");
+  EXPECT_EQ(status, 3);
+  sim.Stop();
+  EXPECT_EQ(AsSet(BlocksWithData()).count(0), 0u);
+}
+
+TEST_F(SerialRunTest, BadUsageAndBadFilesEndBeforeAnyRun) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "/dev/null", "read", "--range", "area"}, 2},
+      {{"--port", "/dev/null", "erase", "--range", "7"}, 2},
+      {{"--port", "/dev/null", "erase", "--range", "eerom"}, 2},  // no terminal to confirm, no --yes
+      {{"--port", "/dev/null", "upgrade", "--ptt", "missing.ptt"}, 1},
+      {{"upgrade", "--ptt", "x.ptt"}, 2},  // no port
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--home", home_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunCli(args, dir_.path()).status, c.status) << c.args[c.args.size() - 1];
+  }
+}
+
+}  // namespace
+}  // namespace tarnoset::test
