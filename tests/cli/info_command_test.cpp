@@ -8,6 +8,7 @@
 
 #include "cli/run_cli.h"
 #include "link/uart/scripted_handset.h"
+#include "support/handset_sim_process.h"
 #include "support/temp_dir.h"
 
 namespace tarnoset::test {
@@ -110,6 +111,19 @@ TEST_F(InfoCommandTest, PortThatCannotBeOpened) {
   EXPECT_EQ(lines.back()["result"], -3001);
   EXPECT_EQ(lines.back()["error"], "打开串口失败！");
   EXPECT_EQ(lines.back()["status"], "打开串口失败！");
+}
+
+TEST_F(InfoCommandTest, AgainstHandsetSimAt921600) {
+  HandsetSimProcess sim({"serial", "--chip", "20,36", "--bad", "12,4000", "--pace"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const CliRun run = Info(sim.PtyPath(), {"--json", "--baud", "921600"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto final = JsonLines(run.out).back();
+  EXPECT_EQ(final["chip"]["section"], "20,36");
+  EXPECT_EQ(final["chip"]["block_count"], 4096);
+  EXPECT_EQ(final["chip"]["page_size"], 512);
+  EXPECT_EQ(final["bad_blocks"], nlohmann::json::array({12, 4000}));
+  EXPECT_EQ(final["manager_block_valid"], false);  // small-page chips keep none to read
 }
 
 TEST_F(InfoCommandTest, BadUsage) {
