@@ -59,6 +59,11 @@ size_t BootRom::RequestLength() const {
 
 size_t BootRom::Feed(const uint8_t* data, size_t n, Nanos first, Nanos step, bool* jumped) {
   *jumped = false;
+  if (n != 0 && !request_.empty() && first - lastByte_ > kStallLimit) {
+    garbage_ += static_cast<uint32_t>(request_.size());
+    request_.clear();
+  }
+  if (n != 0) lastByte_ = first + static_cast<Nanos>(n - 1) * step;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = data[i];
     const Nanos at = first + static_cast<Nanos>(i) * step;

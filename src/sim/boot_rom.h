@@ -51,6 +51,7 @@ class BootRom {
   Nanos nextAnnounce_ = 0;
   bool announced_ = false;
   uint32_t garbage_ = 0;
+  Nanos lastByte_ = 0;
   std::vector<uint8_t> request_;
   uint32_t address_ = 0;
   // Memory as 1 KiB pages of words; anything never written reads 0.

@@ -20,6 +20,10 @@ namespace tarnoset::sim {
 // Nanoseconds of the emulator's clock (steady; any origin).
 using Nanos = int64_t;
 inline constexpr Nanos kNanosPerMs = 1000000;
+// A request or command whose bytes stop coming for this long is given up,
+// so that a host that died halfway does not leave the handset waiting for
+// bytes that the next host means as a new command.
+inline constexpr Nanos kStallLimit = 1000 * kNanosPerMs;
 
 // The serial line as the handset drives it.
 struct LineSetting {

@@ -277,6 +277,9 @@ int RunSerial(const SerialArgs& a) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes writes to the image fail, which the loader
+  // reports; it must not end the emulator.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   PtyServer server(handset, {a.pace, a.powerOnDelayMs, a.idleExitS * 1000});
   if (!server.Open(error) || (!a.link.empty() && !MakeLink(a.link, server.SlavePath(), error))) {

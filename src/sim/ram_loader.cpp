@@ -66,6 +66,15 @@ void RamLoader::Start(Nanos at) {
 uint32_t RamLoader::P(int k) const { return LoadLe32(frame_ + 4 * k); }
 
 void RamLoader::Feed(const uint8_t* data, size_t n, Nanos first, Nanos step) {
+  if (n != 0 && (state_ == State::kData || frameFill_ != 0) && first - lastByte_ > kStallLimit) {
+    const size_t partial = state_ == State::kData ? kFrameBytes + data_.size() : frameFill_;
+    io_.Emit({{"stage", "loader"}, {"command", "stalled"}, {"dropped_bytes", partial}}, first);
+    if (io_.warn) io_.warn(Format("a command stalled after %zu bytes; dropped", partial));
+    state_ = State::kHunt;
+    frameFill_ = 0;
+    data_.clear();
+  }
+  if (n != 0) lastByte_ = first + static_cast<Nanos>(n - 1) * step;
   size_t i = 0;
   while (i < n && !io_.silent) {
     switch (state_) {

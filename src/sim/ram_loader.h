@@ -83,6 +83,7 @@ class RamLoader {
   std::vector<uint8_t> data_;
   size_t dataNeed_ = 0;
   uint32_t skipped_ = 0;
+  Nanos lastByte_ = 0;
 };
 
 }  // namespace tarnoset::sim

@@ -154,6 +154,14 @@ TEST_F(ConnectedRom, JumpWhereNothingWasLoadedHangsTheHandset) {
   EXPECT_TRUE(rig.Take().empty());
 }
 
+TEST_F(ConnectedRom, ARequestWhoseBytesStopIsGivenUp) {
+  rig.Feed(Str("L\x01\x01\x02", 4));  // eight word bytes were due
+  rig.AdvanceMs(1500);
+  rig.Feed("T\xFF");
+  EXPECT_EQ(rig.Take(), Bytes{'O'});
+  EXPECT_EQ(rig.events.back()["skipped_bytes"], 4);
+}
+
 TEST_F(ConnectedRom, UnknownBytesAreSkippedAndCounted) {
   rig.Feed("zz?T\xFF");
   EXPECT_EQ(rig.Take(), Bytes{'O'});

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,31 @@ TEST(FlashImage, ABigChipCostsLittleUntilWritten) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4096 + 4096 + big.geometry.RawBytes());
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{4} << 20) << "only the written block takes disk space";
+}
+
+// The image file cannot grow (here a file size limit; a full disk fails the
+// same write): the program fails, the block stays erased, the flash goes on.
+TEST(FlashImage, AnImageThatCannotGrowFailsTheProgramCleanly) {
+  test::TempDir dir;
+  std::string error;
+  auto image = FlashImage::CreateFile(dir.File("f.img"), kLarge, {}, error);
+  ASSERT_TRUE(image) << error;
+  NandFlash flash(std::move(image));
+  std::vector<uint8_t> data(2048, 0);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const FlashResult r = flash.ProgramPages(500 * 64, 1, 2048, data.data(), &error);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(r, FlashResult::kStorage);
+  EXPECT_NE(error.find("cannot store block 500"), std::string::npos) << error;
+  EXPECT_FALSE(flash.Image().BlockHoldsData(500));
+  EXPECT_EQ(Page(flash, 500 * 64)[0], 0xFF);
+  EXPECT_EQ(flash.ProgramPages(500 * 64, 1, 2048, data.data(), &error), FlashResult::kOk);
 }
 
 TEST(FlashImage, RefusesWhatIsNotAnIntactImage) {

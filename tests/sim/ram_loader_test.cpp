@@ -312,6 +312,41 @@ TEST_F(Loader, DroppedAnswerAndUnplug) {
   EXPECT_TRUE(rig.handset->Silent());
 }
 
+TEST_F(Loader, ACommandWhoseBytesStopIsGivenUp) {
+  const Bytes frame = CommandFrame(CMD_WRITE_MULTI_PAGE, {5, 0, 1, 2048, 2048, 0, 0});
+  rig.Feed(frame);
+  rig.Feed(Bytes(100, 0));  // the host dies 100 bytes into the data
+  rig.AdvanceMs(1500);
+  EXPECT_EQ(Exchange(CMD_ERASE_BLOCK, {5}), Bytes{'O'}) << "the next host's command is a command";
+  EXPECT_EQ(rig.events[rig.events.size() - 2]["command"], "stalled");
+  rig.Feed(Bytes(frame.begin(), frame.begin() + 30));
+  rig.AdvanceMs(1500);
+  EXPECT_EQ(Exchange(CMD_ERASE_BLOCK, {5}), Bytes{'O'});
+}
+
+TEST_F(Loader, FlashTimingsDelayTheAnswers) {
+  rig.handset->Flash().timings = {200, 3000, 25};
+  struct Case {
+    uint16_t code;
+    std::vector<uint32_t> params;
+    Bytes data;
+    Nanos busy;
+  } cases[] = {
+      {CMD_ERASE_BLOCK, {5}, {}, 3000 * 1000},
+      {CMD_WRITE_MULTI_PAGE, {5, 0, 2, 2048, 4096, 0, HostCrc(Bytes(4096, 0))}, Bytes(4096, 0), 2 * 200 * 1000},
+      {CMD_READ_BLOCK, {5, 64, 2048}, {}, 64 * 25 * 1000},
+      {CMD_READ_PAGE, {5, 0, 2048}, {}, 25 * 1000},
+  };
+  for (const Case& c : cases) {
+    Bytes all = CommandFrame(c.code, c.params);
+    all.insert(all.end(), c.data.begin(), c.data.end());
+    rig.Feed(all);
+    EXPECT_EQ(rig.NextReady(), rig.now + c.busy) << c.code;
+    rig.AdvanceMs(10);
+    rig.Take();
+  }
+}
+
 TEST(RequestKind, Parses) {
   RequestKind k;
   ASSERT_TRUE(ParseRequestKind("l", k));
