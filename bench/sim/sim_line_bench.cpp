@@ -13,13 +13,11 @@
 #include <poll.h>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
-#include "common/stop_signal.h"
-#include "sim/pty_server.h"
+#include "sim/served_handset.h"
 
 namespace {
 
@@ -82,28 +80,6 @@ class Host {
   int fd_;
 };
 
-struct Served {
-  explicit Served(bool pace, tarnoset::sim::ChipModel chip) {
-    std::string error;
-    handset = std::make_unique<tarnoset::sim::Handset>(std::make_unique<tarnoset::sim::NandFlash>(
-        tarnoset::sim::FlashImage::CreateInMemory(chip, {}, error)));
-    server = std::make_unique<tarnoset::sim::PtyServer>(*handset, tarnoset::sim::ServeOptions{pace, 0, 0});
-    if (!server->Open(error)) std::fprintf(stderr, "%s\n", error.c_str());
-    thread = std::thread([this] {
-      std::string e;
-      server->Run(stop.Fd(), e);
-    });
-  }
-  ~Served() {
-    stop.Request();
-    thread.join();
-  }
-  tarnoset::StopSignal stop;
-  std::unique_ptr<tarnoset::sim::Handset> handset;
-  std::unique_ptr<tarnoset::sim::PtyServer> server;
-  std::thread thread;
-};
-
 double Seconds(Nanos from) { return static_cast<double>(SteadyNow() - from) / 1e9; }
 
 // Boot ROM to running loader; returns the seconds the 51 loads took and
@@ -151,8 +127,8 @@ size_t ReadBlock(Host& host, uint32_t block, uint32_t pages, uint32_t unit) {
 }
 
 void Unpaced(int rounds) {
-  Served served(false, *tarnoset::sim::FindBuiltInChip(0xEC, 0xA1));
-  Host host(served.server->SlavePath());
+  tarnoset::sim::ServedHandset served(*tarnoset::sim::FindBuiltInChip(0xEC, 0xA1));
+  Host host(served.PtyPath());
   size_t bootBytes = 0;
   Boot(host, 12904, &bootBytes);
   const Bytes data(32 * 2048, 0x3C);
@@ -176,8 +152,8 @@ void Report(const char* what, size_t bytes, double bitsPerByte, double baud, dou
 }
 
 void Paced(bool quick) {
-  Served served(true, *tarnoset::sim::FindBuiltInChip(0xEC, 0xA1));
-  Host host(served.server->SlavePath());
+  tarnoset::sim::ServedHandset served(*tarnoset::sim::FindBuiltInChip(0xEC, 0xA1), {}, {true, 0, 0});
+  Host host(served.PtyPath());
   size_t bootBytes = 0;
   const double bootSeconds = Boot(host, 12904, &bootBytes);
   // Each load waits for its 'O': the host's own turnaround is in this one.

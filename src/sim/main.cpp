@@ -67,6 +67,18 @@ Faults: LIST is "5,17,100-103"; KIND is a boot ROM letter (L), a command
 code (10) or name (CMD_ERASE_BLOCK). Read answers are those of
 CMD_READ_BLOCK, CMD_READ_PAGE and CMD_GET_MANAGER_BLOCK, counted from 1.
 --no-crc leaves CMD_WRITE_MULTI_PAGE's CRC in place (the host compares it).
+--unplug-after counts loader commands, CMD_SET_BAUD_RATE included. A
+request or command whose bytes stop coming for 1 s is given up.
+
+Image file (--image; `inspect --raw-block N` / `--data-block N` give a
+block's bytes): a 4096-byte header (magic "TNSFLASH", format version 1,
+offset of the data area, N, B, P, S, the four ID bytes, the number of
+factory bad blocks, all little-endian 32-bit words from offset 8; at 2048
+the factory good-block bitmap, bit b%8 of byte b/8, 1 = good); at 4096 one
+byte per block, 0 = erased (reads 0xFF whatever the file holds), 1 = holds
+data; then from the data offset (4096 + N rounded up to 4096) every block,
+page after page, each page P data bytes followed by S spare bytes. Erased
+blocks are holes in the file.
 )";
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint32_t& value) {

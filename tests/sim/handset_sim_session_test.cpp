@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "sim/host_client.h"
+#include "sim/served_handset.h"
 #include "support/handset_sim_process.h"
 #include "support/temp_dir.h"
 
@@ -250,6 +251,25 @@ TEST(HandsetSimSession, PacedLineChangesSpeedAndCarriesEveryByte) {
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(r.crc, HostCrc(data));
   EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(ServedHandset, FaultsCanBeSetInTheMiddleOfASession) {
+  sim::ServedHandset served(*sim::FindBuiltInChip(0x20, 0xAA), {3});
+  ASSERT_TRUE(served.Started()) << served.Error();
+  HostPort port(served.PtyPath());
+  BootToLoader(port);
+  ASSERT_TRUE(port.Send(kEraseBlock, {12}));
+  EXPECT_TRUE(port.WaitForByte('O', 1000));
+  served.WithHandset([](sim::Handset& h) { h.Flash().FailEraseOf(12); });
+  ASSERT_TRUE(port.Send(kEraseBlock, {12}));
+  EXPECT_FALSE(port.WaitForByte('O', 500));
+  served.WithHandset([](sim::Handset& h) { h.Faults().corruptNextReadCrc = true; });
+  port.Purge();
+  ASSERT_TRUE(port.Send(kReadPage, {12, 0, 64}));
+  const Response r = port.ReadResponse();
+  Bytes d;
+  ASSERT_TRUE(port.ReadExact(d, 64, 1000));
+  EXPECT_NE(r.crc, HostCrc(d));
 }
 
 }  // namespace
