@@ -228,6 +228,28 @@ TEST_F(SerialRunTest, ABlockIsProgrammedOnItsFourthAttemptAndFailsOnItsFifth) {
   EXPECT_EQ(left.count(1), 1u);
 }
 
+// A record made before block 6 went bad has entry 0 for it. Following that
+// entry would erase block 0; the run must instead leave block 6 alone, fail
+// on it, and keep the boot block of the previous upgrade.
+TEST_F(SerialRunTest, ABadBlockWithoutReplacementNeverReachesBlockZero) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  const std::string block0 = DataBlock(0);
+  std::string record = DataBlock(199).substr(0, 4108);
+  PutLe32(record, 8 + 4 * 6, 0);  // block 6: no replacement
+  ProgramBlock(199, record);
+  ProgramBlock(198, record);
+
+  const CliRun run = Run({"--debug", "upgrade", "--ptt", fw_ + "fw.ptt"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(Final(run)["result"], 100);
+  EXPECT_EQ(Final(run)["error"].get<std::string>().rfind("Write partition_#2 fail, #20", 0), 0u);
+  EXPECT_EQ(DataBlock(0), block0);
+  const std::string log = dir_.Read("home/dl_log.txt");
+  EXPECT_NE(log.find("\r\nFind a bad block #6, no reservoir block to use"), std::string::npos) << log;
+  EXPECT_EQ(log.find("use reservoir block #0"), std::string::npos);
+}
+
 // Runs the CLI in the background, stops it with SIGINT once `trigger` was
 // printed, and returns its exit status.
 int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger) {
