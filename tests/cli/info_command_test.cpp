@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -124,6 +128,38 @@ TEST_F(InfoCommandTest, AgainstHandsetSimAt921600) {
   EXPECT_EQ(final["chip"]["page_size"], 512);
   EXPECT_EQ(final["bad_blocks"], nlohmann::json::array({12, 4000}));
   EXPECT_EQ(final["manager_block_valid"], false);  // small-page chips keep none to read
+}
+
+TEST_F(InfoCommandTest, CtrlCStopsTheRunAndExitsWith3) {
+  HandsetScript script;
+  script.announce = false;  // a handset that is never switched on
+  ScriptedHandset handset(script);
+  const std::string program = BinDir() + "tarnoset-cli";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(program.c_str(), program.c_str(), "--home", home_.path().c_str(), "--port", handset.Path().c_str(), "info",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(out[1]);
+  // The first status line comes from the running engine: Ctrl-C is in its hands by then.
+  std::string seen;
+  char c = 0;
+  while (seen.find("请打开手机！\n") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  std::string rest;
+  while (read(out[0], &c, 1) == 1) rest += c;
+  close(out[0]);
+  EXPECT_NE(rest.find("stopped"), std::string::npos);
 }
 
 TEST_F(InfoCommandTest, BadUsage) {
