@@ -8,8 +8,8 @@ namespace tarnoset::sim {
 namespace {
 
 constexpr uint32_t kWordsPerPage = 256;
-// What is written into a never-stored word of memory; the high bit tells
-// stored words apart inside a page.
+// Memory pages hold 64-bit cells: the word, and above it a mark that it was
+// stored, so that the image 'J' starts ends at the first word never loaded.
 constexpr uint64_t kStored = uint64_t{1} << 32;
 
 uint8_t NoiseByte(uint32_t i) {

@@ -137,7 +137,9 @@ void RamLoader::Execute(Nanos at) {
   for (int k = 1; k <= 7; ++k) params.push_back(P(k));
   event["params"] = params;
   if (skipped_ != 0) {
+    // Bytes that did not start with the frame magic: a host out of step.
     event["skipped_bytes"] = skipped_;
+    if (io_.warn) io_.warn(Format("%u bytes without the frame magic skipped before %s", skipped_, LoaderCommandName(code)));
     skipped_ = 0;
   }
   if (KnownCommand(code)) {

@@ -93,6 +93,11 @@ DfuState DfuDevice::State() const {
   return state_;
 }
 
+uint64_t DfuDevice::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 DfuStatus DfuDevice::Status() const {
   std::lock_guard lock(mutex_);
   return status_;
@@ -162,6 +167,7 @@ void DfuDevice::Elapse() {
 
 ControlAnswer DfuDevice::Control(const UsbSetup& setup, std::span<const uint8_t> out, uint64_t nowMs) {
   std::lock_guard lock(mutex_);
+  ++requests_;
   now_ = nowMs;
   Elapse();
   const DfuFault* fault = TakeFault(setup);

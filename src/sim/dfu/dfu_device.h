@@ -162,6 +162,8 @@ class DfuDevice : public UsbDeviceModel {
   void AddFault(const DfuFault& fault);
 
   DfuState State() const;
+  // Control requests received so far.
+  uint64_t Requests() const;
   DfuStatus Status() const;
   uint8_t Configuration() const;
   // The device's descriptors as it sends them.
@@ -204,6 +206,7 @@ class DfuDevice : public UsbDeviceModel {
   uint64_t busyUntil_ = 0;
   uint64_t detachUntil_ = 0;
   uint8_t configuration_ = 0;
+  uint64_t requests_ = 0;
 };
 
 }  // namespace tarnoset::sim
