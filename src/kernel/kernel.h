@@ -22,6 +22,7 @@
 #include "kernel/ntstatus.h"
 #include "kernel/pnp_manager.h"
 #include "kernel/pool.h"
+#include "kernel/thread.h"
 
 namespace tarnoset::kernel {
 

@@ -1,0 +1,540 @@
+#include "usb/bus.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <vector>
+
+#include "common/format.h"
+#include "usb/urb.h"
+#include "usb/usbd.h"
+
+namespace tarnoset::usb {
+
+using namespace kernel;
+
+namespace {
+
+constexpr uint32_t kTextTag = MakeTag("UsbT");
+
+struct Outcome {
+  NTSTATUS irp;
+  USBD_STATUS urb;
+};
+
+Outcome Map(TransferStatus status) {
+  switch (status) {
+    case TransferStatus::kCompleted: return {STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+    case TransferStatus::kStalled: return {STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID};
+    case TransferStatus::kTimedOut: return {STATUS_UNSUCCESSFUL, USBD_STATUS_TIMEOUT};
+    case TransferStatus::kCancelled: return {STATUS_CANCELLED, USBD_STATUS_CANCELED};
+    case TransferStatus::kNoDevice: return {STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
+    case TransferStatus::kFailed: break;
+  }
+  return {STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING};
+}
+
+// The record of one physical device; its bus thread carries out the
+// internal requests.
+class PdoExtension final : public DeviceExtension {
+ public:
+  PdoExtension(Kernel& kernel, std::shared_ptr<BackendDevice> backendDevice, NTSTATUS start)
+      : device(std::move(backendDevice)), info(device->Info()), startStatus(start) {
+    cancelActive.Initialize(kernel, NotificationEvent, false);
+    frameOrigin = kernel.clock().Now();
+  }
+  ~PdoExtension() override { Shutdown(); }
+
+  void Start(Kernel& kernel) {
+    PsCreateSystemThread(kernel, [this, &kernel] { Run(kernel); }, &thread);
+  }
+
+  // Stops the bus thread; requests still queued fail.
+  void Shutdown() {
+    std::deque<Irp*> left;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      left.swap(queue);
+    }
+    cv.notify_all();
+    cancelActive.Set();
+    thread.reset();
+    // Out of the queue, no cancel routine can find them any more.
+    for (Irp* irp : left) {
+      IoSetCancelRoutine(irp, nullptr);
+      Fail(irp, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    }
+    device.reset();
+  }
+
+  static void Fail(Irp* irp, NTSTATUS status, USBD_STATUS urbStatus) {
+    IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+        stack->Parameters.Others.Argument1 != nullptr) {
+      static_cast<Urb*>(stack->Parameters.Others.Argument1)->UrbHeader.Status = urbStatus;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+
+  void Run(Kernel& kernel);
+  NTSTATUS Process(Kernel& kernel, Irp* irp, bool* cycle);
+  NTSTATUS SubmitUrb(Kernel& kernel, Urb& urb);
+  NTSTATUS SelectConfiguration(Urb& urb);
+  TransferResult Control(const SetupPacket& setup, void* data) {
+    return device->ControlTransfer(setup, static_cast<uint8_t*>(data), 0, cancelActive);
+  }
+
+  std::shared_ptr<BackendDevice> device;
+  const DeviceInfo info;
+  int64_t frameOrigin = 0;
+  std::atomic<NTSTATUS> startStatus;
+  std::atomic<bool> missing{false};
+  std::atomic<bool> removed{false};
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Irp*> queue;
+  Irp* active = nullptr;
+  bool stopping = false;
+  Event cancelActive;
+  ThreadHandle thread;
+
+  // The selected configuration (bus thread only).
+  std::map<UsbdPipeHandle, UsbdPipeInformation> pipes;
+  uintptr_t nextHandle = 1;
+};
+
+void CancelQueued(DeviceObject* device, Irp* irp) {
+  auto* ext = device->Extension<PdoExtension>();
+  {
+    std::lock_guard lock(ext->mutex);
+    auto it = std::find(ext->queue.begin(), ext->queue.end(), irp);
+    if (it == ext->queue.end()) {
+      // In progress (or about to be): end its transfer; the bus thread
+      // completes it.
+      if (ext->active == irp) ext->cancelActive.Set();
+      return;
+    }
+    ext->queue.erase(it);
+  }
+  PdoExtension::Fail(irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+}
+
+void PdoExtension::Run(Kernel& kernel) {
+  for (;;) {
+    Irp* irp = nullptr;
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      irp = queue.front();
+      queue.pop_front();
+      active = irp;
+      cancelActive.Clear();
+    }
+    bool cycle = false;
+    const NTSTATUS status = irp->Cancel ? STATUS_CANCELLED : Process(kernel, irp, &cycle);
+    {
+      std::lock_guard lock(mutex);
+      active = nullptr;
+    }
+    // The detach and re-attach are reported before the request completes, so
+    // the PnP manager has them queued when the caller goes on.
+    if (cycle && device) device->CyclePort();
+    IoSetCancelRoutine(irp, nullptr);
+    if (status == STATUS_CANCELLED) {
+      Fail(irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    } else {
+      irp->IoStatus.Status = status;
+      irp->IoStatus.Information = 0;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+  }
+}
+
+NTSTATUS PdoExtension::Process(Kernel& kernel, Irp* irp, bool* cycle) {
+  IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
+  void* argument = stack->Parameters.Others.Argument1;
+  NTSTATUS status = STATUS_SUCCESS;
+  switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_INTERNAL_USB_SUBMIT_URB:
+      status = argument == nullptr ? STATUS_INVALID_PARAMETER : SubmitUrb(kernel, *static_cast<Urb*>(argument));
+      break;
+    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+      if (argument == nullptr) {
+        status = STATUS_INVALID_PARAMETER;
+      } else {
+        *static_cast<uint32_t*>(argument) = device->PortStatus();
+      }
+      break;
+    case IOCTL_INTERNAL_USB_RESET_PORT:
+      status = device->ResetPort() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+      if (NT_SUCCESS(status)) pipes.clear();
+      break;
+    case IOCTL_INTERNAL_USB_CYCLE_PORT:
+      *cycle = true;
+      break;
+    default:
+      status = STATUS_INVALID_DEVICE_REQUEST;
+      break;
+  }
+  return status;
+}
+
+NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
+  auto finish = [&urb](TransferResult result, uint32_t* length) {
+    const Outcome outcome = Map(result.status);
+    urb.UrbHeader.Status = outcome.urb;
+    if (length != nullptr) *length = result.length;
+    return outcome.irp;
+  };
+  auto tooLong = [&urb](uint32_t length) {
+    if (length <= 0xFFFF) return false;
+    urb.UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+    return true;
+  };
+  switch (urb.UrbHeader.Function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+      auto& r = urb.UrbControlDescriptorRequest;
+      if (tooLong(r.TransferBufferLength)) return STATUS_INVALID_PARAMETER;
+      const SetupPacket setup{0x80, 6, static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
+                              static_cast<uint16_t>(r.TransferBufferLength)};
+      return finish(Control(setup, r.TransferBuffer), &r.TransferBufferLength);
+    }
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT: {
+      auto& r = urb.UrbControlGetStatusRequest;
+      if (tooLong(r.TransferBufferLength)) return STATUS_INVALID_PARAMETER;
+      const uint8_t recipient = static_cast<uint8_t>(urb.UrbHeader.Function - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
+      const SetupPacket setup{static_cast<uint8_t>(0x80 | recipient), 0, 0, r.Index,
+                              static_cast<uint16_t>(r.TransferBufferLength)};
+      return finish(Control(setup, r.TransferBuffer), &r.TransferBufferLength);
+    }
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+      urb.UrbGetCurrentFrameNumber.FrameNumber =
+          static_cast<uint32_t>((kernel.clock().Now() - frameOrigin) / kUnitsPerMs);
+      urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
+      return STATUS_SUCCESS;
+    case URB_FUNCTION_GET_FRAME_LENGTH:
+      urb.UrbGetFrameLength.FrameLength = UsbBus::kFrameLength;
+      urb.UrbGetFrameLength.FrameNumber = static_cast<uint32_t>((kernel.clock().Now() - frameOrigin) / kUnitsPerMs);
+      urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
+      return STATUS_SUCCESS;
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      return SelectConfiguration(urb);
+    case URB_FUNCTION_CLASS_INTERFACE: {
+      auto& r = urb.UrbControlVendorClassRequest;
+      if (tooLong(r.TransferBufferLength)) return STATUS_INVALID_PARAMETER;
+      const bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+      const uint8_t type = static_cast<uint8_t>((in ? 0x80 : 0x00) | 0x20 | 0x01 | (r.RequestTypeReservedBits & 0x1C));
+      const SetupPacket setup{type, r.Request, r.Value, r.Index, static_cast<uint16_t>(r.TransferBufferLength)};
+      return finish(Control(setup, r.TransferBuffer), &r.TransferBufferLength);
+    }
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+      auto& r = urb.UrbBulkOrInterruptTransfer;
+      auto pipe = pipes.find(r.PipeHandle);
+      if (pipe == pipes.end()) {
+        urb.UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
+        return STATUS_INVALID_PARAMETER;
+      }
+      return finish(device->BulkTransfer(pipe->second.EndpointAddress, static_cast<uint8_t*>(r.TransferBuffer),
+                                         r.TransferBufferLength, 0, cancelActive),
+                    &r.TransferBufferLength);
+    }
+    default:
+      urb.UrbHeader.Status = USBD_STATUS_INVALID_URB_FUNCTION;
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
+NTSTATUS PdoExtension::SelectConfiguration(Urb& urb) {
+  auto& select = urb.UrbSelectConfiguration;
+  pipes.clear();
+  const uint8_t* config = select.ConfigurationDescriptor;
+  const uint8_t value = config == nullptr ? 0 : (select.ConfigurationDescriptorLength >= 9 ? config[5] : 0);
+  if (config != nullptr && select.ConfigurationDescriptorLength < 9) {
+    urb.UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+    return STATUS_INVALID_PARAMETER;
+  }
+  TransferResult result = Control(SetupPacket{0x00, 9, value, 0, 0}, nullptr);
+  if (result.status != TransferStatus::kCompleted) {
+    const Outcome outcome = Map(result.status);
+    urb.UrbHeader.Status = outcome.urb;
+    return outcome.irp;
+  }
+  select.ConfigurationHandle = 0;
+  if (config == nullptr) {
+    urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+  }
+  const std::span<const uint8_t> bytes(config, select.ConfigurationDescriptorLength);
+  for (UsbdInterfaceInformation& entry : select.Interfaces) {
+    const uint8_t* d = USBD_ParseConfigurationDescriptorEx(bytes, nullptr, entry.InterfaceNumber,
+                                                           entry.AlternateSetting, -1, -1, -1);
+    if (d == nullptr) {
+      urb.UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+      return STATUS_INVALID_PARAMETER;
+    }
+    if (entry.AlternateSetting != 0) {
+      result = Control(SetupPacket{0x01, 11, entry.AlternateSetting, entry.InterfaceNumber, 0}, nullptr);
+      if (result.status != TransferStatus::kCompleted) {
+        const Outcome outcome = Map(result.status);
+        urb.UrbHeader.Status = outcome.urb;
+        return outcome.irp;
+      }
+    }
+    entry.Class = d[5];
+    entry.SubClass = d[6];
+    entry.Protocol = d[7];
+    entry.InterfaceHandle = nextHandle++;
+    // The endpoint descriptors up to the next interface descriptor.
+    std::vector<UsbdPipeInformation> found;
+    size_t offset = static_cast<size_t>(d - config) + d[0];
+    while (offset + 2 <= bytes.size()) {
+      const uint8_t length = config[offset];
+      const uint8_t type = config[offset + 1];
+      if (length < 2 || offset + length > bytes.size() || type == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+      if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= 7) {
+        UsbdPipeInformation pipe;
+        pipe.EndpointAddress = config[offset + 2];
+        pipe.PipeType = static_cast<UsbdPipeType>(config[offset + 3] & 3);
+        pipe.MaximumPacketSize = Le16(config + offset + 4);
+        pipe.Interval = config[offset + 6];
+        pipe.PipeHandle = nextHandle++;
+        found.push_back(pipe);
+      }
+      offset += length;
+    }
+    entry.NumberOfPipes = static_cast<uint32_t>(std::min<size_t>(found.size(), entry.Pipes.size()));
+    for (uint32_t i = 0; i < entry.NumberOfPipes; ++i) {
+      found[i].MaximumTransferSize = entry.Pipes[i].MaximumTransferSize;
+      entry.Pipes[i] = found[i];
+      pipes[found[i].PipeHandle] = found[i];
+    }
+  }
+  select.ConfigurationHandle = nextHandle++;
+  urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
+  return STATUS_SUCCESS;
+}
+
+void Complete(Irp* irp, NTSTATUS status, uintptr_t information = 0) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS BusInternalDeviceControl(DeviceObject* device, Irp* irp) {
+  auto* ext = device->Extension<PdoExtension>();
+  const uint32_t code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  if (code != IOCTL_INTERNAL_USB_SUBMIT_URB && code != IOCTL_INTERNAL_USB_GET_PORT_STATUS &&
+      code != IOCTL_INTERNAL_USB_RESET_PORT && code != IOCTL_INTERNAL_USB_CYCLE_PORT) {
+    Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, &CancelQueued);
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    PdoExtension::Fail(irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    return STATUS_PENDING;
+  }
+  {
+    std::lock_guard lock(ext->mutex);
+    if (!ext->stopping && !ext->removed) {
+      ext->queue.push_back(irp);
+      ext->cv.notify_all();
+      return STATUS_PENDING;
+    }
+  }
+  // Never queued: a cancel routine running now cannot find it.
+  IoSetCancelRoutine(irp, nullptr);
+  PdoExtension::Fail(irp, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+  return STATUS_PENDING;
+}
+
+// A NUL-terminated wide string in paged pool, as a text query answers.
+uintptr_t PoolText(Kernel& kernel, const std::string& text) {
+  auto* units = static_cast<char16_t*>(ExAllocatePoolWithTag(kernel, PagedPool, (text.size() + 1) * 2, kTextTag));
+  if (units == nullptr) return 0;
+  for (size_t i = 0; i < text.size(); ++i) units[i] = static_cast<uint8_t>(text[i]);
+  units[text.size()] = 0;
+  return reinterpret_cast<uintptr_t>(units);
+}
+
+NTSTATUS BusPnp(DeviceObject* device, Irp* irp) {
+  auto* ext = device->Extension<PdoExtension>();
+  IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  uintptr_t information = irp->IoStatus.Information;
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+      status = ext->startStatus;
+      if (NT_SUCCESS(status)) ext->removed = false;
+      break;
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_SURPRISE_REMOVAL:
+      ext->removed = true;
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_REMOVE_DEVICE:
+      status = STATUS_SUCCESS;
+      if (ext->missing) {
+        ext->removed = true;
+        ext->Shutdown();
+        Complete(irp, status);
+        IoDeleteDevice(device);
+        return status;
+      }
+      break;
+    case IRP_MN_QUERY_CAPABILITIES: {
+      DeviceCapabilities* caps = stack->Parameters.DeviceCapabilities.Capabilities;
+      if (caps == nullptr) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      caps->Removable = true;
+      caps->UniqueID = false;
+      caps->Address = ext->info.port;
+      caps->UINumber = ext->info.port;
+      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+      for (uint32_t s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
+      // Older systems let the bus overwrite what the drivers above set.
+      if (!IoIsWdmVersionAvailable(device->kernel(), 1, 0x20)) caps->SurpriseRemovalOK = false;
+      status = STATUS_SUCCESS;
+      break;
+    }
+    case IRP_MN_QUERY_DEVICE_TEXT: {
+      const DeviceTextType type = stack->Parameters.QueryDeviceText.DeviceTextType;
+      if (type != DeviceTextDescription && type != DeviceTextLocationInformation) break;
+      const std::string text = type == DeviceTextDescription ? std::string("USB Device")
+                                                             : Format("Port_#%04u.Hub_#0001", ext->info.port);
+      information = PoolText(device->kernel(), text);
+      status = information != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    default:
+      break;
+  }
+  Complete(irp, status, information);
+  return status;
+}
+
+NTSTATUS BusPower(DeviceObject*, Irp* irp) {
+  PoStartNextPowerIrp(irp);
+  Complete(irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+// WMI is not served here: the request keeps the status it came with.
+NTSTATUS BusSystemControl(DeviceObject*, Irp* irp) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS BusCreateClose(DeviceObject*, Irp* irp) {
+  Complete(irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+UsbBus::UsbBus(Kernel& kernel, UsbBackend& backend) : kernel_(kernel), backend_(backend) {
+  driver_ = kernel_.CreateDriverObject("\\Driver\\usbhub");
+  driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &BusInternalDeviceControl;
+  driver_->MajorFunction[IRP_MJ_PNP] = &BusPnp;
+  driver_->MajorFunction[IRP_MJ_POWER] = &BusPower;
+  driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = &BusSystemControl;
+  driver_->MajorFunction[IRP_MJ_CREATE] = &BusCreateClose;
+  driver_->MajorFunction[IRP_MJ_CLOSE] = &BusCreateClose;
+  backend_.SetListener(this);
+}
+
+UsbBus::~UsbBus() {
+  backend_.SetListener(nullptr);
+  std::vector<uint32_t> ports;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [port, device] : devices_) ports.push_back(port);
+  }
+  for (uint32_t port : ports) OnRemoval(port);
+  kernel_.pnp().WaitIdle();
+  // Devices still held open stay, their bus threads stopped.
+  for (const auto& device : driver_->Devices()) device->Extension<PdoExtension>()->Shutdown();
+}
+
+DeviceObject* UsbBus::PhysicalDevice(uint32_t port) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(port);
+  if (it == devices_.end()) return nullptr;
+  std::shared_ptr<DeviceObject> device = it->second.lock();
+  return device && !device->Deleted() ? device.get() : nullptr;
+}
+
+void UsbBus::SetStartStatus(uint32_t port, NTSTATUS status) {
+  std::lock_guard lock(mutex_);
+  startStatus_[port] = status;
+  auto it = devices_.find(port);
+  if (it == devices_.end()) return;
+  if (std::shared_ptr<DeviceObject> device = it->second.lock()) device->Extension<PdoExtension>()->startStatus = status;
+}
+
+void UsbBus::OnArrival(std::shared_ptr<BackendDevice> backendDevice) {
+  const DeviceInfo info = backendDevice->Info();
+  NTSTATUS startStatus = STATUS_SUCCESS;
+  std::string name;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = startStatus_.find(info.port);
+    if (it != startStatus_.end()) startStatus = it->second;
+    name = Format("\\Device\\USBPDO-%u", nextName_++);
+  }
+  auto extension = std::make_unique<PdoExtension>(kernel_, std::move(backendDevice), startStatus);
+  PdoExtension* ext = extension.get();
+  DeviceObject* pdo = nullptr;
+  if (!NT_SUCCESS(IoCreateDevice(driver_, std::move(extension), name, FILE_DEVICE_UNKNOWN, 0, false, &pdo))) {
+    return;
+  }
+  ext->Start(kernel_);
+  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  {
+    std::lock_guard lock(mutex_);
+    devices_[info.port] = pdo->shared_from_this();
+  }
+  DeviceIdentity identity;
+  identity.instanceId = Format("USB\\VID_%04X&PID_%04X\\%u", info.vendorId, info.productId, info.port);
+  identity.hardwareIds = {
+      Format("USB\\VID_%04X&PID_%04X&REV_%04X", info.vendorId, info.productId, info.bcdDevice),
+      Format("USB\\VID_%04X&PID_%04X", info.vendorId, info.productId),
+      Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", info.interfaceClass, info.interfaceSubClass,
+             info.interfaceProtocol),
+      Format("USB\\Class_%02X&SubClass_%02X", info.interfaceClass, info.interfaceSubClass),
+      Format("USB\\Class_%02X", info.interfaceClass),
+  };
+  kernel_.pnp().ReportArrival(pdo, std::move(identity));
+}
+
+void UsbBus::OnRemoval(uint32_t port) {
+  std::shared_ptr<DeviceObject> device;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(port);
+    if (it == devices_.end()) return;
+    device = it->second.lock();
+    devices_.erase(it);
+  }
+  if (!device) return;
+  device->Extension<PdoExtension>()->missing = true;
+  kernel_.pnp().ReportMissing(device.get());
+}
+
+}  // namespace tarnoset::usb
