@@ -164,9 +164,18 @@ TEST_F(SerialRunTest, ReadsTheEeromAreaAndASpecifiedArea) {
   EXPECT_EQ(file.substr((193 - 126) * kBlockSize, kBlockSize), b);
   EXPECT_EQ(file.substr((197 - 126) * kBlockSize, kBlockSize), DataBlock(197));
 
-  const CliRun area = Run({"read", "--range", "area", "--start", "0x8000", "--end", "BFFF"});
+  // Three answers with a wrong CRC are read again; the fourth attempt counts.
+  const CliRun area =
+      Run({"read", "--range", "area", "--start", "0x8000", "--end", "BFFF"}, {"--corrupt-read-crc", "1,2,3"});
   ASSERT_EQ(area.status, 0) << area.out << area.err;
   EXPECT_EQ(dir_.Read("home/upload_nand/upload_range.bin"), Padded(c, kBlockSize));
+
+  const CliRun failed = Run({"read", "--range", "area", "--start", "0x4000", "--end", "0xBFFF"},
+                            {"--corrupt-read-crc", "2,3,4,5"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(Final(failed)["result"], 21100);
+  // What was read before the failure stays in the file.
+  EXPECT_EQ(dir_.Read("home/upload_nand/upload_range.bin"), DataBlock(1));
 }
 
 TEST_F(SerialRunTest, EveryEraseRangeErasesItsBlocksAndSkipsBadOnes) {
