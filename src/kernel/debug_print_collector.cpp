@@ -64,6 +64,12 @@ NTSTATUS InstallDebugPrintCollector(Kernel& kernel, const std::string& path) {
   return STATUS_SUCCESS;
 }
 
+void RemoveDebugPrintCollector(Kernel& kernel) {
+  if (std::shared_ptr<DeviceObject> device = kernel.FindNamedDevice(kDebugPrintCollectorName)) {
+    IoDeleteDevice(device.get());
+  }
+}
+
 NTSTATUS InstallDebugPrintCollectorFromEnvironment(Kernel& kernel) {
   const char* path = std::getenv(kTraceFileVariable);
   if (path == nullptr || *path == '\0') return STATUS_SUCCESS;

@@ -22,6 +22,9 @@ inline constexpr const char* kTraceFileVariable = "ORVASK_TRACE_FILE";
 // created when missing). Fails when the file cannot be opened or the device
 // exists already.
 NTSTATUS InstallDebugPrintCollector(Kernel& kernel, const std::string& path);
+// Deletes the collector device (when present); the file is closed once no
+// one has it open.
+void RemoveDebugPrintCollector(Kernel& kernel);
 // Installs it when ORVASK_TRACE_FILE is set and not empty; STATUS_SUCCESS
 // also when it is not set.
 NTSTATUS InstallDebugPrintCollectorFromEnvironment(Kernel& kernel);

@@ -1,0 +1,236 @@
+#include "driver/trace.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "common/format.h"
+#include "kernel/debug_print_collector.h"
+#include "kernel/kernel.h"
+#include "kernel/list.h"
+
+namespace tarnoset::orvask {
+
+namespace {
+
+using namespace kernel;
+
+constexpr uint32_t kWdmTag = MakeTag("Wdm ");
+constexpr size_t kTimeFieldsSize = 16;
+constexpr int kOpenAttempts = 15;
+constexpr int kWaitsPerAttempt = 20;
+
+struct DebugRecord {
+  ListEntry link;
+  uint32_t payloadLength = 0;
+
+  uint8_t* Payload() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+struct Channel {
+  Kernel* kernel = nullptr;
+  PoolBytes name;
+  size_t nameLength = 0;  // with the NUL
+  std::atomic<bool> active{false};
+  std::atomic<bool> exit{false};
+  SpinLock lock;
+  ListEntry queue;
+  Event wake;
+  Event ended;
+  ThreadReference thread;
+};
+
+Channel channel;
+
+void FreeRecord(DebugRecord* record) {
+  record->~DebugRecord();
+  ExFreePool(record);
+}
+
+// Moves every queued record to `taken` (the caller's list head).
+void TakeAll(ListEntry* taken) {
+  std::lock_guard lock(channel.lock);
+  while (ListEntry* entry = RemoveHeadList(&channel.queue)) InsertTailList(taken, entry);
+}
+
+void FreeAll(ListEntry& list) {
+  while (ListEntry* entry = RemoveHeadList(&list)) FreeRecord(reinterpret_cast<DebugRecord*>(entry));
+}
+
+bool WaitForWake() {
+  const int64_t second = RelativeMs(1000);
+  KeWaitForSingleObject(channel.wake, &second);
+  return channel.exit;
+}
+
+void Writer() {
+  KeSetPriorityThread(LOW_REALTIME_PRIORITY);
+  Kernel& kernel = *channel.kernel;
+  FileHandle collector;
+  bool opened = false;
+  bool quit = false;
+  for (int attempt = 0; attempt < kOpenAttempts && !quit; ++attempt) {
+    if (NT_SUCCESS(kernel.io().OpenDevice(kDebugPrintCollectorName, &collector))) {
+      opened = true;
+      break;
+    }
+    for (int wait = 0; wait < kWaitsPerAttempt && !quit; ++wait) quit = WaitForWake();
+  }
+  if (opened) {
+    for (;;) {
+      const bool exiting = WaitForWake();
+      ListEntry records;
+      TakeAll(&records);
+      while (ListEntry* entry = RemoveHeadList(&records)) {
+        auto* record = reinterpret_cast<DebugRecord*>(entry);
+        // Write errors are ignored: the trace is best effort.
+        kernel.io().Write(collector, {record->Payload(), record->payloadLength});
+        FreeRecord(record);
+      }
+      if (exiting) break;
+    }
+    collector.Close();
+  }
+  ListEntry left;
+  {
+    std::lock_guard lock(channel.lock);
+    channel.active = false;
+    while (ListEntry* entry = RemoveHeadList(&channel.queue)) InsertTailList(&left, entry);
+  }
+  FreeAll(left);
+  channel.ended.Set();
+}
+
+void Put16(uint8_t* p, int16_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
+}
+
+}  // namespace
+
+void DebugPrintInit(Kernel& kernel, const char* driverName) {
+  channel.kernel = &kernel;
+  const size_t length = std::strlen(driverName) + 1;
+  channel.name = AllocateBytes(kernel, NonPagedPool, length, kWdmTag);
+  if (!channel.name) return;
+  std::memcpy(channel.name.get(), driverName, length);
+  channel.nameLength = length;
+  channel.exit = false;
+  channel.wake.Initialize(kernel, SynchronizationEvent, false);
+  channel.ended.Initialize(kernel, SynchronizationEvent, false);
+  InitializeListHead(&channel.queue);
+  ThreadHandle handle;
+  if (!NT_SUCCESS(PsCreateSystemThread(kernel, &Writer, &handle))) {
+    channel.name.reset();
+    return;
+  }
+  if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, &channel.thread))) {
+    channel.exit = true;
+    channel.wake.Set();
+    ZwClose(handle);
+    channel.name.reset();
+    return;
+  }
+  ZwClose(handle);
+  channel.active = true;
+  DebugPrintMsg("DebugPrint logging started");
+}
+
+void DebugPrintClose() {
+  if (channel.active) {
+    DebugPrintMsg("DebugPrint logging ended");
+    channel.active = false;
+  }
+  // Also after the writer gave up by itself: its thread and the name copy
+  // are released here.
+  if (channel.thread) {
+    channel.exit = true;
+    channel.wake.Set();
+    KeWaitForSingleObject(channel.ended, nullptr);
+    ObDereferenceObject(channel.thread);
+  }
+  ListEntry left;
+  TakeAll(&left);
+  FreeAll(left);
+  channel.name.reset();
+  channel.nameLength = 0;
+}
+
+bool DebugPrintActive() { return channel.active; }
+
+void DebugPrintMsg(const char* text) {
+  if (!channel.active) return;
+  const TimeFields time = RtlTimeToTimeFields(KeQuerySystemTime(*channel.kernel));
+  const size_t messageLength = std::strlen(text) + 1;
+  const size_t payload = kTimeFieldsSize + channel.nameLength + messageLength;
+  void* block = ExAllocatePoolWithTag(*channel.kernel, NonPagedPool, sizeof(DebugRecord) + payload, kWdmTag);
+  if (block == nullptr) return;
+  auto* record = ::new (block) DebugRecord;
+  record->payloadLength = static_cast<uint32_t>(payload);
+  uint8_t* p = record->Payload();
+  const int16_t fields[] = {time.Year,   time.Month,  time.Day,          time.Hour,
+                            time.Minute, time.Second, time.Milliseconds, time.Weekday};
+  for (size_t i = 0; i < 8; ++i) Put16(p + 2 * i, fields[i]);
+  std::memcpy(p + kTimeFieldsSize, channel.name.get(), channel.nameLength);
+  std::memcpy(p + kTimeFieldsSize + channel.nameLength, text, messageLength);
+  std::lock_guard lock(channel.lock);
+  // Checked again under the lock: once the writer has swept the queue for
+  // the last time, nothing may be left behind in it.
+  if (!channel.active) {
+    FreeRecord(record);
+    return;
+  }
+  InsertTailList(&channel.queue, &record->link);
+}
+
+void DebugPrintV(const char* format, std::span<const TraceArg> args) {
+  if (!channel.active) return;
+  PoolBytes buffer = AllocateBytes(*channel.kernel, NonPagedPool, kTraceBufferSize, kWdmTag);
+  if (!buffer) {
+    DebugPrintMsg("DebugPrint: Could not allocate buffer");
+    return;
+  }
+  FormatTrace({reinterpret_cast<char*>(buffer.get()), kTraceBufferSize}, format, args);
+  DebugPrintMsg(reinterpret_cast<const char*>(buffer.get()));
+}
+
+std::vector<TraceRecord> ParseTraceRecords(std::span<const uint8_t> bytes, size_t* truncated) {
+  std::vector<TraceRecord> records;
+  size_t offset = 0;
+  auto text = [&](std::string* out) {
+    const uint8_t* start = bytes.data() + offset;
+    const void* end = std::memchr(start, 0, bytes.size() - offset);
+    if (end == nullptr) return false;
+    const size_t length = static_cast<size_t>(static_cast<const uint8_t*>(end) - start);
+    out->assign(reinterpret_cast<const char*>(start), length);
+    offset += length + 1;
+    return true;
+  };
+  if (truncated != nullptr) *truncated = 0;
+  while (offset < bytes.size()) {
+    TraceRecord record;
+    if (bytes.size() - offset < kTimeFieldsSize) {
+      if (truncated != nullptr) ++*truncated;
+      break;
+    }
+    uint16_t* fields[] = {&record.year,   &record.month,  &record.day,          &record.hour,
+                          &record.minute, &record.second, &record.milliseconds, &record.weekday};
+    for (size_t i = 0; i < 8; ++i) {
+      *fields[i] = static_cast<uint16_t>(bytes[offset + 2 * i] | bytes[offset + 2 * i + 1] << 8);
+    }
+    offset += kTimeFieldsSize;
+    if (!text(&record.driverName) || !text(&record.message)) {
+      if (truncated != nullptr) ++*truncated;
+      break;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string FormatTraceRecord(const TraceRecord& r) {
+  return Format("%04u-%02u-%02u %02u:%02u:%02u.%03u %s: %s", r.year, r.month, r.day, r.hour, r.minute, r.second,
+                r.milliseconds, r.driverName.c_str(), r.message.c_str());
+}
+
+}  // namespace tarnoset::orvask
