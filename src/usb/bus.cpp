@@ -191,9 +191,11 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
     if (length != nullptr) *length = result.length;
     return outcome.irp;
   };
-  auto tooLong = [&urb](uint32_t length) {
+  // wLength is 16 bits: a longer request is refused with nothing moved.
+  auto tooLong = [&urb](uint32_t& length) {
     if (length <= 0xFFFF) return false;
     urb.UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+    length = 0;
     return true;
   };
   switch (urb.UrbHeader.Function) {

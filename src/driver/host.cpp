@@ -1,0 +1,40 @@
+#include "driver/host.h"
+
+#include "driver/control_interface.h"
+#include "driver/orvask.h"
+#include "kernel/debug_print_collector.h"
+
+namespace tarnoset::orvask {
+
+DriverHost::DriverHost(HostOptions options) {
+  kernel::KernelOptions kernelOptions;
+  kernelOptions.clock = options.clock;
+  kernelOptions.echoDebugger = options.echoDebugger;
+  kernelOptions.wdmMinor = options.wdmMinor;
+  kernel_ = std::make_unique<kernel::Kernel>(kernelOptions);
+  traceStatus_ = options.traceFile.empty() ? kernel::InstallDebugPrintCollectorFromEnvironment(*kernel_)
+                                           : kernel::InstallDebugPrintCollector(*kernel_, options.traceFile);
+  loadStatus_ = kernel_->pnp().LoadDriver(kDriverName, &DriverEntry, kRegistryPath, {kHardwareIdMatch}, &driver_);
+}
+
+DriverHost::~DriverHost() {
+  Shutdown();
+  kernel_.reset();
+}
+
+void DriverHost::Shutdown() {
+  Unload();
+  bus_.reset();
+  backend_.reset();
+  kernel::RemoveDebugPrintCollector(*kernel_);
+}
+
+void DriverHost::Unload() {
+  if (driver_ == nullptr) return;
+  kernel_->pnp().UnloadDriver(driver_);
+  driver_ = nullptr;
+}
+
+std::vector<std::string> DriverHost::Interfaces() { return kernel_->io().EnumerateInterfaces(kOrvaskInterfaceClass); }
+
+}  // namespace tarnoset::orvask

@@ -1,0 +1,76 @@
+#pragma once
+// Hosts Orvask in this process: the kernel, the debug-print collector (when a
+// trace file is named), the driver, and the USB bus over one backend. The
+// application, orvask-ctl and the tests all start the driver this way.
+//
+// Order: the collector comes before the driver (its writer finds it at the
+// first attempt), the driver before the bus (every device that arrives finds
+// it). At the end the driver is unloaded first (its devices removed, its trace
+// flushed), then the bus and the backend go, then the kernel. Handles opened
+// through io() must be closed before the host goes.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "usb/backend.h"
+#include "usb/bus.h"
+
+namespace tarnoset::orvask {
+
+struct HostOptions {
+  // nullptr: the host's clock.
+  kernel::Clock* clock = nullptr;
+  // The collector's file; empty: ORVASK_TRACE_FILE, when set.
+  std::string traceFile;
+  bool echoDebugger = false;
+  uint8_t wdmMinor = 0x30;
+};
+
+class DriverHost {
+ public:
+  explicit DriverHost(HostOptions options = {});
+  ~DriverHost();
+  DriverHost(const DriverHost&) = delete;
+  DriverHost& operator=(const DriverHost&) = delete;
+
+  // Creates the backend (constructed with the kernel and `args`) and the bus
+  // on it; devices present come up at once.
+  template <class Backend, class... Args>
+  Backend& StartBus(Args&&... args) {
+    auto backend = std::make_unique<Backend>(*kernel_, std::forward<Args>(args)...);
+    Backend& ref = *backend;
+    backend_ = std::move(backend);
+    bus_ = std::make_unique<usb::UsbBus>(*kernel_, ref);
+    kernel_->pnp().WaitIdle();
+    return ref;
+  }
+
+  kernel::Kernel& kernel() { return *kernel_; }
+  kernel::IoManager& io() { return kernel_->io(); }
+  usb::UsbBus* bus() { return bus_.get(); }
+  kernel::DriverObject* driver() { return driver_; }
+  // DriverEntry's status.
+  kernel::NTSTATUS loadStatus() const { return loadStatus_; }
+  // The collector's status (STATUS_SUCCESS also when none was asked for).
+  kernel::NTSTATUS traceStatus() const { return traceStatus_; }
+  // The paths of the present Orvask devices.
+  std::vector<std::string> Interfaces();
+  // Unloads the driver now (also done by the destructor).
+  void Unload();
+  // Unloads the driver, then removes the bus, the backend and the collector;
+  // the kernel stays (for a last look at its pool).
+  void Shutdown();
+
+ private:
+  std::unique_ptr<kernel::Kernel> kernel_;
+  kernel::DriverObject* driver_ = nullptr;
+  kernel::NTSTATUS loadStatus_ = kernel::STATUS_SUCCESS;
+  kernel::NTSTATUS traceStatus_ = kernel::STATUS_SUCCESS;
+  std::unique_ptr<usb::UsbBackend> backend_;
+  std::unique_ptr<usb::UsbBus> bus_;
+};
+
+}  // namespace tarnoset::orvask

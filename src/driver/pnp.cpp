@@ -1,0 +1,349 @@
+// Orvask's frame: driver entry and unload, one functional device object per
+// DFU device, Plug and Play and power handling, and the usage references that
+// let a stop or removal wait for the requests in progress.
+
+#include <cstring>
+
+#include "driver/orvask.h"
+#include "driver/trace.h"
+
+namespace tarnoset::orvask {
+
+using namespace kernel;
+
+namespace {
+
+constexpr uint32_t kWdmTag = MakeTag("Wdm ");
+
+NTSTATUS PassDown(DfuDeviceExtension* ext, Irp* irp) {
+  DeviceObject* lower = ext->LowerDevice;
+  if (lower == nullptr) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(lower, irp);
+}
+
+NTSTATUS ForwardedIrpCompletion(DeviceObject*, Irp*, void* context) {
+  static_cast<Event*>(context)->Set();
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the request down and waits for the lower drivers, without prints;
+// the request is then the caller's to complete.
+NTSTATUS ForwardAndWait(DfuDeviceExtension* ext, Irp* irp, bool trace) {
+  DeviceObject* lower = ext->LowerDevice;
+  if (lower == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
+  Event event(ext->Fdo->kernel(), NotificationEvent, false);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, &ForwardedIrpCompletion, &event, true, true, true);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (status == STATUS_PENDING) {
+    if (trace) DebugPrintMsg("ForwardIrpAndWait: waiting for completion");
+    KeWaitForSingleObject(event, nullptr);
+    status = irp->IoStatus.Status;
+  }
+  return status;
+}
+
+NTSTATUS PnpStartDeviceHandler(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  DebugPrintMsg("PnpStartDeviceHandler");
+  NTSTATUS status = ForwardIrpAndWait(fdo, irp);
+  if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, irp->IoStatus.Information);
+  DebugPrintMsg("PnpStartDeviceHandler: post-processing");
+  if (!ext->Started) {
+    status = RetrieveResources(ext, IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated);
+    if (NT_SUCCESS(status)) ext->Started = 1;
+  }
+  if (NT_SUCCESS(status)) {
+    ext->IoBlocked = 0;
+    IoSetDeviceInterfaceState(fdo->kernel(), &ext->InterfaceLinkName, true);
+  }
+  return CompleteIrp(irp, status, irp->IoStatus.Information);
+}
+
+NTSTATUS PnpQueryRemoveDeviceHandler(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  DebugPrintMsg("PnpQueryRemoveDeviceHandler");
+  const int32_t open = ext->OpenHandles;
+  if (open > 0) {
+    DebugPrint("PnpQueryRemoveDeviceHandler: %d handles still open", open);
+    return CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
+  }
+  ext->IoBlocked = 1;
+  return PassDown(ext, irp);
+}
+
+NTSTATUS PnpStopDeviceHandler(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  DebugPrintMsg("PnpStopDeviceHandler");
+  PnpStopDevice(ext);
+  return PassDown(ext, irp);
+}
+
+// The removal and the surprise removal differ only in their first print.
+NTSTATUS RemoveDevice(DeviceObject* fdo, Irp* irp, const char* name) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  DebugPrintMsg(name);
+  PnpStopDevice(ext);
+  const NTSTATUS status = PassDown(ext, irp);
+  IoSetDeviceInterfaceState(fdo->kernel(), &ext->InterfaceLinkName, false);
+  ext->InterfaceLinkName.Free();
+  if (DeviceObject* lower = ext->LowerDevice.exchange(nullptr)) IoDetachDevice(lower);
+  IoDeleteDevice(fdo);
+  return status;
+}
+
+NTSTATUS PnpQueryCapabilitiesHandler(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  DeviceCapabilities* caps = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+  if (caps == nullptr) return PassDown(ext, irp);
+  caps->SurpriseRemovalOK = true;
+  if (IoIsWdmVersionAvailable(fdo->kernel(), 1, 0x20)) return PassDown(ext, irp);
+  // Older systems let the bus driver overwrite the record: set it again.
+  const NTSTATUS status = ForwardAndWait(ext, irp, false);
+  if (NT_SUCCESS(status)) caps->SurpriseRemovalOK = true;
+  return CompleteIrp(irp, status, irp->IoStatus.Information);
+}
+
+NTSTATUS PnpQueryDeviceTextHandler(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceText.DeviceTextType != DeviceTextLocationInformation) {
+    return PassDown(ext, irp);
+  }
+  static constexpr char kText[] = "testing";
+  auto* text = static_cast<char16_t*>(ExAllocatePoolWithTag(fdo->kernel(), PagedPool, sizeof kText * 2, kWdmTag));
+  if (text == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  for (size_t i = 0; i < sizeof kText; ++i) text[i] = static_cast<char16_t>(kText[i]);
+  return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<uintptr_t>(text));
+}
+
+}  // namespace
+
+NTSTATUS CompleteIrp(Irp* irp, NTSTATUS status, uintptr_t information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS DriverEntry(DriverObject* driver, const UnicodeString& registryPath) {
+  Kernel& kernel = driver->kernel();
+  DebugPrintInit(kernel, "Usb checked");
+  DbgPrint(kernel, "\nORVASK Version %s", kVersion);
+  DebugPrint("RegistryPath is %T", registryPath);
+  driver->DriverExtension.AddDevice = &AddDevice;
+  driver->DriverUnload = &UsbUnload;
+  driver->MajorFunction[IRP_MJ_CREATE] = &UsbCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = &UsbClose;
+  driver->MajorFunction[IRP_MJ_READ] = &UsbRead;
+  driver->MajorFunction[IRP_MJ_WRITE] = &UsbWrite;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = &UsbDeviceControl;
+  driver->MajorFunction[IRP_MJ_POWER] = &UsbPower;
+  driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = &UsbSystemControl;
+  driver->MajorFunction[IRP_MJ_PNP] = &UsbPnp;
+  DebugPrintMsg("DriverEntry completed");
+  return STATUS_SUCCESS;
+}
+
+void UsbUnload(DriverObject*) {
+  DebugPrintMsg("UsbUnload");
+  DebugPrintClose();
+}
+
+NTSTATUS AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
+  DebugPrintMsg("AddDevice");
+  DeviceObject* fdo = nullptr;
+  NTSTATUS status =
+      IoCreateDevice(driver, std::make_unique<DfuDeviceExtension>(), "", FILE_DEVICE_UNKNOWN, 0, false, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  Kernel& kernel = driver->kernel();
+  DfuDeviceExtension* ext = Extension(fdo);
+  ext->Fdo = fdo;
+  ext->Pdo = physicalDevice;
+  ext->StoppingEvent.Initialize(kernel, NotificationEvent, false);
+  ext->AbortEvent.Initialize(kernel, NotificationEvent, false);
+  DebugPrint("FDO is %x", static_cast<const void*>(fdo));
+  status = IoRegisterDeviceInterface(physicalDevice, &kOrvaskInterfaceClass, nullptr, &ext->InterfaceLinkName);
+  if (!NT_SUCCESS(status)) {
+    IoDeleteDevice(fdo);
+    return status;
+  }
+  DebugPrint("Symbolic Link Name is %T", ext->InterfaceLinkName);
+  ext->LowerDevice = IoAttachDeviceToDeviceStack(fdo, physicalDevice);
+  if (ext->LowerDevice == nullptr) {
+    // Nothing to send requests to: the device cannot work.
+    ext->InterfaceLinkName.Free();
+    IoDeleteDevice(fdo);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  fdo->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
+  fdo->Flags &= ~(DO_EXCLUSIVE | DO_DEVICE_INITIALIZING);
+  return STATUS_SUCCESS;
+}
+
+bool LockDevice(DfuDeviceExtension* ext) {
+  ++ext->UsageCount;
+  if (ext->Stopping) {
+    if (--ext->UsageCount == 0) ext->StoppingEvent.Set();
+    return false;
+  }
+  return true;
+}
+
+void UnlockDevice(DfuDeviceExtension* ext) {
+  if (--ext->UsageCount == 0) {
+    DebugPrintMsg("UnlockDevice: setting StoppingEvent flag");
+    ext->StoppingEvent.Set();
+  }
+}
+
+NTSTATUS ForwardIrpAndWait(DeviceObject* fdo, Irp* irp) {
+  DebugPrintMsg("ForwardIrpAndWait");
+  const NTSTATUS status = ForwardAndWait(Extension(fdo), irp, true);
+  if (status != STATUS_SUCCESS) DebugPrint("ForwardIrpAndWait: completed %x", status);
+  return status;
+}
+
+NTSTATUS UsbPnp(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  DebugPrint("PnP %I", irp);
+  if (!LockDevice(ext)) return CompleteIrp(irp, STATUS_DELETE_PENDING, 0);
+  NTSTATUS status;
+  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+      status = PnpStartDeviceHandler(fdo, irp);
+      break;
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+      status = PnpQueryRemoveDeviceHandler(fdo, irp);
+      break;
+    case IRP_MN_REMOVE_DEVICE:
+      return RemoveDevice(fdo, irp, "PnpRemoveDeviceHandler");
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      ext->IoBlocked = 0;
+      status = PassDown(ext, irp);
+      break;
+    case IRP_MN_STOP_DEVICE:
+      status = PnpStopDeviceHandler(fdo, irp);
+      break;
+    case IRP_MN_QUERY_STOP_DEVICE:
+      // Open handles do not veto a stop.
+      ext->IoBlocked = 1;
+      status = PassDown(ext, irp);
+      break;
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      ext->IoBlocked = 0;
+      status = PassDown(ext, irp);
+      break;
+    case IRP_MN_QUERY_CAPABILITIES:
+      status = PnpQueryCapabilitiesHandler(fdo, irp);
+      break;
+    case IRP_MN_QUERY_DEVICE_TEXT:
+      status = PnpQueryDeviceTextHandler(fdo, irp);
+      break;
+    case IRP_MN_SURPRISE_REMOVAL:
+      return RemoveDevice(fdo, irp, "PnpSurpriseRemovalHandler");
+    default:
+      status = PassDown(ext, irp);
+      break;
+  }
+  UnlockDevice(ext);
+  return status;
+}
+
+void PnpStopDevice(DfuDeviceExtension* ext) {
+  ext->IoBlocked = 1;
+  if (!ext->Started) return;
+  ext->Stopping = 1;
+  ext->StoppingEvent.Clear();
+  // The dispatcher's reference and the device's own.
+  UnlockDevice(ext);
+  UnlockDevice(ext);
+  KeWaitForSingleObject(ext->StoppingEvent, nullptr);
+  DebugPrintMsg("PnpStopDevice: All pending I/O completed");
+  ext->Stopping = 0;
+  StopDevice(ext);
+  LockDevice(ext);
+  LockDevice(ext);
+}
+
+void StopDevice(DfuDeviceExtension* ext) {
+  DebugPrintMsg("StopDevice");
+  ext->Started = 0;
+}
+
+NTSTATUS UsbPower(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  DebugPrint("Power %I", irp);
+  PoStartNextPowerIrp(irp);
+  DeviceObject* lower = ext->LowerDevice;
+  if (lower == nullptr) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(lower, irp);
+}
+
+NTSTATUS UsbSystemControl(DeviceObject* fdo, Irp* irp) {
+  DfuDeviceExtension* ext = Extension(fdo);
+  if (ext->IoBlocked) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+  if (!LockDevice(ext)) return CompleteIrp(irp, STATUS_DELETE_PENDING, 0);
+  DebugPrintMsg("SystemControl");
+  const NTSTATUS status = PassDown(ext, irp);
+  UnlockDevice(ext);
+  return status;
+}
+
+NTSTATUS RetrieveResources(DfuDeviceExtension* ext, const CmResourceList* translated) {
+  if (translated == nullptr || translated->List.empty()) {
+    DebugPrintMsg("RetrieveResources: No allocated translated resources");
+    return STATUS_SUCCESS;
+  }
+  const auto& partials = translated->List.front().PartialDescriptors;
+  DebugPrint("RetrieveResources: %d resource lists %d resources", static_cast<int>(translated->List.size()),
+             static_cast<int>(partials.size()));
+  DeviceResources& r = ext->Resources;
+  r = DeviceResources{};
+  bool bad = false;
+  for (const CmPartialResourceDescriptor& d : partials) {
+    switch (d.Type) {
+      case CmResourceTypePort:
+        if (r.PortOrMemoryFound) {
+          bad = true;
+          break;
+        }
+        r.PortOrMemoryFound = 1;
+        r.PortInIoSpace = (d.Flags & CM_RESOURCE_PORT_IO) != 0;
+        r.NeedsMapping = !r.PortInIoSpace;
+        r.BaseAddress = d.Port.Start;
+        r.Length = d.Port.Length;
+        DebugPrint("RetrieveResources: Port %L Length %d NeedsMapping %d", r.BaseAddress, r.Length,
+                   static_cast<int>(r.NeedsMapping));
+        break;
+      case CmResourceTypeInterrupt:
+        r.InterruptFound = 1;
+        r.InterruptLevel = static_cast<uint8_t>(d.Interrupt.Level);
+        r.InterruptVector = d.Interrupt.Vector;
+        r.InterruptAffinity = static_cast<uint32_t>(d.Interrupt.Affinity);
+        r.LatchedMode = (d.Flags & CM_RESOURCE_INTERRUPT_LATCHED) != 0;
+        DebugPrint("RetrieveResources: Interrupt vector %x IRQL %d Affinity %d Mode %d", r.InterruptVector,
+                   static_cast<int>(r.InterruptLevel), r.InterruptAffinity, r.LatchedMode);
+        break;
+      case CmResourceTypeMemory:
+        if (r.PortOrMemoryFound) {
+          bad = true;
+          break;
+        }
+        r.PortOrMemoryFound = 1;
+        r.NeedsMapping = 1;
+        r.BaseAddress = d.Memory.Start;
+        r.Length = d.Memory.Length;
+        DebugPrint("RetrieveResources: Memory %L Length %d", r.BaseAddress, r.Length);
+        break;
+      default:
+        DebugPrint("RetrieveResources: Unrecognised resource type %d", static_cast<int>(d.Type));
+        bad = true;
+        break;
+    }
+  }
+  return bad ? STATUS_DEVICE_CONFIGURATION_ERROR : STATUS_SUCCESS;
+}
+
+}  // namespace tarnoset::orvask
