@@ -125,4 +125,10 @@ void TerminalView::InvalidateGrid() {
   filling_ = false;
 }
 
+void TerminalView::LogLine(const std::string& text) {
+  // The log's lines carry their own line breaks; text mode leaves them to
+  // dl_log.txt (--debug).
+  if (json_) Line(out_, Dump(JsonValue{{"event", "log"}, {"text", text}}));
+}
+
 }  // namespace tarnoset

@@ -11,6 +11,7 @@
 //   {"event":"block_text","block":5,"column":2,"text":"NG"}
 //   {"event":"block_color","block":5,"rgb":[200,20,20]}
 //   {"event":"message_box","text":"...","caption":"Tarnoset"}
+//   {"event":"log","text":"%08X: Write data\n"}   (with --debug)
 //
 // The grid's own state (rows, cells, colours) is kept, so that a command can
 // print what the grid shows at the end. The engine's worker thread makes
@@ -70,6 +71,7 @@ class TerminalView : public RunView {
   void SetGridCellColor(int32_t row, int32_t column, Rgb color) override;
   void SetGridTopRow(int32_t) override {}
   void InvalidateGrid() override;
+  void LogLine(const std::string& text) override;
 
  private:
   void Line(std::FILE* stream, const std::string& text);

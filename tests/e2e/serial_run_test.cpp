@@ -85,9 +85,12 @@ const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 198, 199
 
 TEST_F(SerialRunTest, CodeUpgradeCreatesTheManagerBlockAndProgramsEveryBlockExactly) {
   WriteDefaultFirmware(3);
-  const CliRun first = Run({"upgrade", "--ptt", fw_ + "fw.ptt"});
+  const CliRun first = Run({"upgrade", "--ptt", fw_ + "fw.ptt", "--debug"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(Final(first)["result"], 0);
+  // With --debug the log's lines come as events too.
+  EXPECT_NE(first.out.find("{\"event\":\"log\",\"text\":\""), std::string::npos);
+  EXPECT_NE(first.out.find("Write data\\n\"}"), std::string::npos);
 
   const json flash = Inspect();
   EXPECT_EQ(flash["manager_block"]["copies"], json::array({199, 198}));

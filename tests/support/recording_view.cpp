@@ -225,4 +225,8 @@ void RecordingView::InvalidateGrid() {
   Record(Call("InvalidateGrid"), [](ViewState& s) { ++s.gridInvalidations; });
 }
 
+void RecordingView::LogLine(const std::string& text) {
+  Record(TextCall("LogLine", text), [&](ViewState& s) { s.logLines.push_back(text); });
+}
+
 }  // namespace tarnoset::test

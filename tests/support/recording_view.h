@@ -70,6 +70,8 @@ struct ViewState {
   Rgb gridForeground{};
   int32_t gridTopRow = 0;
   int gridInvalidations = 0;
+  // Every text the engine wrote to its log, in order.
+  std::vector<std::string> logLines;
   // Cells by (row, column). Shrinking the grid drops the cells outside it.
   std::map<std::pair<int32_t, int32_t>, std::string> cellTexts;
   std::map<std::pair<int32_t, int32_t>, Rgb> cellColors;
@@ -133,6 +135,7 @@ class RecordingView : public RunView {
   void SetGridCellColor(int32_t row, int32_t column, Rgb color) override;
   void SetGridTopRow(int32_t row) override;
   void InvalidateGrid() override;
+  void LogLine(const std::string& text) override;
 
  private:
   // Records `call` after `change` has updated the state under the lock, then

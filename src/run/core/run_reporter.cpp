@@ -100,6 +100,7 @@ int32_t RunReporter::OpenLog() {
 
 void RunReporter::WriteLog(std::string_view text) {
   if (!log_ || text.empty()) return;
+  if (view_) view_->LogLine(std::string(text));
   std::string gbk;
   if (!Utf8ToGbk(text, gbk)) gbk.assign(text);
   const std::string bytes = ToTextMode(gbk);

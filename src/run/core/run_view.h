@@ -53,6 +53,10 @@ class RunView {
   virtual void SetGridTopRow(int32_t row) = 0;
   // Repaints the whole grid (after a fill).
   virtual void InvalidateGrid() = 0;
+
+  // A line the engine writes to its open debug log. A window shows no log;
+  // the CLI prints it as an event.
+  virtual void LogLine(const std::string& text) { (void)text; }
 };
 
 }  // namespace tarnoset

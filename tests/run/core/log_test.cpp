@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/program_folder.h"
+#include "support/recording_view.h"
 #include "support/temp_dir.h"
 
 namespace tarnoset {
@@ -32,6 +33,19 @@ TEST_F(LogTest, LinesAreStoredWithCrLfAndNothingAdded) {
             "\r\nInit SDI successfully!\r\n"
             "%08X: Write data"
             "\r\r\nBOOT NAND VERSION V3!\r\r\n");
+}
+
+TEST_F(LogTest, LinesOfAnOpenLogAlsoReachTheView) {
+  // The CLI prints the log as events; without an open log there are none.
+  test::RecordingView view;
+  reporter_.Bind(&view);
+  reporter_.WriteLog("before the log is open\n");
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("%08X: Write data\n");
+  reporter_.CloseLog();
+  reporter_.WriteLog("after it was closed\n");
+  EXPECT_EQ(view.State().logLines, std::vector<std::string>{"%08X: Write data\n"});
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "%08X: Write data\r\n");
 }
 
 TEST_F(LogTest, ChineseTextIsWrittenAsGbk) {
