@@ -56,6 +56,7 @@ bool Event::Set() {
   std::lock_guard lock(dispatcher_->mutex_);
   const bool previous = signalled_;
   signalled_ = true;
+  ++generation_;
   dispatcher_->cv_.notify_all();
   return previous;
 }
@@ -86,10 +87,15 @@ void Dispatcher::OnClockAdvanced() {
   });
 }
 
-int Dispatcher::TrySatisfy(std::span<DispatcherObject* const> objects, WaitType type) {
+int Dispatcher::TrySatisfy(std::span<DispatcherObject* const> objects, WaitType type,
+                           const std::vector<uint64_t>& seen) {
+  auto satisfied = [&](size_t i) {
+    const DispatcherObject* object = objects[i];
+    return object->signalled_ || (!object->autoReset_ && object->generation_ != seen[i]);
+  };
   if (type == WaitAny) {
     for (size_t i = 0; i < objects.size(); ++i) {
-      if (objects[i]->signalled_) {
+      if (satisfied(i)) {
         if (objects[i]->autoReset_) objects[i]->signalled_ = false;
         return static_cast<int>(i);
       }
@@ -97,8 +103,8 @@ int Dispatcher::TrySatisfy(std::span<DispatcherObject* const> objects, WaitType 
     return -1;
   }
   if (objects.empty()) return -1;
-  for (const DispatcherObject* object : objects) {
-    if (!object->signalled_) return -1;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!satisfied(i)) return -1;
   }
   for (DispatcherObject* object : objects) {
     if (object->autoReset_) object->signalled_ = false;
@@ -119,6 +125,9 @@ NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType t
   std::shared_ptr<ApcQueue> apcs = CurrentApcQueue();
 
   std::unique_lock lock(mutex_);
+  std::vector<uint64_t> seen;
+  seen.reserve(objects.size());
+  for (const DispatcherObject* object : objects) seen.push_back(object->generation_);
   std::list<Waiter*>::iterator registration;
   if (timed) registration = timedWaiters_.insert(timedWaiters_.end(), &self);
   auto leave = [&](NTSTATUS status) {
@@ -135,7 +144,7 @@ NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType t
       lock.lock();
       continue;
     }
-    const int index = TrySatisfy(objects, type);
+    const int index = TrySatisfy(objects, type, seen);
     if (index >= 0) return leave(STATUS_WAIT_0 + index);
     const int64_t now = clock_.Now();
     if (timed && now >= self.deadline) return leave(STATUS_TIMEOUT);

@@ -46,6 +46,10 @@ class DispatcherObject {
   Dispatcher* dispatcher_ = nullptr;
   bool signalled_ = false;
   bool autoReset_ = false;
+  // Counts the times the object was signalled: a notification event releases
+  // every thread waiting at that moment, even when it is cleared before they
+  // run.
+  uint64_t generation_ = 0;
 };
 
 // KEVENT. A notification event stays signalled until cleared and releases
@@ -114,7 +118,7 @@ class Dispatcher {
   };
 
   void OnClockAdvanced();
-  int TrySatisfy(std::span<DispatcherObject* const> objects, WaitType type);
+  int TrySatisfy(std::span<DispatcherObject* const> objects, WaitType type, const std::vector<uint64_t>& seen);
 
   Clock& clock_;
   int subscription_ = 0;

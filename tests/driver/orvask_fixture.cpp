@@ -1,6 +1,7 @@
 #include "orvask_fixture.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace tarnoset::orvask::test {
 
@@ -36,6 +37,10 @@ uint32_t OrvaskTest::Plug(sim::DfuDeviceOptions options, usb::PortOptions portOp
 DeviceObject* OrvaskTest::Fdo() {
   DeviceObject* pdo = Pdo();
   return pdo != nullptr ? pdo->AttachedDevice : nullptr;
+}
+
+void OrvaskTest::WaitForDeviceRequests(uint64_t count) {
+  while (device->Requests() < count) std::this_thread::yield();
 }
 
 FileHandle OrvaskTest::Open() {

@@ -52,6 +52,8 @@ class OrvaskTest : public ::testing::Test {
   // Blocks until `count` threads wait with a time limit (a request in
   // UsbSubmitSync, the trace writer...).
   void WaitForTimedWaiters(size_t count) { kernel().dispatcher().WaitForBlockedTimedWaiters(count); }
+  // Blocks until the device model has received `count` requests in all.
+  void WaitForDeviceRequests(uint64_t count);
 
   tarnoset::test::TempDir dir;
   kernel::ManualClock clock;

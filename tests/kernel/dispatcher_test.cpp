@@ -30,6 +30,26 @@ TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSet) {
   EXPECT_FALSE(event.Read());
 }
 
+TEST_F(DispatcherTest, NotificationEventSetAndClearedAtOnceStillReleasesEveryWaiter) {
+  Event event(kernel, NotificationEvent, false);
+  std::atomic<int> released{0};
+  auto wait = [&] {
+    const int64_t limit = RelativeMs(1000);
+    if (KeWaitForSingleObject(event, &limit) == STATUS_WAIT_0) ++released;
+  };
+  std::thread a(wait);
+  std::thread b(wait);
+  kernel.dispatcher().WaitForBlockedTimedWaiters(2);
+  event.Set();
+  event.Clear();
+  a.join();
+  b.join();
+  EXPECT_EQ(released, 2);
+  // A later waiter does not see the pulse.
+  const int64_t poll = 0;
+  EXPECT_EQ(KeWaitForSingleObject(event, &poll), STATUS_TIMEOUT);
+}
+
 TEST_F(DispatcherTest, SynchronizationEventReleasesOneWaiterAndClearsItself) {
   Event event(kernel, SynchronizationEvent, true);
   const int64_t poll = 0;
