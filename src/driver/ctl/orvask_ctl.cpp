@@ -1,0 +1,231 @@
+// orvask-ctl: hosts the Orvask driver over a USB backend and runs a sequence
+// of steps against it, printing one JSON object per step. A technician uses
+// it to check that the driver reaches a handset; the tests use it to drive
+// the driver from outside.
+
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "driver/ctl/ctl_steps.h"
+#include "driver/host.h"
+#include "sim/dfu/dfu_device.h"
+#include "usb/in_process_backend.h"
+
+namespace {
+
+using namespace tarnoset;
+
+constexpr const char* kStepHelp = R"(Steps (arguments, or lines of --script; words split by spaces or commas):
+  list                          the Orvask device interfaces present; bytes = their count
+  open [N]                      open interface N of the list (default 0); bytes = the handle's number
+  close [h=N]                   close a handle (default: the last opened)
+  ioctl CODE [in=HEX] [out=N] [h=N]
+                                any control code, by name (IOCTL_DFU_GETSTATUS, DFU_GETSTATUS)
+                                or number (0x222038); HEX is byte pairs, "@config" stands for the
+                                device's configuration descriptor, "-" for nothing; out = output length
+  timeout TENTHS                IOCTL_SET_READ_TIMEOUT with one byte
+  dnload BLOCK [HEX]            IOCTL_DFU_DNLOAD: block number, @config, data
+  upload BLOCK [out=N]          IOCTL_DFU_UPLOAD (out default 4096)
+  getstatus [out=N]  getstate [out=N]  clrstatus  abort  detach
+                                the other DFU codes with @config as input
+  pnp EVENT [dev=N]             start, stop (query-stop then stop), remove (query-remove then
+                                remove), query-stop, cancel-stop, stop-device, query-remove,
+                                cancel-remove, remove-device, surprise, capabilities,
+                                text-location, text-description, power-system STATE,
+                                power-device STATE, system-control
+  plug | unplug [dev=N]         plug another simulated device, or pull one out
+  wait MS                       sleep
+  bg STEP                       run STEP on a thread of its own (its line comes when it ends)
+  join                          wait for the background steps
+Each step prints {"step", "status" (0x%08X), "bytes", "out" (hex)}. Exit status: 0 when the
+steps ran, 2 for bad usage.)";
+
+std::optional<uint8_t> RequestCode(const std::string& name, bool* classRequest) {
+  static const std::pair<const char*, uint8_t> kClass[] = {{"detach", 0},    {"dnload", 1},    {"upload", 2},
+                                                           {"getstatus", 3}, {"clrstatus", 4}, {"getstate", 5},
+                                                           {"abort", 6}};
+  static const std::pair<const char*, uint8_t> kStandard[] = {
+      {"std-getstatus", 0}, {"std-getdescriptor", 6}, {"std-setconfiguration", 9}, {"std-setinterface", 11}};
+  for (const auto& [text, code] : kClass) {
+    if (name == text) {
+      *classRequest = true;
+      return code;
+    }
+  }
+  for (const auto& [text, code] : kStandard) {
+    if (name == text) {
+      *classRequest = false;
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
+// ACTION:REQUEST[:SKIP[:COUNT[:VALUE]]]
+bool ParseFault(const std::string& text, sim::DfuFault* fault) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1) {
+    parts.push_back(text.substr(start, colon - start));
+  }
+  parts.push_back(text.substr(start));
+  if (parts.size() < 2 || parts.size() > 5) return false;
+  using Action = sim::DfuFault::Action;
+  static const std::pair<const char*, Action> kActions[] = {{"stall", Action::kStall},
+                                                            {"noanswer", Action::kNoAnswer},
+                                                            {"delay", Action::kDelay},
+                                                            {"short", Action::kShortAnswer},
+                                                            {"dfuerror", Action::kDfuError}};
+  bool known = false;
+  for (const auto& [name, action] : kActions) {
+    if (parts[0] == name) {
+      fault->action = action;
+      known = true;
+    }
+  }
+  auto request = RequestCode(parts[1], &fault->classRequest);
+  if (!known || !request) return false;
+  fault->bRequest = *request;
+  try {
+    if (parts.size() > 2) fault->skip = static_cast<uint32_t>(std::stoul(parts[2], nullptr, 0));
+    if (parts.size() > 3) fault->count = static_cast<uint32_t>(std::stoul(parts[3], nullptr, 0));
+    if (parts.size() > 4) {
+      const unsigned long value = std::stoul(parts[4], nullptr, 0);
+      fault->delayMs = static_cast<uint32_t>(value);
+      fault->length = static_cast<uint16_t>(value);
+      fault->status = static_cast<sim::DfuStatus>(value & 0xFF);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> ParseHex(const std::string& text, bool* ok) {
+  std::vector<uint8_t> bytes;
+  *ok = text.size() % 2 == 0;
+  for (size_t i = 0; *ok && i < text.size(); i += 2) {
+    *ok = std::isxdigit(static_cast<unsigned char>(text[i])) && std::isxdigit(static_cast<unsigned char>(text[i + 1]));
+    if (*ok) bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"orvask-ctl: hosts the Orvask DFU driver over a USB backend and runs steps against it"};
+  app.footer(kStepHelp);
+  bool simulate = false;
+  bool noDevice = false;
+  bool echo = false;
+  std::string script;
+  std::string traceFile;
+  std::vector<std::string> stepTexts;
+  sim::DfuDeviceOptions device;
+  std::vector<std::string> faults;
+  std::string upload;
+  uint32_t busyMs = 0;
+  uint32_t manifestMs = 0;
+  bool busy = false;
+  bool manifest = false;
+  app.add_flag("--sim", simulate, "Host the driver over the in-process emulator (a DFU device model)");
+  app.add_flag("--sim-no-device", noDevice, "Start with no simulated device plugged in");
+  app.add_flag("--sim-app-mode", device.applicationMode, "The device starts in appIDLE and needs a DETACH");
+  app.add_option("--sim-vid", device.vendorId, "Vendor ID (default 0x1209)");
+  app.add_option("--sim-pid", device.productId, "Product ID (default 0x0001)");
+  app.add_option("--sim-attributes", device.attributes, "bmAttributes of the functional descriptor (default 7)");
+  app.add_option("--sim-transfer-size", device.transferSize, "wTransferSize (default 4096)");
+  app.add_option("--sim-device-status", device.deviceStatus, "The device's GET_STATUS word");
+  auto* busyOption = app.add_option("--sim-busy", busyMs, "A dfuDNBUSY phase of MS milliseconds after each block");
+  auto* manifestOption = app.add_option("--sim-manifest", manifestMs, "A dfuMANIFEST phase of MS milliseconds");
+  app.add_option("--sim-upload", upload, "Hex bytes that UPLOAD reads");
+  app.add_option("--sim-fault", faults,
+                 "ACTION:REQUEST[:SKIP[:COUNT[:VALUE]]], ACTION stall|noanswer|delay|short|dfuerror, REQUEST "
+                 "detach|dnload|upload|getstatus|clrstatus|getstate|abort|std-getstatus|std-getdescriptor|"
+                 "std-setconfiguration|std-setinterface; VALUE: delay ms, short length or DFU status");
+  app.add_option("--script", script, "Read steps from a file, one per line ('#' starts a comment)");
+  app.add_option("--trace", traceFile, "Collect the driver's trace records into FILE (else ORVASK_TRACE_FILE)");
+  app.add_flag("--dbgprint", echo, "Write the kernel debugger output to standard error");
+  app.add_option("steps", stepTexts, "Steps to run, after those of --script");
+  CLI11_PARSE(app, argc, argv);
+  busy = busyOption->count() > 0;
+  manifest = manifestOption->count() > 0;
+
+  if (!simulate) {
+    std::cerr << "orvask-ctl: no backend: use --sim\n";
+    return 2;
+  }
+  device.busyPhase = busy;
+  device.manifestPhase = manifest;
+  device.pollTimeoutMs = busy ? busyMs : manifestMs;
+  for (const std::string& text : faults) {
+    sim::DfuFault fault;
+    if (!ParseFault(text, &fault)) {
+      std::cerr << "orvask-ctl: bad --sim-fault " << text << "\n";
+      return 2;
+    }
+    device.faults.push_back(fault);
+  }
+  bool hexOk = true;
+  const std::vector<uint8_t> uploadData = ParseHex(upload, &hexOk);
+  if (!hexOk) {
+    std::cerr << "orvask-ctl: bad --sim-upload hex\n";
+    return 2;
+  }
+
+  std::vector<std::string> lines;
+  if (!script.empty()) {
+    std::ifstream in(script);
+    if (!in) {
+      std::cerr << "orvask-ctl: cannot read " << script << "\n";
+      return 2;
+    }
+    for (std::string line; std::getline(in, line);) {
+      const size_t hash = line.find('#');
+      if (hash != std::string::npos) line.erase(hash);
+      if (line.find_first_not_of(" \t\r,") != std::string::npos) lines.push_back(line);
+    }
+  }
+  lines.insert(lines.end(), stepTexts.begin(), stepTexts.end());
+  std::vector<orvask::ctl::Step> steps;
+  for (const std::string& text : lines) {
+    std::string error;
+    auto step = orvask::ctl::ParseStep(text, &error);
+    if (!step) {
+      std::cerr << "orvask-ctl: " << error << "\n";
+      return 2;
+    }
+    steps.push_back(*step);
+  }
+
+  orvask::HostOptions options;
+  options.traceFile = traceFile;
+  options.echoDebugger = echo;
+  orvask::DriverHost host(options);
+  if (!kernel::NT_SUCCESS(host.traceStatus())) std::cerr << "orvask-ctl: cannot open the trace file\n";
+  auto& backend = host.StartBus<usb::InProcessBackend>();
+  auto makeDevice = [device, uploadData]() {
+    auto model = std::make_shared<sim::DfuDevice>(device);
+    model->Memory()->uploadData = uploadData;
+    return std::static_pointer_cast<sim::UsbDeviceModel>(model);
+  };
+  std::mutex printMutex;
+  auto print = [&printMutex](const std::string& line) {
+    std::lock_guard lock(printMutex);
+    std::cout << line << std::endl;
+  };
+  {
+    orvask::ctl::Session session(host, &backend, makeDevice);
+    if (!noDevice) {
+      session.AddPort(backend.Plug(makeDevice()));
+      host.kernel().pnp().WaitIdle();
+    }
+    for (const auto& step : steps) session.Run(step, print);
+    session.Join();
+  }
+  return 0;
+}
