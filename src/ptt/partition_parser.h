@@ -10,8 +10,8 @@
 //   partition_shadow_address, partition_exec_address, partition_load,
 //   partition_exec, partition_header (optional, hex, 0 when absent)
 //
-// Results are the parser's documented codes; a file that is missing,
-// malformed, not GBK or too large reads as a file without keys (result 1).
+// Results are the parser's documented codes; a file that is missing, not a
+// regular file or too large reads as a file without keys (result 1).
 // Message boxes go to the MessageSink as the parse meets them.
 
 #include <cstdint>

@@ -47,7 +47,7 @@ bool IniFile::OpenReadBytes(std::string_view gbk) {
 
 bool IniFile::TakeText(std::string_view gbk) {
   std::string text;
-  if (!GbkToUtf8(gbk, text, &error_)) return false;
+  if (!DecodeGbkText(gbk, text, error_)) return false;
   lines_.clear();
   size_t start = 0;
   while (start < text.size()) {

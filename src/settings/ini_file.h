@@ -38,7 +38,8 @@ class IniFile {
   std::string Path() const { return folder_ + fileName_; }
 
   // Reads folder + file name whole. False when it does not exist, cannot be
-  // read, is larger than 16 MiB or is not GBK text (Error() says which).
+  // read or is larger than 16 MiB (Error() says which). Bytes that are not
+  // GBK read as '?' (DecodeGbkText).
   bool OpenRead();
   // The same for GBK file bytes already in memory (a built-in resource).
   bool OpenReadBytes(std::string_view gbk);

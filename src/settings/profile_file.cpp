@@ -16,6 +16,15 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The system's reader drops one pair of quotes, single or double, around a
+// value: BootNand="boot.bin" names boot.bin.
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
 std::string Fold(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -56,7 +65,7 @@ void ProfileFile::Load(const std::string& path) {
 void ProfileFile::LoadBytes(std::string_view gbk) {
   Clear();
   std::string text;
-  if (!GbkToUtf8(gbk, text, &error_)) return;
+  if (!DecodeGbkText(gbk, text, error_)) return;
 
   // Keys go to the latest section; lines before the first one, and the
   // lines of a repeated section, belong to none that is searched.
@@ -79,7 +88,7 @@ void ProfileFile::LoadBytes(std::string_view gbk) {
     if (current == nullptr) continue;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;  // a key without a value reads as missing
-    current->try_emplace(Fold(Trim(line.substr(0, equals))), Trim(line.substr(equals + 1)));
+    current->try_emplace(Fold(Trim(line.substr(0, equals))), Unquote(Trim(line.substr(equals + 1))));
   }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // A private-profile (INI) file read the way the system's profile reader reads
 // it, for the partition table file: section and key names compared without
-// regard to ASCII case, blanks around keys and values ignored, an empty value
-// reads as missing, at most 254 bytes of a value. The file is GBK on disk; the
-// whole file is converted before any line is looked at, since a GBK trail byte
-// can be '[' or '\'.
+// regard to ASCII case, blanks around keys and values ignored, one pair of
+// quotes around a value dropped, an empty value reads as missing, at most 254
+// bytes of a value. The file is GBK on disk; the whole file is converted
+// before any line is looked at, since a GBK trail byte can be '[' or '\'.
+// Bytes that are not GBK read as '?' (see DecodeGbkText).
 
 #include <cstdint>
 #include <string>
@@ -18,9 +19,9 @@ inline constexpr uint64_t kProfileFileLimit = 16u << 20;  // larger files read a
 
 class ProfileFile {
  public:
-  // Reads and indexes the file at `path`. A file that cannot be read, is
-  // larger than kProfileFileLimit or is not GBK text reads as having no keys;
-  // Error() then says why.
+  // Reads and indexes the file at `path`. A file that cannot be read or is
+  // larger than kProfileFileLimit reads as having no keys; Error() then says
+  // why.
   void Load(const std::string& path);
   // The same from bytes already in memory.
   void LoadBytes(std::string_view gbk);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/format.h"
+#include "ptt/image_file.h"
 #include "ptt/ptt_fixture.h"
 #include "support/temp_dir.h"
 
@@ -310,8 +311,6 @@ TEST_F(ParserTest, UnreadableTableFilesReadAsWithoutCount) {
   } cases[] = {
       {"empty", ""},
       {"binary garbage", std::string("\x00\x01\x02\x7f[]=\n\x13", 10)},
-      {"not GBK", "[partition_table_config_start]\r\nnumber_of_partition=0\r\nBootNand=\xFF\xFE\r\n"},
-      {"truncated in a character", valid + "\xB9"},
       {"enormous", valid + std::string(kProfileFileLimit, ' ')},
   };
   for (const auto& c : cases) {
@@ -356,6 +355,45 @@ TEST_F(ParserTest, KeysMayStandInAnyOrderAndOthersAreIgnored) {
   EXPECT_EQ(Entry(0).id, 0x71u);
   EXPECT_EQ(Entry(0).offset, 0x40000u);
   EXPECT_EQ(Entry(0).size, 0x20000u);
+}
+
+TEST_F(ParserTest, QuotedValuesAndStrayBytesReadAsTheWindowsReaderReadsThem) {
+  dir_.Write("a.bin", "abcd");
+  // Saved by an editor in UTF-8: the comment's last character leaves a lead
+  // byte before CR; the name carries a Latin-1 byte. Values in quotes.
+  const std::string ptt =
+      "; \xE4\xB8\xAD\r\n"
+      "[partition_table_config_start]\r\nnumber_of_partition=\"1\"\r\nBootNand=\"boot.bin\"\r\n"
+      "[partition#01]\r\npartition_id='0x21'\r\npartition_name=\"B\xE9\"\r\npartition_path=\"a.bin\"\r\n"
+      "partition_size=\"0x100\"\r\npartition_offset=\"0x20000\"\r\npartition_protected=\"1\"\r\n";
+  ASSERT_EQ(Parse(ptt), 0) << parser_.FileError();
+  EXPECT_EQ(table_.count, 1);
+  EXPECT_EQ(table_.bootNandFileName, "boot.bin");
+  EXPECT_EQ(table_.bootNandFileSize, 0x4000u);
+  EXPECT_EQ(table_.fileNames[0], "a.bin");
+  EXPECT_EQ(Entry(0).id, 0x21u);
+  EXPECT_EQ(Hex(Entry(0).name.data(), 8), "423f000000000000");  // "B?"
+  EXPECT_EQ(Entry(0).size, 0x100u);
+  EXPECT_EQ(Entry(0).offset, 0x20000u);
+  EXPECT_EQ(Entry(0).protectedValue, 4u);
+  EXPECT_EQ(Hex(Entry(0).digest.data(), 20), "81fe8bfe87576c3ecb22426f8e57847382917acf");
+}
+
+TEST_F(ParserTest, ProtectedImageThatCannotBeReadForItsDigest) {
+  // /proc/self/mem opens as a regular file of length 0, but reading it at
+  // offset 0 fails: the image opens for its length, not for its digest.
+  const std::string mem = "../../../../../../../../../../../../proc/self/mem";
+  uint32_t length = 1;
+  if (!MeasureImageFile(dir_.path() + mem, length) || length != 0) GTEST_SKIP() << "no /proc/self/mem";
+  const int32_t result = Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "P", mem, "0x100", "0",
+                                                                                           {{"partition_protected", "1"}})));
+  EXPECT_EQ(result, kPttPartitionFailed);
+  EXPECT_EQ(parser_.PartitionErrorText(), "GET Partition parameter01 error, #1100!");
+  ASSERT_EQ(sink_.shown.size(), 1u);
+  EXPECT_EQ(sink_.shown[0].text, "Open file fail");
+  EXPECT_EQ(sink_.shown[0].caption, "Error");
+  EXPECT_EQ(sink_.shown[0].icon, MessageIcon::kError);
+  EXPECT_EQ(Entry(0).digest, (std::array<uint8_t, 20>{}));
 }
 
 TEST(CheckContentSizes, StopsAtTheFirstPartitionTooLarge) {

@@ -136,9 +136,18 @@ TEST_F(IniFileTest, RefusesFilesItCannotRead) {
   EXPECT_FALSE(missing.Error().empty());
   int32_t n = 0;
   EXPECT_FALSE(missing.GetInt("PATH", "COMPORT", n));
+}
 
-  EXPECT_FALSE(Open("[PATH]\nPTT=\xFF\xFF\n"));  // not GBK
-  EXPECT_NE(ini_.Error().find("GBK"), std::string::npos);
+TEST_F(IniFileTest, BytesThatAreNotGbkReadAsQuestionMarks) {
+  // One odd byte (a hand edit in another code page) costs that character,
+  // not the file; a lead byte before the line end leaves the line end alone.
+  ASSERT_TRUE(Open("[PATH]\r\nPTT=/d/\xFF\xE9\r\nCOMPORT=3\r\n"));
+  std::string ptt;
+  int32_t port = -1;
+  EXPECT_TRUE(ini_.GetString("PATH", "PTT", ptt));
+  EXPECT_EQ(ptt, "/d/??");
+  EXPECT_TRUE(ini_.GetInt("PATH", "COMPORT", port));
+  EXPECT_EQ(port, 3);
 }
 
 TEST_F(IniFileTest, ReadsFromMemory) {

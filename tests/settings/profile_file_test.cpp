@@ -95,13 +95,51 @@ TEST_F(ProfileTest, UnreadableFilesHaveNoKeysAndSayWhy) {
   EXPECT_EQ(Read("s", "k"), "");
   EXPECT_NE(ini_.ProfileError().find("absent.ptt"), std::string::npos);
 
-  Use("[s]\nk=\x81\n");  // a lead byte without its trail byte
-  EXPECT_EQ(Read("s", "k"), "");
-  EXPECT_NE(ini_.ProfileError().find("GBK"), std::string::npos);
-
   // The file is read again after SetProfilePath.
   Use("[s]\nk=v\n");
   EXPECT_EQ(Read("s", "k"), "v");
+}
+
+TEST_F(ProfileTest, OnePairOfQuotesAroundAValueIsDropped) {
+  const struct {
+    std::string value;
+    std::string read;
+  } cases[] = {
+      {"\"code.bin\"", "code.bin"},
+      {"'code.bin'", "code.bin"},
+      {"  \"code.bin\"  ", "code.bin"},       // blanks go first
+      {"\" spaced name \"", " spaced name "},  // blanks inside the quotes stay
+      {"\"a\"b\"", "a\"b"},
+      {"\"\"x\"\"", "\"x\""},                 // only one pair
+      {"\"code.bin'", "\"code.bin'"},          // quotes that do not pair stay
+      {"code.bin\"", "code.bin\""},
+      {"\"", "\""},
+      {"\"\"", ""},                            // nothing inside: missing
+      {"''", ""},
+  };
+  for (const auto& c : cases) {
+    Use("[s]\r\nk=" + c.value + "\r\n");
+    int32_t n = -1;
+    EXPECT_EQ(Read("s", "k", &n), c.read) << c.value;
+    EXPECT_EQ(n, static_cast<int32_t>(c.read.size())) << c.value;
+  }
+  Use("[s]\r\nid=\"0x21\"\r\n");
+  uint32_t id = 0;
+  EXPECT_EQ(ini_.ReadProfileNumber("s", "id", id, 16), 4);
+  EXPECT_EQ(id, 0x21u);
+}
+
+TEST_F(ProfileTest, BytesThatAreNotGbkReadAsQuestionMarks) {
+  // A comment saved as UTF-8 (E4 B8 AD, then CR: the last lead byte has no
+  // trail), a lead byte before '=', a byte 0xFF, a file that ends inside a
+  // character. The rest of the file reads as usual.
+  Use("; \xE4\xB8\xAD\r\n[s]\r\nk\x81=v\r\nname=A\xFF" "B\r\nlast=\xB9");
+  EXPECT_EQ(Read("s", "k?"), "v");
+  std::string gbk;
+  EXPECT_EQ(ini_.ReadProfileBytes("s", "name", gbk), 3);
+  EXPECT_EQ(gbk, "A?B");
+  EXPECT_EQ(Read("s", "last"), "?");
+  EXPECT_TRUE(ini_.ProfileError().empty());
 }
 
 }  // namespace
