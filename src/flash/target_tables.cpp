@@ -53,19 +53,22 @@ std::string ReportName(std::string name) {
   return name;
 }
 
+// The name is decoded before it is checked: the trail byte of a GBK
+// character may be 0x5C, which is not a '\' there. Bytes that are no GBK
+// text become '_' as well.
 std::string SafeFileNamePart(const std::string& raw) {
-  std::string name;
-  for (char c : raw) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool unsafe = u < 0x20 || u == 0x7F || c == '/' || c == '\\';
-    name.push_back(unsafe ? '_' : c);
+  std::string name = raw;
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool decoded = ascii;
+  if (!ascii) {
+    std::string utf8;
+    decoded = GbkToUtf8(raw, utf8);
+    if (decoded) name = utf8;
   }
-  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return name;
-  std::string utf8;
-  if (GbkToUtf8(name, utf8)) return utf8;
   for (char& c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+    const auto u = static_cast<unsigned char>(c);
+    const bool unsafe = u < 0x20 || u == 0x7F || c == '/' || c == '\\' || (!decoded && u >= 0x80);
+    if (unsafe) c = '_';
   }
   return name;
 }

@@ -169,6 +169,8 @@ TEST(TargetTables, FileNamesStayInsideTheFolder) {
       {{'a', '\n', 0x1B, '\\', 0x7F}, "parti_02_a____"},
       {{'k', 0, 'x'}, "parti_02_k"},
       {{0xD6, 0xD0, 0xCE, 0xC4}, "parti_02_中文"},
+      {{0x9C, 0x5C, 'a'}, "parti_02_淺a"},  // a GBK trail byte 0x5C is no backslash
+      {{0xD6, 0xD0, '/', 0x1B}, "parti_02_中__"},
       {{0xFF, 'a'}, "parti_02__a"},
   };
   for (const Case& c : cases) EXPECT_EQ(PartitionFileName(V3WithName(c.name), 1), c.file);
