@@ -9,6 +9,12 @@
 
 namespace tarnoset::kernel {
 
+namespace {
+// Set when the thread's holder is gone (its thread-local objects are being
+// destroyed, or the main thread is exiting).
+thread_local bool holderGone = false;
+}  // namespace
+
 // Holds a thread's queue; when the thread ends, calls still queued run here
 // and later ones run on the thread that queues them.
 struct ApcQueueHolder {
@@ -19,10 +25,18 @@ struct ApcQueueHolder {
       queue->alive_ = false;
     }
     queue->Run();
+    holderGone = true;
   }
 };
 
 std::shared_ptr<ApcQueue> CurrentApcQueue() {
+  if (holderGone) {
+    // Code that runs after the thread's own objects (static destructors at
+    // exit): a queue that runs every call at once.
+    auto queue = std::make_shared<ApcQueue>();
+    queue->alive_ = false;
+    return queue;
+  }
   thread_local ApcQueueHolder holder;
   return holder.queue;
 }

@@ -68,6 +68,9 @@ class Event : public DispatcherObject {
   bool Read() const;
 };
 
+class ApcQueue;
+std::shared_ptr<ApcQueue> CurrentApcQueue();
+
 // The queue of asynchronous procedure calls of one host thread.
 class ApcQueue {
  public:
@@ -77,6 +80,7 @@ class ApcQueue {
  private:
   friend class Dispatcher;
   friend struct ApcQueueHolder;
+  friend std::shared_ptr<ApcQueue> CurrentApcQueue();
   std::mutex mutex_;
   std::deque<std::function<void()>> calls_;
   bool alive_ = true;
