@@ -230,8 +230,14 @@ void SerialPort::WaitReadable(uint32_t timeoutMs) {
   if (stopFd_ >= 0) p[count++] = {stopFd_, POLLIN, 0};
   const int timeout = static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
   if (::poll(p, static_cast<nfds_t>(count), timeout) <= 0) return;
-  if (watchDevice && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p[0].revents & POLLIN) == 0) {
-    hungUp_ = true;  // nothing will come; wait on the stop alone from now on
+  if (watchDevice && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    // A pty whose far end closed reports the hang-up alone; a tty that was
+    // hung up (an adapter unplugged) reports it with POLLIN and then reads
+    // empty for ever, so only bytes still waiting count as input. Either
+    // way nothing more will come: wait on the stop alone from now on,
+    // instead of spinning on a descriptor that is always ready.
+    int waiting = 0;
+    if ((p[0].revents & POLLIN) == 0 || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) hungUp_ = true;
   }
 }
 

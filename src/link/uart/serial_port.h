@@ -139,6 +139,11 @@ class SerialPort : public CommPort {
   // Sends one character ahead of any queued output, without waiting.
   void SendImmediate(uint8_t character);
 
+  // True once the device has gone (a pty whose far end closed, an adapter
+  // that was unplugged): nothing more will arrive, and the waits only wait
+  // for their limit or a stop. Cleared when the port is opened.
+  bool LineGone() const { return hungUp_; }
+
   // Bits one character takes on the line with the current framing.
   uint32_t BitsPerCharacter() const;
 

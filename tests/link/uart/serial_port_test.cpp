@@ -3,6 +3,7 @@
 #include "link/uart/serial_port.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <functional>
@@ -214,6 +215,24 @@ TEST_F(OpenSerialPortTest, AVanishedDeviceEndsWaitsAtTheirLimit) {
   EXPECT_EQ(port_.WaitForByte(0x4F, 200), 0);
   uint8_t buffer[4];
   EXPECT_EQ(port_.ReadExact(buffer, 4, 200), 0);
+  EXPECT_TRUE(port_.LineGone());
+}
+
+// What an unplugged USB adapter does to its terminal: poll() reports the
+// hang-up together with input ready, and every read gives nothing. The port
+// must see the device as gone instead of spinning on it until the limit.
+TEST_F(OpenSerialPortTest, AHungUpTerminalIsSeenAsGone) {
+  if (ioctl(pty_.Slave(), TIOCVHANGUP) != 0) GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
+  EXPECT_EQ(port_.WaitForByte(0x4F, 200), 0);
+  EXPECT_TRUE(port_.LineGone());
+  uint8_t buffer[4];
+  EXPECT_EQ(port_.ReadExact(buffer, 4, 100), 0);
+  EXPECT_FALSE(port_.SerialWrite(buffer, sizeof buffer));
+  // Reopened, the port starts afresh.
+  port_.CloseDevice();
+  PtyPair other;
+  ASSERT_EQ(OpenPort(port_, other.Path(), nullptr), 0);
+  EXPECT_FALSE(port_.LineGone());
 }
 
 }  // namespace
