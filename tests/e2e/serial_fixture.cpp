@@ -26,7 +26,26 @@ SerialRunTest::SerialRunTest() {
   std::filesystem::create_directories(fw_);
   dir_.Write("home/FlashChip.ini",
              "[VERSION]\r\nDATE=2024-01-01\r\nVER=e2e\r\n[EC,F1]\r\nBLOCK_NUM=200\r\nBLOCK_SIZE=16\r\n"
-             "PAGE_SIZE=2048\r\nSPARE_SIZE=64\r\nERASE_TIME=1\r\nWRITE_TIME=1\r\n");
+             "PAGE_SIZE=2048\r\nSPARE_SIZE=64\r\nERASE_TIME=1\r\nWRITE_TIME=1\r\n"
+             "[EC,35]\r\nBLOCK_NUM=100\r\nBLOCK_SIZE=16\r\nPAGE_SIZE=512\r\nSPARE_SIZE=16\r\nERASE_TIME=1\r\n"
+             "WRITE_TIME=1\r\n");
+}
+
+void SerialRunTest::UseSmallPageChip() {
+  blocks_ = 100;
+  geometry_ = "100,16K,512,16";
+  chipId_ = "EC,35,EC,35";
+}
+
+std::vector<std::string> SerialRunTest::SimArgs() const {
+  std::string badList;
+  for (uint32_t b : bad_) badList += (badList.empty() ? "" : ",") + std::to_string(b);
+  std::vector<std::string> args = {"serial", "--geometry", geometry_, "--id", chipId_, "--image", image_};
+  if (!badList.empty()) {
+    args.push_back("--bad");
+    args.push_back(badList);
+  }
+  return args;
 }
 
 void SerialRunTest::WriteFirmware(uint8_t bootVersion, const std::vector<PartitionSpec>& partitions) {
@@ -61,14 +80,7 @@ void SerialRunTest::WriteDefaultFirmware(uint8_t bootVersion) {
 }
 
 CliRun SerialRunTest::Run(const std::vector<std::string>& args, const std::vector<std::string>& simExtra) {
-  std::string badList;
-  for (uint32_t b : bad_) badList += (badList.empty() ? "" : ",") + std::to_string(b);
-  std::vector<std::string> simArgs = {"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15",
-                                      "--image", image_};
-  if (!badList.empty()) {
-    simArgs.push_back("--bad");
-    simArgs.push_back(badList);
-  }
+  std::vector<std::string> simArgs = SimArgs();
   simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
   HandsetSimProcess sim(simArgs);
   if (!sim.Started()) {
@@ -112,10 +124,7 @@ void SerialRunTest::ProgramBlock(uint32_t block, const std::string& bytes) const
   dir_.Write("program.bin", bytes);
   if (!std::filesystem::exists(image_)) {
     // The image is made by the first emulator that runs on it.
-    std::string badList;
-    for (uint32_t b : bad_) badList += (badList.empty() ? "" : ",") + std::to_string(b);
-    HandsetSimProcess sim({"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15", "--image", image_,
-                           "--bad", badList});
+    HandsetSimProcess sim(SimArgs());
     EXPECT_TRUE(sim.Started()) << sim.Error();
   }
   const CommandResult r = RunHandsetSim(
@@ -137,7 +146,7 @@ std::vector<uint32_t> SerialRunTest::BlocksWithData() const {
 
 std::string SerialRunTest::Ibt() const {
   std::string ibt(2048, '\0');
-  for (uint32_t b = 0; b < kBlocks; ++b) ibt[b / 8] = static_cast<char>(ibt[b / 8] | (1 << (b % 8)));
+  for (uint32_t b = 0; b < blocks_; ++b) ibt[b / 8] = static_cast<char>(ibt[b / 8] | (1 << (b % 8)));
   for (uint32_t b : bad_) ibt[b / 8] = static_cast<char>(ibt[b / 8] & ~(1 << (b % 8)));
   return ibt;
 }

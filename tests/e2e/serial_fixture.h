@@ -6,6 +6,8 @@
 // the image with `handset-sim inspect`.
 //
 // Geometry: N = 200, R = 194 (reservoir 194..199), EEROM area 126..193.
+// A test may switch to the small-page chip (UseSmallPageChip) before its
+// first run: N = 100 blocks of 16 KiB, pages 512 + 16, R = 96.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,9 @@ class SerialRunTest : public ::testing::Test {
   // used, block 6 bad), nvram raw (id 0x75, 10..12, two raw blocks used).
   void WriteDefaultFirmware(uint8_t bootVersion);
 
+  // The chip of 100 blocks of 16 KiB with pages of 512 + 16 bytes.
+  void UseSmallPageChip();
+
   // Runs tarnoset-cli with `args` (after --home/--port/--json) against a new
   // handset-sim on the image; `simExtra` adds emulator options.
   CliRun Run(const std::vector<std::string>& args, const std::vector<std::string>& simExtra = {});
@@ -65,11 +70,17 @@ class SerialRunTest : public ::testing::Test {
   // The IBT the emulator reports: the factory bad blocks cleared.
   std::string Ibt() const;
 
+  // The emulator's arguments for the chip and the image.
+  std::vector<std::string> SimArgs() const;
+
   TempDir dir_;
   std::string home_;
   std::string fw_;
   std::string image_;
   std::vector<uint32_t> bad_ = {6, 40, 150, 197};
+  uint32_t blocks_ = kBlocks;
+  std::string geometry_ = "200,16K,2048,64";
+  std::string chipId_ = "EC,F1,00,15";
   std::string boot_;
   std::vector<PartitionSpec> partitions_;
 };
