@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -305,7 +306,11 @@ void SerialPort::SendImmediate(uint8_t character) {
 bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number) {
   number = 0;
   if (name.empty()) return false;
-  if (name.rfind("COM", 0) == 0) {
+  // Device names are not case-sensitive where COM ports come from: "com3"
+  // is COM3 there, so it is here.
+  if (name.size() >= 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
+      std::toupper(static_cast<unsigned char>(name[1])) == 'O' &&
+      std::toupper(static_cast<unsigned char>(name[2])) == 'M') {
     // The decimal number after the first three characters, as the window
     // takes it; "COM" alone or "COMx" gives 0.
     const long n = std::strtol(name.c_str() + 3, nullptr, 10);

@@ -167,8 +167,8 @@ class SerialPort : public CommPort {
   uint64_t errorCount_ = 0;
 };
 
-// The device path of a port name: "COMn" (n 1..1024) gives /dev/ttyS(n-1);
-// any other name is taken as a path. False for a COM name out of range or
+// The device path of a port name: "COMn" (n 1..1024, "COM" in any case)
+// gives /dev/ttyS(n-1); any other name is taken as a path. False for a COM name out of range or
 // an empty name.
 bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number);
 

@@ -28,7 +28,9 @@ TEST(PortNameTest, ComNamesMapToTtySAndKeepTheirRange) {
     uint32_t number;
   };
   for (const Case& c : {Case{"COM1", true, "/dev/ttyS0", 1}, Case{"COM1024", true, "/dev/ttyS1023", 1024},
+                        Case{"com3", true, "/dev/ttyS2", 3}, Case{"Com10", true, "/dev/ttyS9", 10},
                         Case{"COM0", false, "", 0}, Case{"COM1025", false, "", 0}, Case{"COM", false, "", 0},
+                        Case{"COMx", false, "", 0}, Case{"com0", false, "", 0},
                         Case{"", false, "", 0}, Case{"/dev/pts/7", true, "/dev/pts/7", 0}}) {
     std::string path;
     uint32_t number = 99;
