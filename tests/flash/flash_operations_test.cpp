@@ -9,7 +9,9 @@
 #include "flash/block_io.h"
 #include "flash/download.h"
 #include "flash/erase.h"
+#include "flash/le_bytes.h"
 #include "flash/manager_block_io.h"
+#include "flash/read_back.h"
 #include "link/uart/fake_link.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
@@ -150,6 +152,55 @@ TEST_F(FlashOperationsTest, PartitionEraseFollowsOnlyReservoirEntries) {
   EXPECT_EQ(Cell(3), "NG");
   EXPECT_EQ(Cell(97), "G");
   EXPECT_FALSE(Color(0));
+}
+
+// A record whose entry for a bad block is 0 or names a block below the
+// reservoir gives that block no replacement: the range read takes the block
+// itself, the partition read leaves it out. Neither reads block 0 or 5.
+TEST_F(FlashOperationsTest, ReadsFollowOnlyReservoirEntries) {
+  test::TempDir dir;
+  core_->SetOutputPath(dir.File("range.bin"));
+  core_->SetDataFolder(dir.path());
+  ManagerBlock& record = flash_->managerBlock;
+  record.headMagic = record.tailMagic = ManagerBlockMagic;
+  record.BlockMap[2] = 97;
+  record.BlockMap[3] = 5;
+  record.BlockMap[4] = 0;
+  for (int32_t b : {2, 3, 4}) flash_->ibt.SetGood(b, false);
+  auto answerBlock = [this](uint8_t fill) {
+    link_->Answer(std::vector<uint8_t>(0x20000, fill));
+    link_->Answer(Response());
+  };
+  auto readBlocks = [this] {
+    std::vector<uint32_t> blocks;
+    for (const auto& c : Commands(CMD_READ_BLOCK)) blocks.push_back(c.params[0]);
+    link_->frames.clear();
+    return blocks;
+  };
+
+  for (uint8_t fill : {1, 2, 3, 4}) answerBlock(fill);
+  EXPECT_EQ(ReadBlockRange(*flash_, 1, 5, false), 0);
+  EXPECT_EQ(readBlocks(), (std::vector<uint32_t>{1, 97, 3, 4}));
+  const std::string range = dir.Read("range.bin");
+  ASSERT_EQ(range.size(), 4u * 0x20000);
+  EXPECT_EQ(range[0x20000], 2);  // block 2 as read from 97
+
+  // Version 2 partition of blocks 1..6 holding four blocks of content.
+  FlashPartitionTable& t = flash_->flashTable;
+  t.version = 2;
+  t.count = 1;
+  t.v2.entries[0].fill(0);
+  StoreLe32(&t.v2.entries[0][0], 0x20000);
+  StoreLe32(&t.v2.entries[0][4], 6 * 0x20000);
+  StoreLe32(&t.v2.entries[0][8], 4 * 0x20000);
+  std::copy_n("sys", 4, t.v2.entries[0].begin() + 29);
+  for (uint8_t fill : {1, 2, 5, 6}) answerBlock(fill);
+  EXPECT_EQ(ReadPartition(*flash_, 0), 0);
+  EXPECT_EQ(readBlocks(), (std::vector<uint32_t>{1, 97, 5, 6}));
+  const std::string part = dir.Read("parti_01_sys");
+  ASSERT_EQ(part.size(), 4u * 0x20000);
+  EXPECT_EQ(part[2 * 0x20000], 5);  // blocks 3 and 4 left out
+  EXPECT_EQ(Color(97), (Rgb{192, 192, 0}));
 }
 
 TEST_F(FlashOperationsTest, SerialBlockWriteSplitsIntoChunksAndPadsTheLastPage) {
