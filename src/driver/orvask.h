@@ -54,7 +54,7 @@ struct DfuDeviceExtension : kernel::DeviceExtension {
   std::atomic<usb::UsbdPipeHandle> PipeHandle{0};
   std::atomic<uint32_t> ReadTimeout{kDefaultReadTimeout};
   kernel::Event AbortEvent;
-  DeviceResources Resources;
+  orvask::DeviceResources DeviceResources;
 };
 
 inline DfuDeviceExtension* Extension(DeviceObject* device) { return device->Extension<DfuDeviceExtension>(); }

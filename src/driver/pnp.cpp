@@ -299,7 +299,7 @@ NTSTATUS RetrieveResources(DfuDeviceExtension* ext, const CmResourceList* transl
   const auto& partials = translated->List.front().PartialDescriptors;
   DebugPrint("RetrieveResources: %d resource lists %d resources", static_cast<int>(translated->List.size()),
              static_cast<int>(partials.size()));
-  DeviceResources& r = ext->Resources;
+  DeviceResources& r = ext->DeviceResources;
   r = DeviceResources{};
   bool bad = false;
   for (const CmPartialResourceDescriptor& d : partials) {

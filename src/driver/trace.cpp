@@ -1,10 +1,10 @@
 #include "driver/trace.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "common/format.h"
 #include "kernel/debug_print_collector.h"
 #include "kernel/kernel.h"
 #include "kernel/list.h"
@@ -229,8 +229,10 @@ std::vector<TraceRecord> ParseTraceRecords(std::span<const uint8_t> bytes, size_
 }
 
 std::string FormatTraceRecord(const TraceRecord& r) {
-  return Format("%04u-%02u-%02u %02u:%02u:%02u.%03u %s: %s", r.year, r.month, r.day, r.hour, r.minute, r.second,
-                r.milliseconds, r.driverName.c_str(), r.message.c_str());
+  char time[64];
+  std::snprintf(time, sizeof time, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", r.year, r.month, r.day, r.hour, r.minute,
+                r.second, r.milliseconds);
+  return time + r.driverName + ": " + r.message;
 }
 
 }  // namespace tarnoset::orvask

@@ -349,6 +349,19 @@ TEST_F(ControlCodes, EveryOpenSelectsTheConfigurationAgain) {
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "Close"), 2);
 }
 
+TEST_F(ControlCodes, SelectingAnInterfaceWithoutEndpointsSelectsButReportsNoPipe) {
+  EXPECT_EQ(UsbSelectConfiguration(Fdo()), STATUS_UNSUCCESSFUL);
+  EXPECT_NE(Ext()->ConfigurationHandle, 0u);
+  EXPECT_EQ(Ext()->PipeHandle, 0u);
+  EXPECT_EQ(device->Configuration(), 1);
+  // A device that stalls the configuration request.
+  device->AddFault({sim::DfuFault::Action::kStall, 9, false, 0, 1});
+  EXPECT_EQ(UsbSelectConfiguration(Fdo()), STATUS_UNSUCCESSFUL);
+  handle.Close();
+  const auto trace = FinishAndReadTrace();
+  EXPECT_TRUE(TraceHas(trace, "status 00000000 URB status C0000004"));
+}
+
 TEST_F(ControlCodes, NoMemoryForTheRequestBlockOrTheStagingBuffer) {
   const uint32_t wdm = MakeTag("Wdm ");
   kernel().pool().FailAllocations(wdm, 0, 1, sizeof(usb::Urb));

@@ -148,8 +148,13 @@ TEST_F(Lifecycle, SecondStartAfterAStop) {
   EXPECT_EQ(pnp().Stop(Pdo()), STATUS_SUCCESS);
   EXPECT_EQ(Ext()->IoBlocked, 1);
   EXPECT_EQ(Ext()->Started, 0);
-  // The handle survives the stop, its requests fail, the interface stays.
-  EXPECT_EQ(Call(handle, IOCTL_GET_DEVICE_DESCRIPTOR, {}, 18).status, STATUS_DEVICE_NOT_CONNECTED);
+  // The handle survives the stop, every request on it fails, the interface stays.
+  for (const ControlCodeName& entry : ControlCodeNames()) {
+    const Reply reply = Call(handle, entry.code, DfuTransferInput(0, Config()), 64);
+    EXPECT_EQ(reply.status, STATUS_DEVICE_NOT_CONNECTED) << entry.name;
+    EXPECT_EQ(reply.bytes, 0u) << entry.name;
+  }
+  EXPECT_EQ(Call(handle, 0x222048).status, STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(host_.Interfaces().size(), 1u);
   FileHandle refused;
   EXPECT_EQ(host_.io().OpenDevice(host_.Interfaces().front(), &refused), STATUS_DEVICE_NOT_CONNECTED);
@@ -208,7 +213,7 @@ TEST_F(Lifecycle, ResourceListsOfTheStart) {
     EXPECT_EQ(Ext()->IoBlocked, NT_SUCCESS(c.status) ? 0 : 1) << c.name;
     EXPECT_EQ(Ext()->Started, NT_SUCCESS(c.status) ? 1 : 0) << c.name;
     if (!NT_SUCCESS(c.status)) continue;
-    const DeviceResources& got = Ext()->Resources;
+    const DeviceResources& got = Ext()->DeviceResources;
     EXPECT_EQ(got.PortOrMemoryFound, c.want.PortOrMemoryFound) << c.name;
     EXPECT_EQ(got.PortInIoSpace, c.want.PortInIoSpace) << c.name;
     EXPECT_EQ(got.NeedsMapping, c.want.NeedsMapping) << c.name;

@@ -26,7 +26,8 @@ struct ProgramRun {
 };
 
 // Runs a program of the build to its end (killed after 30 s).
-ProgramRun RunProgram(const tarnoset::test::TempDir& dir, const std::string& program, std::vector<std::string> args) {
+ProgramRun RunProgram(const tarnoset::test::TempDir& dir, const std::string& program, std::vector<std::string> args,
+                      const std::vector<std::string>& extraEnvironment = {}) {
   const std::string outPath = dir.File("stdout.txt");
   const std::string errPath = dir.File("stderr.txt");
   posix_spawn_file_actions_t actions;
@@ -38,9 +39,14 @@ ProgramRun RunProgram(const tarnoset::test::TempDir& dir, const std::string& pro
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment(extraEnvironment);
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   ProgramRun run;
   pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) return run;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return run;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   const uint32_t start = TickCount();
@@ -128,6 +134,15 @@ TEST(OrvaskCtl, ScriptTimeLimitAbortAndTrace) {
   EXPECT_NE(trace.out.find(" Usb checked: DriverEntry completed\n"), std::string::npos);
   EXPECT_NE(trace.out.find(" Usb checked: DeviceIoControl: 1 bytes written\n"), std::string::npos);
   EXPECT_NE(trace.out.find(" Usb checked: DebugPrint logging ended\n"), std::string::npos);
+}
+
+TEST(OrvaskCtl, TraceFileFromTheEnvironment) {
+  tarnoset::test::TempDir dir;
+  const ProgramRun run =
+      RunProgram(dir, "orvask-ctl", {"--sim", "open", "close"}, {"ORVASK_TRACE_FILE=" + dir.File("env.bin")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ProgramRun trace = RunProgram(dir, "orvask-trace", {dir.File("env.bin")});
+  EXPECT_NE(trace.out.find(" Usb checked: Close\n"), std::string::npos) << trace.out;
 }
 
 TEST(OrvaskCtl, BadUsageRunsNothing) {
