@@ -229,6 +229,22 @@ TEST_F(FlashOperationsTest, SerialBlockWriteSplitsIntoChunksAndPadsTheLastPage) 
   EXPECT_EQ(WriteBlock(*flash_, data, 7, false, 0), 0);
   EXPECT_EQ(Commands(CMD_WRITE_MULTI_PAGE).size(), 2u);
 
+  // 32 full pages and 256 bytes: the 256 bytes fill one page, (r - 1) / P + 1.
+  ResponseFrame whole = Response();
+  whole.crc = Crc32(data.data(), 0x10000);
+  link_->Answer(whole);
+  std::vector<uint8_t> one(2048, 0xFF);
+  std::fill(one.begin(), one.begin() + 256, 0x5A);
+  ResponseFrame last = Response();
+  last.crc = Crc32(one.data(), one.size());
+  link_->Answer(last);
+  EXPECT_EQ(WriteBlock(*flash_, data, 7, false, 0x10000 + 256), 0);
+  const auto split = Commands(CMD_WRITE_MULTI_PAGE);
+  ASSERT_EQ(split.size(), 4u);
+  EXPECT_EQ(split[3].params[1], 32u);
+  EXPECT_EQ(split[3].params[2], 1u);
+  EXPECT_EQ(split[3].params[4], 2048u);
+
   ResponseFrame wrong = Response();
   wrong.crc = 0x1234;
   link_->Answer(wrong);
