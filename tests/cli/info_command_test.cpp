@@ -130,6 +130,19 @@ TEST_F(InfoCommandTest, AgainstHandsetSimAt921600) {
   EXPECT_EQ(final["manager_block_valid"], false);  // small-page chips keep none to read
 }
 
+// The chip of the chip parameter file's own example (EC,76: 4096 blocks of
+// 16 KB, pages of 512 + 16), answering four different ID bytes.
+TEST_F(InfoCommandTest, TheExampleChipIsKnownToTheDeliveredFile) {
+  HandsetSimProcess sim({"serial", "--geometry", "4096,16K,512,16", "--id", "EC,76,5A,3F", "--bad", "100"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const CliRun run = Info(sim.PtyPath());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("chip ID: EC, 76, 5A, 3F\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("chip EC,76: 4096 blocks of 16384 bytes, pages of 512 + 16 spare bytes\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("bad blocks (1): 100\n"), std::string::npos) << run.out;
+}
+
 TEST_F(InfoCommandTest, CtrlCStopsTheRunAndExitsWith3) {
   HandsetScript script;
   script.announce = false;  // a handset that is never switched on

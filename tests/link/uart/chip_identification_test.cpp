@@ -205,7 +205,17 @@ TEST(DeliveredChipFileTest, EveryChipIsUsable) {
   EXPECT_NE(bytes.str().find("[VERSION]\r\nDATE=2007-09-19\r\nVER="), std::string::npos);
   for (const Case& c : {Case{"EC,A1", {1024, 131072, 2048, 64}}, Case{"20,A1", {1024, 131072, 2048, 64}},
                         Case{"EC,AA", {2048, 131072, 2048, 64}}, Case{"20,AA", {2048, 131072, 2048, 64}},
-                        Case{"20,35", {2048, 16384, 512, 16}}, Case{"20,36", {4096, 16384, 512, 16}}}) {
+                        Case{"20,35", {2048, 16384, 512, 16}}, Case{"20,36", {4096, 16384, 512, 16}},
+                        // Common parts of the large makers, the chip of the file's own example first.
+                        Case{"EC,76", {4096, 16384, 512, 16}}, Case{"EC,75", {2048, 16384, 512, 16}},
+                        Case{"EC,79", {8192, 16384, 512, 16}}, Case{"EC,F1", {1024, 131072, 2048, 64}},
+                        Case{"EC,DA", {2048, 131072, 2048, 64}}, Case{"EC,DC", {4096, 131072, 2048, 64}},
+                        Case{"20,75", {2048, 16384, 512, 16}}, Case{"20,76", {4096, 16384, 512, 16}},
+                        Case{"20,F1", {1024, 131072, 2048, 64}}, Case{"20,DA", {2048, 131072, 2048, 64}},
+                        Case{"98,75", {2048, 16384, 512, 16}}, Case{"98,76", {4096, 16384, 512, 16}},
+                        Case{"98,F1", {1024, 131072, 2048, 64}}, Case{"AD,76", {4096, 16384, 512, 16}},
+                        Case{"AD,F1", {1024, 131072, 2048, 64}}, Case{"AD,DA", {2048, 131072, 2048, 64}},
+                        Case{"2C,F1", {1024, 131072, 2048, 64}}, Case{"2C,DA", {2048, 131072, 2048, 64}}}) {
     FlashChipInfo chip;
     ASSERT_EQ(LookupChip(c.section, chip, SourcePath("resources/")), 0) << c.section;
     EXPECT_EQ(chip.BlockCount, c.chip.BlockCount) << c.section;
