@@ -65,7 +65,8 @@ int RunInfo(const CliOptions& options, const LinkOptions& link) {
     const Json final{{"result", result},
                      {"stopped", engine.StopRequested()},
                      {"status", view.LastStatus()},
-                     {"error", result == 0 ? std::string() : engine.ErrorMessage()},
+                     // A stopped run shows no error text, whatever its phase left behind.
+                     {"error", result == 0 || engine.StopRequested() ? std::string() : engine.ErrorMessage()},
                      {"chip", chipJson},
                      {"bad_blocks", bad},
                      {"manager_block_valid", managerValid}};

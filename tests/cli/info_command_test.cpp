@@ -95,7 +95,7 @@ TEST_F(InfoCommandTest, JsonEventsAndFinalObject) {
 
 TEST_F(InfoCommandTest, UnknownChipFailsWithItsCode) {
   HandsetScript script;
-  script.id = {0x98, 0x76, 0x00, 0x00};
+  script.id = {0x12, 0x34, 0x00, 0x00};  // no such chip in the file
   ScriptedHandset handset(script);
   const CliRun run = Info(handset.Path(), {"--json"});
   EXPECT_EQ(run.status, 1) << run.out;
@@ -143,36 +143,62 @@ TEST_F(InfoCommandTest, TheExampleChipIsKnownToTheDeliveredFile) {
   EXPECT_NE(run.out.find("bad blocks (1): 100\n"), std::string::npos) << run.out;
 }
 
-TEST_F(InfoCommandTest, CtrlCStopsTheRunAndExitsWith3) {
+// Runs info on a handset that is never switched on, interrupts it once its
+// first status line is out, and returns the exit status and what followed.
+std::pair<int, std::string> InterruptedInfo(const std::string& home, const std::vector<std::string>& extra) {
   HandsetScript script;
   script.announce = false;  // a handset that is never switched on
   ScriptedHandset handset(script);
   const std::string program = BinDir() + "tarnoset-cli";
+  std::vector<std::string> args = {program, "--home", home, "--port", handset.Path()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("info");
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  if (pipe(out) != 0) return {-1, ""};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(program.c_str(), program.c_str(), "--home", home_.path().c_str(), "--port", handset.Path().c_str(), "info",
-          static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
-  ASSERT_GT(pid, 0);
+  if (pid < 0) return {-1, ""};
   close(out[1]);
   // The first status line comes from the running engine: Ctrl-C is in its hands by then.
   std::string seen;
   char c = 0;
-  while (seen.find("请打开手机！\n") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
+  while (seen.find("请打开手机！") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
+  while (seen.back() != '\n' && read(out[0], &c, 1) == 1) seen += c;
   kill(pid, SIGINT);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, ""};
   std::string rest;
   while (read(out[0], &c, 1) == 1) rest += c;
   close(out[0]);
+  return {WEXITSTATUS(status), rest};
+}
+
+TEST_F(InfoCommandTest, CtrlCStopsTheRunAndExitsWith3) {
+  const auto [status, rest] = InterruptedInfo(home_.path(), {});
+  EXPECT_EQ(status, 3);
   EXPECT_NE(rest.find("stopped"), std::string::npos);
+}
+
+TEST_F(InfoCommandTest, CtrlCInJsonGivesAStoppedResultWithoutErrorText) {
+  const auto [status, rest] = InterruptedInfo(home_.path(), {"--json"});
+  EXPECT_EQ(status, 3);
+  const auto lines = JsonLines(rest);
+  ASSERT_FALSE(lines.empty()) << rest;
+  const auto& final = lines.back();
+  EXPECT_EQ(final["stopped"], true);
+  EXPECT_NE(final["result"], 0);
+  EXPECT_EQ(final["error"], "");
+  EXPECT_EQ(final["status"], "请打开手机！");
+  EXPECT_EQ(final["chip"], nullptr);
+  for (const auto& line : lines) EXPECT_NE(line.value("event", ""), "bar_color") << "a stopped run keeps its bar";
 }
 
 TEST_F(InfoCommandTest, BadUsage) {

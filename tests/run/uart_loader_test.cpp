@@ -133,7 +133,7 @@ TEST_F(UartLoaderTest, PhaseFailuresEndRedWithTheirMessage) {
 
 TEST_F(UartLoaderTest, UnknownChipEndsWithMinus7) {
   HandsetScript script;
-  script.id = {0x98, 0x76, 0, 0};
+  script.id = {0x12, 0x34, 0, 0};  // no such chip in the file
   ScriptedHandset handset(script);
   UartLoader engine(handset.Path());
   EXPECT_EQ(Run(engine), -7);
