@@ -131,6 +131,43 @@ TEST_F(UartLoaderTest, PhaseFailuresEndRedWithTheirMessage) {
   }
 }
 
+// Habits of other handsets (or emulators) that the boot and the commands
+// leave room for: each must still give a whole preparation.
+TEST_F(UartLoaderTest, PeerHabitsTheRunAccepts) {
+  struct Case {
+    std::string name;
+    HandsetScript script;
+    int32_t baudChoice = 0;
+  };
+  std::vector<Case> cases;
+  auto add = [&cases](std::string name, auto change, int32_t baud = 0) {
+    HandsetScript s;
+    s.badBlocks = {9};
+    change(s);
+    cases.push_back({std::move(name), s, baud});
+  };
+  add("noise, 'O' among it, before the announcement", [](HandsetScript& s) { s.noise = {0x00, 0xFF, 0x4F, 0x44, 0x7E}; });
+  add("one more announcement behind the echo", [](HandsetScript& s) { s.announceAfterEcho = true; });
+  add("'P', 'Q' and 'G' answered with 'O' bytes", [](HandsetScript& s) { s.romFill = 'O'; });
+  add("loader greets at once", [](HandsetScript& s) { s.startDelayMs = 0; });
+  add("loader greets after 50 ms", [](HandsetScript& s) { s.startDelayMs = 50; }, 2);
+  add("answers carry the command code", [](HandsetScript& s) { s.echoCode = true; }, 1);
+  add("manager block without a CRC", [](HandsetScript& s) { s.managerCrc = false; });
+  add("IBT with status 20", [](HandsetScript& s) { s.ibtStatus = 20; });
+  for (const Case& c : cases) {
+    ScriptedHandset handset(c.script);
+    RecordingView view;
+    UartLoader engine(handset.Path());
+    engine.BindView(&view);
+    engine.SetBaudChoice(c.baudChoice);
+    EXPECT_EQ(engine.Run(kNoOperation), 0) << c.name << ": " << engine.ErrorMessage();
+    EXPECT_FALSE(engine.Flash().ibt.IsGoodBlock(9)) << c.name;
+    EXPECT_TRUE(engine.Flash().ibt.IsGoodBlock(10)) << c.name;
+    EXPECT_TRUE(engine.Flash().managerBlock.IsValid()) << c.name;
+    EXPECT_EQ(handset.LoadedImage().size(), 12904u + 4) << c.name;  // the preparation's word and the loader
+  }
+}
+
 TEST_F(UartLoaderTest, UnknownChipEndsWithMinus7) {
   HandsetScript script;
   script.id = {0x12, 0x34, 0, 0};  // no such chip in the file

@@ -27,9 +27,15 @@ namespace tarnoset::test {
 
 struct HandsetScript {
   bool announce = true;         // send 0x81 until the 'D' comes
+  std::vector<uint8_t> noise;   // sent once before the first 0x81
+  bool announceAfterEcho = false;  // one more 0x81 right behind the echo
   bool echoConnect = true;      // echo the connecting 'D'
   bool ackRom = true;           // answer the ROM requests
+  uint8_t romFill = 0;          // non-zero: 'P', 'Q' and 'G' answered with this byte
   bool startLoader = true;      // 0xBE after 'J'
+  uint32_t startDelayMs = 20;   // from 'J' to the 0xBE
+  bool echoCode = false;        // response frames carry the command code at offset 2
+  bool managerCrc = true;       // false: the manager block comes with 0xFFFFFFFF
   std::array<uint8_t, 4> id{0xEC, 0xA1, 0x00, 0x15};
   uint32_t idStatus = 0;
   uint16_t idMagic = FrameMagic;
@@ -116,7 +122,11 @@ class ScriptedHandset {
         Process();
         continue;
       }
-      if (phase_ == Phase::kRom && !connected_ && script_.announce && ++quiet % 3 == 0) Send({0x81});
+      if (phase_ == Phase::kRom && !connected_ && script_.announce && ++quiet % 3 == 0) {
+        if (!script_.noise.empty() && !noiseSent_) Send(script_.noise.data(), script_.noise.size());
+        noiseSent_ = true;
+        Send({0x81});
+      }
     }
   }
 
@@ -144,6 +154,7 @@ class ScriptedHandset {
           if (b == 'D') {
             connected_ = true;
             if (script_.echoConnect) Send({'D'});
+            if (script_.announceAfterEcho) Send({0x81});
           }
           continue;
         }
@@ -175,21 +186,28 @@ class ScriptedHandset {
   void AnswerRom(const std::vector<uint8_t>& request) {
     if (!script_.ackRom) return;
     switch (request[0]) {
-      case 'P': Send({1, 2, 3, 4, 5}); break;
+      case 'P':
+        if (script_.romFill != 0) {
+          const std::vector<uint8_t> id(5, script_.romFill);
+          Send(id.data(), id.size());
+        } else {
+          Send({1, 2, 3, 4, 5});
+        }
+        break;
       case 'Q': {
-        const std::vector<uint8_t> info(16, 0x51);
+        const std::vector<uint8_t> info(16, script_.romFill != 0 ? script_.romFill : 0x51);
         Send(info.data(), info.size());
         break;
       }
       case 'G': {
-        const std::vector<uint8_t> words((request[1] + 1u) * 4, 0x47);
+        const std::vector<uint8_t> words((request[1] + 1u) * 4, script_.romFill != 0 ? script_.romFill : 0x47);
         Send(words.data(), words.size());
         break;
       }
       case 'J':
         phase_ = Phase::kLoader;
         if (script_.startLoader) {
-          usleep(20000);
+          usleep(script_.startDelayMs * 1000);
           Send({kLoaderStart});
         }
         break;
@@ -201,6 +219,7 @@ class ScriptedHandset {
     ResponseFrame response;
     response.magic = FrameMagic;
     response.crc = kNoCrc;
+    if (script_.echoCode) response.code = frame.code;
     switch (frame.code) {
       case CMD_READ_NAND_ID:
         if (!script_.answerId) return;
@@ -229,7 +248,7 @@ class ScriptedHandset {
           std::copy_n(magic, 4, record.end() - 4);
           record[4] = 1;
         }
-        response.crc = Crc32(record.data(), record.size());
+        response.crc = script_.managerCrc ? Crc32(record.data(), record.size()) : kNoCrc;
         SendFrame(response);
         if (script_.managerStatus == 0) Send(record.data(), record.size());
         break;
@@ -246,6 +265,7 @@ class ScriptedHandset {
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::atomic<bool> connected_{false};
+  bool noiseSent_ = false;
   Phase phase_ = Phase::kRom;
   std::vector<uint8_t> in_;
   mutable std::mutex mutex_;
