@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sim/host_client.h"
 #include "sim/served_handset.h"
@@ -233,6 +234,52 @@ TEST(HandsetSimSession, PortCanBeClosedAndReopenedAtEveryStage) {
   HostPort port(sim.PtyPath());
   ASSERT_TRUE(port.Send(kReadNandId, {}));
   EXPECT_EQ(port.ReadResponse().r[0], 0xECu);
+}
+
+// A host that hands its requests over in pieces, with pauses inside them
+// (short of the one second after which a request counts as abandoned).
+TEST(HandsetSimSession, RequestsWrittenInPiecesWithPausesAreServed) {
+  HandsetSimProcess sim({"serial"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  HostPort port(sim.PtyPath());
+  ASSERT_TRUE(port.ConnectBootRom(5000));
+  auto pieces = [&port](const Bytes& bytes, std::vector<size_t> cuts) {
+    size_t at = 0;
+    for (size_t n : cuts) {
+      if (!port.Write(Bytes(bytes.begin() + at, bytes.begin() + at + n))) return false;
+      at += n;
+      usleep(200 * 1000);
+    }
+    return port.Write(Bytes(bytes.begin() + at, bytes.end()));
+  };
+  ASSERT_TRUE(pieces({'T', 0xFF}, {1}));
+  EXPECT_TRUE(port.WaitForByte('O', 1000));
+  ASSERT_TRUE(port.Write(Bytes{'S', 0, 0, 0, 0}));
+  ASSERT_TRUE(port.WaitForByte('O', 1000));
+  Bytes load = {'L', 63};
+  const Bytes image = Pattern(256, 8);
+  load.insert(load.end(), image.begin(), image.end());
+  ASSERT_TRUE(pieces(load, {2, 100}));  // the letter and its count, then the words in two writes
+  EXPECT_TRUE(port.WaitForByte('O', 1000));
+  ASSERT_TRUE(pieces({'S', 0, 0, 0, 0}, {1, 1, 1, 1}));
+  ASSERT_TRUE(port.WaitForByte('O', 1000));
+  int loads = 0;
+  ASSERT_TRUE(port.SendRamLoader(Bytes{}, &loads)) << "'J' starts what was loaded";
+
+  const Bytes data = Pattern(2048, 9);
+  Bytes write = CommandFrame(kWriteMultiPage, {4, 0, 1, 2048, 2048, 0, HostCrc(data)});
+  write.insert(write.end(), data.begin(), data.end());
+  ASSERT_TRUE(pieces(write, {1, 33, 30, 1000}));  // inside the magic, the frame, at its end, inside the data
+  const Response w = port.ReadResponse();
+  ASSERT_TRUE(w.arrived);
+  EXPECT_EQ(w.status, 0u);
+  EXPECT_EQ(w.crc, HostCrc(data));
+  ASSERT_TRUE(pieces(CommandFrame(kReadPage, {4, 0, 2048}), {10, 50}));
+  const Response r = port.ReadResponse();
+  ASSERT_TRUE(r.arrived);
+  Bytes page;
+  ASSERT_TRUE(port.ReadExact(page, 2048, 3000));
+  EXPECT_EQ(page, data);
 }
 
 TEST(HandsetSimSession, PacedLineChangesSpeedAndCarriesEveryByte) {

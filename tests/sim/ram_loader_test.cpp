@@ -102,6 +102,39 @@ TEST_F(Loader, WriteMultiPageProgramsAndAnswersWithTheCrcOfWhatArrived) {
   EXPECT_EQ(Bytes(page.begin() + 2048, page.end()), Erased(64));
 }
 
+// A host may hand a frame and its data over in any pieces: all at once,
+// a byte at a time, or cut across the frame's end and inside the data.
+TEST_F(Loader, CommandsAreServedHoweverTheirBytesAreGrouped) {
+  const Bytes data = Pattern(2 * 2048, 9);
+  Bytes write = CommandFrame(CMD_WRITE_MULTI_PAGE, {6, 0, 2, 2048, 4096, 0, HostCrc(data)});
+  write.insert(write.end(), data.begin(), data.end());
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // piece lengths; the last piece takes the rest
+  };
+  for (const Case& c : {Case{"whole", {}}, Case{"byte by byte", std::vector<size_t>(write.size(), 1)},
+                        Case{"cut inside the magic, the frame and the data", {1, 40, 30, 2000}}}) {
+    ASSERT_EQ(Exchange(CMD_ERASE_BLOCK, {6}), Bytes{'O'}) << c.name;
+    size_t at = 0;
+    for (size_t n : c.cuts) {
+      if (at >= write.size()) break;
+      n = std::min(n, write.size() - at);
+      EXPECT_TRUE(rig.Take().empty()) << c.name << ": an answer before the command was whole, at " << at;
+      rig.Feed(Bytes(write.begin() + static_cast<std::ptrdiff_t>(at), write.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+    }
+    if (at < write.size()) rig.Feed(Bytes(write.begin() + static_cast<std::ptrdiff_t>(at), write.end()));
+    rig.AdvanceMs(10);
+    const Bytes got = rig.Take();
+    ASSERT_EQ(got.size(), 64u) << c.name;
+    EXPECT_EQ(Frame(got).status, 0u) << c.name;
+    EXPECT_EQ(Frame(got).crc, HostCrc(data)) << c.name;
+    const Bytes page = Exchange(CMD_READ_PAGE, {6, 1, 2048});
+    ASSERT_EQ(page.size(), 64u + 2048) << c.name;
+    EXPECT_TRUE(std::equal(page.begin() + 64, page.end(), data.begin() + 2048)) << c.name;
+  }
+}
+
 TEST_F(Loader, WriteMultiPageFailures) {
   const Bytes data = Pattern(2 * 2048, 2);
   struct Case {
