@@ -45,10 +45,12 @@ int RunInfo(const CliOptions& options, const LinkOptions& link) {
   const bool identified = engine.ChipIdentified();
   const FlashChipInfo& chip = engine.Chip();
   const ChipId& id = engine.ChipIdBytes();
-  // The IBT and the manager block are known only when their phases passed.
-  const bool ibtRead = result == 0;
+  // The IBT and the manager block are known only when their phases passed:
+  // a run that failed setting the NAND parameters (-8) or reading the
+  // manager block (-80) had read the IBT.
+  const bool ibtRead = result == 0 || (!engine.StopRequested() && (result == -8 || result == -80));
   const std::vector<int32_t> bad = ibtRead ? BadBlocks(engine) : std::vector<int32_t>{};
-  const bool managerValid = ibtRead && engine.Flash().managerBlock.IsValid();
+  const bool managerValid = result == 0 && engine.Flash().managerBlock.IsValid();
 
   if (options.json) {
     Json chipJson = nullptr;

@@ -130,6 +130,18 @@ TEST_F(InfoCommandTest, AgainstHandsetSimAt921600) {
   EXPECT_EQ(final["manager_block_valid"], false);  // small-page chips keep none to read
 }
 
+TEST_F(InfoCommandTest, BadBlocksAreShownWhenALaterPhaseFails) {
+  // The manager block's answer never comes: -80, but the IBT was read.
+  HandsetSimProcess sim({"serial", "--chip", "EC,A1", "--bad", "7,300", "--drop", "CMD_GET_MANAGER_BLOCK:1"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const CliRun run = Info(sim.PtyPath(), {"--json"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const auto final = JsonLines(run.out).back();
+  EXPECT_EQ(final["result"], -80);
+  EXPECT_EQ(final["bad_blocks"], nlohmann::json::array({7, 300}));
+  EXPECT_EQ(final["manager_block_valid"], false);
+}
+
 // The chip of the chip parameter file's own example (EC,76: 4096 blocks of
 // 16 KB, pages of 512 + 16), answering four different ID bytes.
 TEST_F(InfoCommandTest, TheExampleChipIsKnownToTheDeliveredFile) {
