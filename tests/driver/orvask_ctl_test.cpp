@@ -110,7 +110,7 @@ TEST(OrvaskCtl, ScriptTimeLimitAbortAndTrace) {
             "open\n"
             "timeout 1          # 0.2 s\n"
             "dnload 0 01\n"
-            "timeout 0\n"
+            "timeout 50         # 5.1 s: only the abort ends the next one\n"
             "bg dnload 1 02\n"
             "wait 50\n"
             "ioctl IOCTL_ABORT_COM\n"
