@@ -123,10 +123,15 @@ TEST(OrvaskCtl, ScriptTimeLimitAbortAndTrace) {
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 10u) << run.out;
   EXPECT_EQ(Status(run.lines[2]), "0xC0000001");  // given up after 0.2 s
-  // The background download ends after the abort's own line.
-  EXPECT_EQ(run.lines[5]["step"], "ioctl IOCTL_ABORT_COM");
-  EXPECT_EQ(run.lines[6]["step"], "bg dnload 1 02");
-  EXPECT_EQ(Status(run.lines[6]), "0xC0000001");
+  // The abort wakes the background download, whose thread then prints its line
+  // while the abort's own line is printed: the two come in either order.
+  const bool abortFirst = run.lines[5]["step"] == "ioctl IOCTL_ABORT_COM";
+  const nlohmann::json& abort = run.lines[abortFirst ? 5 : 6];
+  const nlohmann::json& background = run.lines[abortFirst ? 6 : 5];
+  EXPECT_EQ(abort["step"], "ioctl IOCTL_ABORT_COM");
+  EXPECT_EQ(Status(abort), "0x00000000");
+  EXPECT_EQ(background["step"], "bg dnload 1 02");
+  EXPECT_EQ(Status(background), "0xC0000001");
   EXPECT_EQ(run.lines[8]["bytes"], 1);
 
   const ProgramRun trace = RunProgram(dir, "orvask-trace", {dir.File("trace.bin")});
