@@ -36,10 +36,13 @@ TEST_F(UartBootTest, ConnectFindsTheAnnouncementAmongNoise) {
     Open(pty.Path());
     std::vector<uint8_t> answer;
     std::thread rom([&] {
-      SleepMs(50);
-      pty.Write(noise);
-      if (noise.back() != 0x44) pty.Write({0x12, 0x81});
-      answer = pty.Read(1);
+      // The connect purges the line before it listens, so whatever came
+      // before that is gone: the group goes out again until the 'D' answers.
+      for (int k = 0; k < 300 && answer.empty(); ++k) {
+        pty.Write(noise);
+        if (noise.back() != 0x44) pty.Write({0x12, 0x81});
+        answer = pty.Read(1, 100);
+      }
       pty.Write({'D'});
     });
     EXPECT_EQ(ConnectBootRom(port_), 0);
@@ -53,8 +56,12 @@ TEST_F(UartBootTest, ConnectWithoutEchoFails) {
   PtyPair pty;
   Open(pty.Path());
   std::thread rom([&] {
-    SleepMs(50);
-    pty.Write({0x81});
+    // Announced until the 'D' comes (an announcement before the connect's
+    // purge is lost), which is never echoed.
+    for (int k = 0; k < 300; ++k) {
+      pty.Write({0x81});
+      if (!pty.Read(1, 100).empty()) break;
+    }
   });
   EXPECT_EQ(ConnectBootRom(port_), 1);
   rom.join();
