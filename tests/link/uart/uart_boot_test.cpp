@@ -115,8 +115,10 @@ TEST_F(UartBootTest, LoaderGoesOutInLoadsOf64Words) {
   ASSERT_EQ(ConnectBootRom(port_), 0);
   ASSERT_EQ(SendRamLoader(port_), 0);
   std::vector<uint8_t> rom;
-  for (int i = 0; i < 200 && (rom.empty() || rom.back() != 'J'); ++i) {
-    SleepMs(10);  // the handset takes the last request in its own time
+  // The handset takes the last request in its own time; the limit (30 s) is
+  // for a handset that never does.
+  for (int i = 0; i < 3000 && (rom.empty() || rom.back() != 'J'); ++i) {
+    SleepMs(10);
     rom = handset.RomBytes();
   }
   // S 0, 50 loads of 256 bytes (count 63), one of 104 (count 25), S 0, J.
