@@ -6,34 +6,17 @@ running this again gives the same files. The boot image carries the boot
 block's magic at 0x20 and version 3 at 0xFE, as a real boot image would.
 """
 import os
-import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from firmware_files import boot_image, filler, write, write_table  # noqa: E402
 
-
-def filler(seed, length):
-    out = bytearray()
-    x = seed
-    while len(out) < length:
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out += struct.pack("<I", x)
-    return bytes(out[:length])
-
-
-def write(name, data):
-    with open(os.path.join(HERE, name), "wb") as f:
-        f.write(data)
-
-
-boot = bytearray(filler(0x0B007, 0x4000))
-boot[0x20:0x24] = struct.pack("<I", 0x01234567)
-boot[0xFE] = 3
-write("boot_nand.bin", bytes(boot))
-write("code.bin", filler(0xC0DE, 0x5000))
-write("resource.bin", filler(0x7E5, 0x3000))
-write("userdata.bin", filler(0xDA7A, 0x800))
+boot = boot_image(0x0B007, 0x4000)
+write(HERE, "boot_nand.bin", boot)
+write(HERE, "code.bin", filler(0xC0DE, 0x5000))
+write(HERE, "resource.bin", filler(0x7E5, 0x3000))
+write(HERE, "userdata.bin", filler(0xDA7A, 0x800))
 
 PTT = """; Tarnoset sample firmware: a boot image and three partitions.
 [partition_table_config_start]
@@ -70,4 +53,4 @@ partition_size=0x20000
 partition_offset=0xC0000
 partition_protected=0
 """
-write("demo.ptt", PTT.replace("\n", "\r\n").encode("gbk"))
+write_table(HERE, "demo.ptt", PTT)

@@ -7,35 +7,18 @@ again gives the same files. The boot image carries the boot block's magic at
 0x20 and version 3 at 0xFE.
 """
 import os
-import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BLOCK = 0x20000
+sys.path.insert(0, os.path.dirname(HERE))
+from firmware_files import boot_image, filler, write, write_table  # noqa: E402
 
-
-def filler(seed, length):
-    out = bytearray()
-    x = seed
-    while len(out) < length:
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out += struct.pack("<I", x)
-    return bytes(out[:length])
-
-
-def write(name, data):
-    with open(os.path.join(HERE, name), "wb") as f:
-        f.write(data)
-
-
-boot = bytearray(filler(0xB0075, 0x4000))
-boot[0x20:0x24] = struct.pack("<I", 0x01234567)
-boot[0xFE] = 3
-write("boot_nand.bin", bytes(boot))
-write("kernel.bin", filler(0x4E41, 2 * BLOCK + 0x1234))   # blocks 1..3, block 3 partly
-write("rootfs.bin", filler(0x2F5, 3 * BLOCK + 0x777))     # blocks 8..11
-write("config.bin", filler(0xC0F, 0x3000))                 # block 16
+boot = boot_image(0xB0075, 0x4000)
+write(HERE, "boot_nand.bin", boot)
+write(HERE, "kernel.bin", filler(0x4E41, 2 * BLOCK + 0x1234))   # blocks 1..3, block 3 partly
+write(HERE, "rootfs.bin", filler(0x2F5, 3 * BLOCK + 0x777))     # blocks 8..11
+write(HERE, "config.bin", filler(0xC0F, 0x3000))                 # block 16
 
 PTT = """; Tarnoset demo firmware: a boot image and three partitions.
 [partition_table_config_start]
@@ -69,4 +52,4 @@ partition_size=0x40000
 partition_offset=0x200000
 partition_protected=0
 """
-write("demo.ptt", PTT.replace("\n", "\r\n").encode("gbk"))
+write_table(HERE, "demo.ptt", PTT)
