@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/dfu_protocol.h"
 #include "driver/orvask.h"
 #include "driver/trace.h"
 #include "usb/usbd.h"
@@ -297,8 +298,7 @@ NTSTATUS DfuClassRequest(DeviceObject* fdo, uint8_t request, uint8_t interfaceNu
     *length = 0;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  // UPLOAD, GETSTATUS and GETSTATE read from the device.
-  const bool in = request == 2 || request == 3 || request == 5;
+  const bool in = DfuRequestIsIn(request);
   UsbBuildVendorRequest(urb.get(), URB_FUNCTION_CLASS_INTERFACE, in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT,
                         0, request, value, interfaceNumber, *length > 0 ? buffer : nullptr, *length);
   const NTSTATUS status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
