@@ -84,9 +84,7 @@ std::string Filler(uint32_t seed, size_t n) {
   return s;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 struct RunTimes {
   int exitStatus = -1;
@@ -152,8 +150,10 @@ LineBytes CountLineBytes(const std::string& eventsFile) {
     double device = 0;
     if (e.contains("answer") && e["answer"].is_object()) {
       const auto& a = e["answer"];
-      if (a.value("kind", "") == "ack") device = 1;
-      else device = a.value("bytes", 0.0);
+      if (a.value("kind", "") == "ack")
+        device = 1;
+      else
+        device = a.value("bytes", 0.0);
     }
     bytes.loaderBytes += host + device;
   }
@@ -195,20 +195,22 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) {
     const uint32_t size = per[i] * kBlock;
     WriteFile(work + Format("fw/p%d.bin", i), Filler(100 + i, size));
-    ptt += Format("[partition#%02d]\r\npartition_id=0x%X\r\npartition_name=part%d\r\npartition_path=p%d.bin\r\n"
-                  "partition_size=0x%X\r\npartition_offset=0x%X\r\npartition_protected=0\r\n",
-                  i + 1, 0x10 + i, i, i, size, offsetBlock * kBlock);
+    ptt += Format(
+        "[partition#%02d]\r\npartition_id=0x%X\r\npartition_name=part%d\r\npartition_path=p%d.bin\r\n"
+        "partition_size=0x%X\r\npartition_offset=0x%X\r\npartition_protected=0\r\n",
+        i + 1, 0x10 + i, i, i, size, offsetBlock * kBlock);
     offsetBlock += per[i];
     payload += size;
   }
   WriteFile(work + "fw/fw.ptt", ptt);
 
   auto startSim = [&](const std::string& events) {
-    std::vector<std::string> args = {bin + "handset-sim", "serial", "--chip", "EC,A1", "--bad", "7,300,1020",
-                                     "--image", work + "flash.img", "--events", events};
+    std::vector<std::string> args = {bin + "handset-sim", "serial",  "--chip",           "EC,A1",    "--bad",
+                                     "7,300,1020",        "--image", work + "flash.img", "--events", events};
     if (!unpaced) {
       // K9F1G08: tPROG 200 us a page, tBERS 2 ms a block, tR 25 us a page.
-      for (const char* a : {"--pace", "--program-us", "200", "--erase-us", "2000", "--read-us", "25"}) args.push_back(a);
+      for (const char* a : {"--pace", "--program-us", "200", "--erase-us", "2000", "--read-us", "25"})
+        args.push_back(a);
     }
     const std::string out = work + "sim.out";
     Child sim = Spawn(args, out);

@@ -97,8 +97,8 @@ class TimingView : public RunView {
 
 // The line's minimum: every byte of the exchange, one after the other.
 double LineMinimumSeconds(size_t loaderBytes) {
-  const double rom = 115200.0 / 11;     // 8E1
-  const double slow = 115200.0 / 10;    // 8N1
+  const double rom = 115200.0 / 11;   // 8E1
+  const double slow = 115200.0 / 10;  // 8N1
   const double fast = 921600.0 / 10;
   // 'D' out and back; the eight preparation requests and their answers.
   double bytesRom = 2 + (2 + 1 + 1 + 21 + 5 + 2 + 5 + 6) + (1 + 5 + 16 + 1 + 1 + 4 + 1 + 1);
@@ -142,9 +142,10 @@ void ChipIdentification() {
   close(out[0]);
   const double line = LineMinimumSeconds(image.size());
   const double pauses = 0.050 + 0.500 + 0.300;  // 0xBE after 'J', speed change, settle
-  std::printf("first 0x81 to chip identified (paced handset-sim, 921600): %.3f s (result %d); "
-              "boot and loader done after %.3f s\n",
-              view.identified, result, view.connected);
+  std::printf(
+      "first 0x81 to chip identified (paced handset-sim, 921600): %.3f s (result %d); "
+      "boot and loader done after %.3f s\n",
+      view.identified, result, view.connected);
   std::printf("  line minimum for the bytes exchanged %.3f s + fixed pauses %.3f s = %.3f s; overhead %.3f s\n", line,
               pauses, line + pauses, view.identified - line - pauses);
 }

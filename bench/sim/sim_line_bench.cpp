@@ -6,16 +6,16 @@
 //
 //   sim_line_bench [--quick]
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#include <zlib.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 #include "sim/served_handset.h"
 
@@ -53,8 +53,10 @@ class Host {
   void Write(const Bytes& b) {
     for (size_t done = 0; done < b.size();) {
       const ssize_t n = write(fd_, b.data() + done, b.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (errno != EINTR) return;
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (errno != EINTR)
+        return;
     }
   }
   bool Read(Bytes& out, size_t n) {
@@ -147,8 +149,8 @@ void Unpaced(int rounds) {
 // The ratio of the wire time the bytes need to the time they took.
 void Report(const char* what, size_t bytes, double bitsPerByte, double baud, double seconds) {
   const double wire = static_cast<double>(bytes) * bitsPerByte / baud;
-  std::printf("paced    %-44s: %8zu bytes in %6.3f s, wire needs %6.3f s: %6.2f %% of the line\n", what, bytes,
-              seconds, wire, 100.0 * wire / seconds);
+  std::printf("paced    %-44s: %8zu bytes in %6.3f s, wire needs %6.3f s: %6.2f %% of the line\n", what, bytes, seconds,
+              wire, 100.0 * wire / seconds);
 }
 
 void Paced(bool quick) {

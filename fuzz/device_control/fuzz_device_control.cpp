@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     code = names[data[at++] % names.size()].code;
   } else {
     if (size < at + 4) return 0;
-    code = static_cast<uint32_t>(data[at] | data[at + 1] << 8 | data[at + 2] << 16) | static_cast<uint32_t>(data[at + 3]) << 24;
+    code = static_cast<uint32_t>(data[at] | data[at + 1] << 8 | data[at + 2] << 16) |
+           static_cast<uint32_t>(data[at + 3]) << 24;
     at += 4;
   }
   if (size < at + 2) return 0;

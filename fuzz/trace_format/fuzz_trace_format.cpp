@@ -48,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<orvask::TraceArg> args;
   for (size_t i = 0; i < count; ++i) {
     switch (in.Byte() % 6) {
-      case 0:
-        args.emplace_back(static_cast<unsigned long long>(in.Word()));
-        break;
+      case 0: args.emplace_back(static_cast<unsigned long long>(in.Word())); break;
       case 1: {
         std::string text;
         for (size_t n = in.Byte() % 64; n > 0; --n) text.push_back(static_cast<char>(in.Byte()));
@@ -69,12 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              : orvask::TraceArg::Counted(wides.back().data(), claimed));
         break;
       }
-      case 4:
-        args.emplace_back(orvask::TraceIrp{in.Byte(), in.Byte(), in.Byte(), in.Byte() % 3u, in.Byte()});
-        break;
-      default:
-        args.emplace_back(static_cast<const char*>(nullptr));
-        break;
+      case 4: args.emplace_back(orvask::TraceIrp{in.Byte(), in.Byte(), in.Byte(), in.Byte() % 3u, in.Byte()}); break;
+      default: args.emplace_back(static_cast<const char*>(nullptr)); break;
     }
   }
   const std::string_view format = in.Rest();

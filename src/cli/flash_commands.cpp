@@ -222,8 +222,12 @@ int RunJob(const CliOptions& options, const LinkOptions& link, const Job& job) {
       engine.ChipIdentified() ? BlocksShownBad(view, engine.Chip().BlockCount) : std::vector<int32_t>{};
 
   if (options.json) {
-    Json final{{"event", "result"}, {"exit", exitStatus},         {"result", result},
-               {"stopped", stopped}, {"status", view.LastStatus()}, {"error", result == 0 ? std::string() : engine.ErrorMessage()}};
+    Json final{{"event", "result"},
+               {"exit", exitStatus},
+               {"result", result},
+               {"stopped", stopped},
+               {"status", view.LastStatus()},
+               {"error", result == 0 ? std::string() : engine.ErrorMessage()}};
     if (job.mode == WorkMode::ReadCode) final["output"] = job.outputPath;
     final["blocks_ng"] = bad;
     PrintJson(final);
@@ -243,8 +247,7 @@ std::string FullPath(const std::string& path) {
   return ec ? path : full.string();
 }
 
-int Upgrade(const CliOptions& options, const LinkOptions& link, const std::string& ptt,
-            const std::string& rangeText) {
+int Upgrade(const CliOptions& options, const LinkOptions& link, const std::string& ptt, const std::string& rangeText) {
   if (link.port.empty()) return UsageError(options, "upgrade needs --port NAME");
   const auto range = RangeIndex(rangeText, {{"0", 0}, {"1", 1}, {"code-and-fs", 0}, {"code", 1}});
   if (!range) return UsageError(options, "upgrade --range takes 0, 1, code-and-fs or code, not " + rangeText);
@@ -307,8 +310,16 @@ bool ConfirmEeromErase() {
 int Erase(const CliOptions& options, const LinkOptions& link, const std::string& rangeText, const std::string& start,
           const std::string& end, bool yes) {
   if (link.port.empty()) return UsageError(options, "erase needs --port NAME");
-  const auto range = RangeIndex(rangeText, {{"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"fs", 0},
-                                            {"area", 1}, {"code", 2}, {"code-and-fs", 3}, {"eerom", 4}});
+  const auto range = RangeIndex(rangeText, {{"0", 0},
+                                            {"1", 1},
+                                            {"2", 2},
+                                            {"3", 3},
+                                            {"4", 4},
+                                            {"fs", 0},
+                                            {"area", 1},
+                                            {"code", 2},
+                                            {"code-and-fs", 3},
+                                            {"eerom", 4}});
   if (!range) {
     return UsageError(options, "erase --range takes 0..4, fs, area, code, code-and-fs or eerom, not " + rangeText);
   }
@@ -322,8 +333,9 @@ int Erase(const CliOptions& options, const LinkOptions& link, const std::string&
     }
   }
   if (*range == 4 && !yes && !ConfirmEeromErase()) {
-    return UsageError(options, "erasing the EEROM area destroys the RF calibration and the IMEI: "
-                               "confirm on a terminal or give --yes");
+    return UsageError(options,
+                      "erasing the EEROM area destroys the RF calibration and the IMEI: "
+                      "confirm on a terminal or give --yes");
   }
   return RunJob(options, link, job);
 }

@@ -75,9 +75,8 @@ int RunInfo(const CliOptions& options, const LinkOptions& link) {
     Print(final.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   } else {
     if (identified) {
-      Print(Format("chip %s: %d blocks of %d bytes, pages of %d + %d spare bytes\n",
-                   ChipSection(id[0], id[1]).c_str(), chip.BlockCount, chip.BlockSize, chip.PageSize,
-                   chip.SpareSize));
+      Print(Format("chip %s: %d blocks of %d bytes, pages of %d + %d spare bytes\n", ChipSection(id[0], id[1]).c_str(),
+                   chip.BlockCount, chip.BlockSize, chip.PageSize, chip.SpareSize));
     }
     if (ibtRead) {
       std::string list;

@@ -13,9 +13,9 @@
 namespace tarnoset {
 
 struct LinkOptions {
-  std::string port;      // --port NAME: a device path or COMn
+  std::string port;        // --port NAME: a device path or COMn
   uint32_t baud = 115200;  // --baud: 115200, 460800 or 921600
-  bool debug = false;    // --debug: error boxes and dl_log.txt
+  bool debug = false;      // --debug: error boxes and dl_log.txt
 };
 
 // Adds the three options to `app` (global: before or after the command).

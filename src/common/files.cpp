@@ -1,11 +1,11 @@
 #include "common/files.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "common/format.h"
 
@@ -29,7 +29,8 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > maxBytes) {
       close(fd);
-      if (error) *error = Format("%s is larger than %llu bytes", path.c_str(), static_cast<unsigned long long>(maxBytes));
+      if (error)
+        *error = Format("%s is larger than %llu bytes", path.c_str(), static_cast<unsigned long long>(maxBytes));
       return false;
     }
     out.reserve(static_cast<size_t>(st.st_size));
@@ -49,7 +50,8 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
     if (out.size() > maxBytes) {
       close(fd);
       out.clear();
-      if (error) *error = Format("%s is larger than %llu bytes", path.c_str(), static_cast<unsigned long long>(maxBytes));
+      if (error)
+        *error = Format("%s is larger than %llu bytes", path.c_str(), static_cast<unsigned long long>(maxBytes));
       return false;
     }
   }
@@ -67,8 +69,10 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
   }
   // Keep the old file's permissions where there is one.
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
-  else fchmod(fd, 0644);
+  if (stat(path.c_str(), &st) == 0)
+    fchmod(fd, st.st_mode & 07777);
+  else
+    fchmod(fd, 0644);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

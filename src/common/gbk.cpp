@@ -1,7 +1,7 @@
 #include "common/gbk.h"
 
-#include <cerrno>
 #include <iconv.h>
+#include <cerrno>
 
 #include "common/format.h"
 

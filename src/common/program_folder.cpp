@@ -1,8 +1,8 @@
 #include "common/program_folder.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <mutex>
-#include <unistd.h>
 
 namespace tarnoset {
 namespace {

@@ -1,8 +1,8 @@
 #include "common/stop_signal.h"
 
-#include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <cstdint>
 
 namespace tarnoset {
 
@@ -15,13 +15,15 @@ StopSignal::~StopSignal() {
 void StopSignal::Request() {
   requested_.store(true, std::memory_order_relaxed);
   const uint64_t one = 1;
-  if (fd_ >= 0) [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  if (fd_ >= 0) [[maybe_unused]]
+    ssize_t n = write(fd_, &one, sizeof one);
 }
 
 void StopSignal::Reset() {
   requested_.store(false, std::memory_order_relaxed);
   uint64_t value = 0;
-  if (fd_ >= 0) [[maybe_unused]] ssize_t n = read(fd_, &value, sizeof value);
+  if (fd_ >= 0) [[maybe_unused]]
+    ssize_t n = read(fd_, &value, sizeof value);
 }
 
 }  // namespace tarnoset

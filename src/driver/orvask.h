@@ -88,12 +88,11 @@ NTSTATUS UsbSubmitSync(DeviceObject* fdo, void* argument1, uint32_t code);
 NTSTATUS UsbGetDeviceDescriptor(DeviceObject* fdo, kernel::PoolBytes* descriptor, uint32_t* count);
 NTSTATUS UsbGetConfigurationDescriptors(DeviceObject* fdo, uint8_t index, kernel::PoolBytes* descriptor,
                                         uint32_t* count);
-NTSTATUS UsbGetSpecifiedDescriptor(DeviceObject* fdo, uint8_t type, uint8_t index, uint16_t languageId,
-                                   uint32_t size, kernel::PoolBytes* descriptor, uint32_t* count);
+NTSTATUS UsbGetSpecifiedDescriptor(DeviceObject* fdo, uint8_t type, uint8_t index, uint16_t languageId, uint32_t size,
+                                   kernel::PoolBytes* descriptor, uint32_t* count);
 NTSTATUS UsbSelectConfiguration(DeviceObject* fdo);
 NTSTATUS UsbGetStatuses(DeviceObject* fdo, uint8_t* buffer, uint32_t length);
-NTSTATUS UsbGetFrameInfo(DeviceObject* fdo, uint32_t* frameLength, uint32_t* frameNumber,
-                         uint32_t* frameAlterNumber);
+NTSTATUS UsbGetFrameInfo(DeviceObject* fdo, uint32_t* frameLength, uint32_t* frameNumber, uint32_t* frameAlterNumber);
 NTSTATUS UsbGetPortStatus(DeviceObject* fdo, uint32_t* portStatus);
 NTSTATUS UsbResetPort(DeviceObject* fdo);
 NTSTATUS UsbResetDevice(DeviceObject* fdo);
@@ -111,7 +110,7 @@ struct DfuInterface {
 NTSTATUS DfuFindInterface(std::span<const uint8_t> input, DfuInterface* found);
 // One DFU class request to the interface; `length` in: bytes to move, out:
 // bytes moved.
-NTSTATUS DfuClassRequest(DeviceObject* fdo, uint8_t request, uint8_t interfaceNumber, uint16_t value,
-                         uint8_t* buffer, uint32_t* length);
+NTSTATUS DfuClassRequest(DeviceObject* fdo, uint8_t request, uint8_t interfaceNumber, uint16_t value, uint8_t* buffer,
+                         uint32_t* length);
 
 }  // namespace tarnoset::orvask

@@ -51,7 +51,8 @@ NTSTATUS PnpStartDeviceHandler(DeviceObject* fdo, Irp* irp) {
   if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, irp->IoStatus.Information);
   DebugPrintMsg("PnpStartDeviceHandler: post-processing");
   if (!ext->Started) {
-    status = RetrieveResources(ext, IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated);
+    status =
+        RetrieveResources(ext, IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated);
     if (NT_SUCCESS(status)) ext->Started = 1;
   }
   if (NT_SUCCESS(status)) {
@@ -210,21 +211,14 @@ NTSTATUS UsbPnp(DeviceObject* fdo, Irp* irp) {
   if (!LockDevice(ext)) return CompleteIrp(irp, STATUS_DELETE_PENDING, 0);
   NTSTATUS status;
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-      status = PnpStartDeviceHandler(fdo, irp);
-      break;
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-      status = PnpQueryRemoveDeviceHandler(fdo, irp);
-      break;
-    case IRP_MN_REMOVE_DEVICE:
-      return RemoveDevice(fdo, irp, "PnpRemoveDeviceHandler");
+    case IRP_MN_START_DEVICE: status = PnpStartDeviceHandler(fdo, irp); break;
+    case IRP_MN_QUERY_REMOVE_DEVICE: status = PnpQueryRemoveDeviceHandler(fdo, irp); break;
+    case IRP_MN_REMOVE_DEVICE: return RemoveDevice(fdo, irp, "PnpRemoveDeviceHandler");
     case IRP_MN_CANCEL_REMOVE_DEVICE:
       ext->IoBlocked = 0;
       status = PassDown(ext, irp);
       break;
-    case IRP_MN_STOP_DEVICE:
-      status = PnpStopDeviceHandler(fdo, irp);
-      break;
+    case IRP_MN_STOP_DEVICE: status = PnpStopDeviceHandler(fdo, irp); break;
     case IRP_MN_QUERY_STOP_DEVICE:
       // Open handles do not veto a stop.
       ext->IoBlocked = 1;
@@ -234,17 +228,10 @@ NTSTATUS UsbPnp(DeviceObject* fdo, Irp* irp) {
       ext->IoBlocked = 0;
       status = PassDown(ext, irp);
       break;
-    case IRP_MN_QUERY_CAPABILITIES:
-      status = PnpQueryCapabilitiesHandler(fdo, irp);
-      break;
-    case IRP_MN_QUERY_DEVICE_TEXT:
-      status = PnpQueryDeviceTextHandler(fdo, irp);
-      break;
-    case IRP_MN_SURPRISE_REMOVAL:
-      return RemoveDevice(fdo, irp, "PnpSurpriseRemovalHandler");
-    default:
-      status = PassDown(ext, irp);
-      break;
+    case IRP_MN_QUERY_CAPABILITIES: status = PnpQueryCapabilitiesHandler(fdo, irp); break;
+    case IRP_MN_QUERY_DEVICE_TEXT: status = PnpQueryDeviceTextHandler(fdo, irp); break;
+    case IRP_MN_SURPRISE_REMOVAL: return RemoveDevice(fdo, irp, "PnpSurpriseRemovalHandler");
+    default: status = PassDown(ext, irp); break;
   }
   UnlockDevice(ext);
   return status;

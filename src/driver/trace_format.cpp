@@ -182,8 +182,7 @@ void PutIrp(Writer& out, const TraceIrp& irp) {
       out.Put(':');
       PutName(out, Lookup(kWmiNames, irp.minor), irp.minor);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -238,19 +237,11 @@ size_t FormatTrace(std::span<char> buffer, std::string_view format, std::span<co
     const char letter = format[i];
     switch (letter) {
       case 'c':
-      case 'C':
-        out.Put(static_cast<char>(integer() & 0xFF));
-        break;
+      case 'C': out.Put(static_cast<char>(integer() & 0xFF)); break;
       case 'd':
-      case 'i':
-        out.Signed(static_cast<int32_t>(integer()));
-        break;
-      case 'u':
-        out.Decimal(static_cast<uint32_t>(integer()), false);
-        break;
-      case 'x':
-        out.Hex32(static_cast<uint32_t>(integer()), width);
-        break;
+      case 'i': out.Signed(static_cast<int32_t>(integer())); break;
+      case 'u': out.Decimal(static_cast<uint32_t>(integer()), false); break;
+      case 'x': out.Hex32(static_cast<uint32_t>(integer()), width); break;
       case 'l':
       case 'L': {
         const uint64_t value = integer();
@@ -263,9 +254,7 @@ size_t FormatTrace(std::span<char> buffer, std::string_view format, std::span<co
         }
         break;
       }
-      case 'D':
-        out.Signed(static_cast<int64_t>(integer()));
-        break;
+      case 'D': out.Signed(static_cast<int64_t>(integer())); break;
       case 's': {
         const TraceArg* arg = take();
         const char* text = arg != nullptr ? arg->text() : nullptr;
@@ -293,9 +282,7 @@ size_t FormatTrace(std::span<char> buffer, std::string_view format, std::span<co
         if (arg != nullptr && arg->kind() == TraceArg::Kind::kIrp) PutIrp(out, arg->irp());
         break;
       }
-      default:
-        out.Put(letter);
-        break;
+      default: out.Put(letter); break;
     }
   }
   return out.Finish();

@@ -113,8 +113,8 @@ NTSTATUS UsbGetDeviceDescriptor(DeviceObject* fdo, PoolBytes* descriptor, uint32
   return status;
 }
 
-NTSTATUS UsbGetSpecifiedDescriptor(DeviceObject* fdo, uint8_t type, uint8_t index, uint16_t languageId,
-                                   uint32_t size, PoolBytes* descriptor, uint32_t* count) {
+NTSTATUS UsbGetSpecifiedDescriptor(DeviceObject* fdo, uint8_t type, uint8_t index, uint16_t languageId, uint32_t size,
+                                   PoolBytes* descriptor, uint32_t* count) {
   *count = 0;
   UrbPtr urb = NewUrb(fdo->kernel());
   if (!urb) {
@@ -291,16 +291,17 @@ NTSTATUS DfuFindInterface(std::span<const uint8_t> input, DfuInterface* found) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS DfuClassRequest(DeviceObject* fdo, uint8_t request, uint8_t interfaceNumber, uint16_t value,
-                         uint8_t* buffer, uint32_t* length) {
+NTSTATUS DfuClassRequest(DeviceObject* fdo, uint8_t request, uint8_t interfaceNumber, uint16_t value, uint8_t* buffer,
+                         uint32_t* length) {
   UrbPtr urb = NewUrb(fdo->kernel());
   if (!urb) {
     *length = 0;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   const bool in = DfuRequestIsIn(request);
-  UsbBuildVendorRequest(urb.get(), URB_FUNCTION_CLASS_INTERFACE, in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT,
-                        0, request, value, interfaceNumber, *length > 0 ? buffer : nullptr, *length);
+  UsbBuildVendorRequest(urb.get(), URB_FUNCTION_CLASS_INTERFACE,
+                        in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, request, value,
+                        interfaceNumber, *length > 0 ? buffer : nullptr, *length);
   const NTSTATUS status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
   *length = NT_SUCCESS(status) ? urb->UrbControlVendorClassRequest.TransferBufferLength : 0;
   return status;
@@ -353,8 +354,7 @@ NTSTATUS DfuControl(DeviceObject* fdo, uint32_t code, uint8_t* buffer, uint32_t 
   uint32_t length = 0;
   NTSTATUS status;
   switch (code) {
-    case IOCTL_DFU_DETACH:
-      return DfuClassRequest(fdo, 0, i, dfu.detachTimeout, nullptr, &length);
+    case IOCTL_DFU_DETACH: return DfuClassRequest(fdo, 0, i, dfu.detachTimeout, nullptr, &length);
     case IOCTL_DFU_DNLOAD: {
       const uint16_t block = Le16(buffer);
       const uint32_t start = 2 + Le16(buffer + 4);
@@ -377,8 +377,7 @@ NTSTATUS DfuControl(DeviceObject* fdo, uint32_t code, uint8_t* buffer, uint32_t 
       status = DfuClassRequest(fdo, code == IOCTL_DFU_GETSTATUS ? 3 : 5, i, 0, buffer, &length);
       *bytes = std::min(length, outLength);
       return status;
-    case IOCTL_DFU_CLRSTATUS:
-      return DfuClassRequest(fdo, 4, i, 0, nullptr, &length);
+    case IOCTL_DFU_CLRSTATUS: return DfuClassRequest(fdo, 4, i, 0, nullptr, &length);
     default:  // IOCTL_DFU_ABORT
       return DfuClassRequest(fdo, 6, i, 0, nullptr, &length);
   }
@@ -421,8 +420,9 @@ NTSTATUS UsbDeviceControl(DeviceObject* fdo, Irp* irp) {
     case IOCTL_GET_CONFIGURATION_DESCRIPTORS: {
       PoolBytes descriptor;
       uint32_t count = 0;
-      const NTSTATUS read = code == IOCTL_GET_DEVICE_DESCRIPTOR ? UsbGetDeviceDescriptor(fdo, &descriptor, &count)
-                                                                : UsbGetConfigurationDescriptors(fdo, 0, &descriptor, &count);
+      const NTSTATUS read = code == IOCTL_GET_DEVICE_DESCRIPTOR
+                                ? UsbGetDeviceDescriptor(fdo, &descriptor, &count)
+                                : UsbGetConfigurationDescriptors(fdo, 0, &descriptor, &count);
       // A failed read is told by the count, not the status.
       if (NT_SUCCESS(read)) bytes = CopyOut(buffer, outLength, descriptor.get(), count);
       break;
@@ -437,10 +437,9 @@ NTSTATUS UsbDeviceControl(DeviceObject* fdo, Irp* irp) {
                request.languageId);
       PoolBytes descriptor;
       uint32_t count = 0;
-      if (NT_SUCCESS(UsbGetSpecifiedDescriptor(fdo, static_cast<uint8_t>(request.type),
-                                               static_cast<uint8_t>(request.index),
-                                               static_cast<uint16_t>(request.languageId), request.size, &descriptor,
-                                               &count))) {
+      if (NT_SUCCESS(UsbGetSpecifiedDescriptor(
+              fdo, static_cast<uint8_t>(request.type), static_cast<uint8_t>(request.index),
+              static_cast<uint16_t>(request.languageId), request.size, &descriptor, &count))) {
         bytes = CopyOut(buffer, outLength, descriptor.get(), count);
       }
       break;
@@ -462,9 +461,7 @@ NTSTATUS UsbDeviceControl(DeviceObject* fdo, Irp* irp) {
       // The hub cycles the port: the device is detached and attached again.
       status = UsbCyclePort(fdo);
       break;
-    case IOCTL_RESET_DEVICE:
-      status = UsbResetDevice(fdo);
-      break;
+    case IOCTL_RESET_DEVICE: status = UsbResetDevice(fdo); break;
     case IOCTL_GETFUNCTIONNALDESCRIPTOR: {
       DfuInterface dfu;
       status = DfuFindInterface({buffer, inLength}, &dfu);
@@ -473,8 +470,7 @@ NTSTATUS UsbDeviceControl(DeviceObject* fdo, Irp* irp) {
       bytes = CopyOut(buffer, outLength, packed.data(), 10);
       break;
     }
-    case IOCTL_GET_SET_CONFIGURATION:
-      break;
+    case IOCTL_GET_SET_CONFIGURATION: break;
     case IOCTL_DFU_DETACH:
     case IOCTL_DFU_DNLOAD:
     case IOCTL_DFU_UPLOAD:

@@ -38,8 +38,7 @@ std::function<void(ExchangeStep)> TickLines(FlashContext& context, int32_t block
 
 int32_t SerialWritePagesResult(FlashContext& context, const ExchangeResult& r, std::span<const uint8_t> sent) {
   switch (r.outcome) {
-    case ExchangeOutcome::kOk:
-      return 0;
+    case ExchangeOutcome::kOk: return 0;
     case ExchangeOutcome::kBadMagic:
     case ExchangeOutcome::kBadStatus:
       context.Fail(Format("Write nb fial %x, %x", r.response.magic, r.response.status));
@@ -47,15 +46,13 @@ int32_t SerialWritePagesResult(FlashContext& context, const ExchangeResult& r, s
     case ExchangeOutcome::kBadCrc:
       context.Fail(Format("CRC32 Check Exp: 0x%x, Act: 0x%x", Crc32(sent.data(), sent.size()), r.response.crc));
       return 5;
-    default:
-      return 3;
+    default: return 3;
   }
 }
 
 int32_t UsbWritePagesResult(FlashContext& context, const ExchangeResult& r) {
   switch (r.outcome) {
-    case ExchangeOutcome::kOk:
-      return 0;
+    case ExchangeOutcome::kOk: return 0;
     case ExchangeOutcome::kFrameNotSent:
       context.reporter.WriteLog(Format("usb tx command fail, error code #%d!\n", r.linkCode));
       return 1;
@@ -79,9 +76,7 @@ int32_t UsbWritePagesResult(FlashContext& context, const ExchangeResult& r) {
     case ExchangeOutcome::kInvalidRequest:
       context.FailAndLog("\nnew memory fail(write_nf_multi_page), maybe used up.\n");
       return -1;
-    default:
-      context.FailAndLog(Format("\nusb rx command fail, error code #%d!\n", r.linkCode));
-      return 3;
+    default: context.FailAndLog(Format("\nusb rx command fail, error code #%d!\n", r.linkCode)); return 3;
   }
 }
 
@@ -110,8 +105,8 @@ int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t
     context.FailAndLog(Format("\nWrite block#%d, prog multi blocks loops #%d!\n", block, wholeChunks));
   }
   for (int32_t k = 0; k < wholeChunks; ++k) {
-    const auto piece = data.subspan(static_cast<size_t>(k) * static_cast<size_t>(chunkBytes),
-                                    static_cast<size_t>(chunkBytes));
+    const auto piece =
+        data.subspan(static_cast<size_t>(k) * static_cast<size_t>(chunkBytes), static_cast<size_t>(chunkBytes));
     const int32_t r = WritePages(context, piece, block, k * pagesPerChunk, pagesPerChunk, withSpare);
     if (r != 0) return r + 100;
   }
@@ -151,36 +146,25 @@ int32_t ReadBlock(FlashContext& context, std::span<uint8_t> buffer, int32_t bloc
   const ExchangeResult r =
       ExchangeReadBlock(context.link, context.Exchange(), block, PagesPerBlock(context.chip), unit, buffer);
   switch (r.outcome) {
-    case ExchangeOutcome::kOk:
-      return 0;
-    case ExchangeOutcome::kDataMissing:
-      return 1001 + std::max(r.failedUnit, 0);
+    case ExchangeOutcome::kOk: return 0;
+    case ExchangeOutcome::kDataMissing: return 1001 + std::max(r.failedUnit, 0);
     case ExchangeOutcome::kBadMagic:
-    case ExchangeOutcome::kBadStatus:
-      return 1010;
-    case ExchangeOutcome::kBadCrc:
-      return 1100;
-    default:
-      return 1000;
+    case ExchangeOutcome::kBadStatus: return 1010;
+    case ExchangeOutcome::kBadCrc: return 1100;
+    default: return 1000;
   }
 }
 
 int32_t ReadPage(FlashContext& context, std::span<uint8_t> buffer, int32_t block, int32_t page, int32_t count) {
   const int32_t maxCount = context.chip.PageSize + context.chip.SpareSize;
-  const ExchangeResult r =
-      ExchangeReadPage(context.link, context.Exchange(), block, page, count, maxCount, buffer);
+  const ExchangeResult r = ExchangeReadPage(context.link, context.Exchange(), block, page, count, maxCount, buffer);
   switch (r.outcome) {
-    case ExchangeOutcome::kOk:
-      return 0;
+    case ExchangeOutcome::kOk: return 0;
     case ExchangeOutcome::kBadMagic:
-    case ExchangeOutcome::kBadStatus:
-      return 101;
-    case ExchangeOutcome::kDataMissing:
-      return 111;
-    case ExchangeOutcome::kBadCrc:
-      return 110;
-    default:
-      return 100;
+    case ExchangeOutcome::kBadStatus: return 101;
+    case ExchangeOutcome::kDataMissing: return 111;
+    case ExchangeOutcome::kBadCrc: return 110;
+    default: return 100;
   }
 }
 

@@ -19,8 +19,7 @@ inline constexpr int32_t kUsbWriteChunk = 0x20000;
 // Programs `length` bytes of `data` (at most one block, or one raw block
 // with spare) into `block` from its first page; the last page is padded
 // with 0xFF. 0, or 100 + the failing WritePages code.
-int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t block, bool withSpare,
-                   int32_t length);
+int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t block, bool withSpare, int32_t length);
 
 // One CMD_WRITE_MULTI_PAGE of `count` units. 0; 3 no answer; 4 bad answer
 // (USB: also an ECC mismatch); 5 CRC mismatch (serial); 1 frame not sent,

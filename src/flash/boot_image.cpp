@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "common/format.h"
+#include "flash/block_file.h"
 #include "flash/block_io.h"
 #include "flash/erase.h"
-#include "flash/block_file.h"
 #include "flash/le_bytes.h"
 
 namespace tarnoset {
@@ -30,8 +30,8 @@ int32_t LoadImage(FlashContext& context, std::vector<uint8_t>& image) {
   const uint64_t size = file.Length();
   const uint64_t blockSize = static_cast<uint64_t>(context.chip.BlockSize);
   if (size != context.Settings().partitionTable.bootNandFileSize || size > blockSize) {
-    context.FailAndLog(Format("\r\nBOOT_NAND file size unmacth, boot_nand file size: 0x%X!\r\n",
-                              static_cast<unsigned>(size)));
+    context.FailAndLog(
+        Format("\r\nBOOT_NAND file size unmacth, boot_nand file size: 0x%X!\r\n", static_cast<unsigned>(size)));
     return 2;
   }
   image.assign(static_cast<size_t>(blockSize), 0xFF);

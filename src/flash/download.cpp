@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/format.h"
+#include "flash/block_file.h"
 #include "flash/block_io.h"
 #include "flash/boot_image.h"
 #include "flash/erase.h"
-#include "flash/block_file.h"
 #include "run/core/message_pump.h"
 
 namespace tarnoset {

@@ -55,12 +55,8 @@ int32_t ReadIbt(FlashContext& context) {
     case ExchangeOutcome::kBadStatus:
       context.Fail(Format("Get IBT fail, %04X, %x", r.response.magic, r.response.status));
       return 4010;
-    case ExchangeOutcome::kDataMissing:
-      context.Fail("Wait for ibt fail!");
-      return 4001;
-    default:
-      context.Fail("Wait for ibt command response fail!");
-      return 4000;
+    case ExchangeOutcome::kDataMissing: context.Fail("Wait for ibt fail!"); return 4001;
+    default: context.Fail("Wait for ibt command response fail!"); return 4000;
   }
 }
 

@@ -90,7 +90,8 @@ ManagerBlockPlan PlanManagerBlock(const Ibt& ibt, int32_t blockCount) {
     use[static_cast<size_t>(nextFree)] = kReservoirInUse;
     ++record.count;
   }
-  for (int32_t b = 0; b < n && b < kBlockMapEntries; ++b) record.BlockMap[static_cast<size_t>(b)] = use[static_cast<size_t>(b)];
+  for (int32_t b = 0; b < n && b < kBlockMapEntries; ++b)
+    record.BlockMap[static_cast<size_t>(b)] = use[static_cast<size_t>(b)];
   if (plan.result != 0) return plan;
 
   plan.firstCopy = ScanForCopy(use, n - 1, reservoirStart);

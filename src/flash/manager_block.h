@@ -71,7 +71,7 @@ BlockUse BlockUseOf(const ManagerBlock& record, const Ibt& ibt, int32_t blockCou
 struct ManagerBlockPlan {
   int32_t result = 0;  // 0, or -1 / -2 / -3 as CreateManagerBlock returns them
   ManagerBlock record;
-  BlockUse use;        // N entries
+  BlockUse use;             // N entries
   int32_t firstCopy = -1;   // m1, the highest free good reservoir block
   int32_t secondCopy = -1;  // m2, the next one below it
 };

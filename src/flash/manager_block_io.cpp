@@ -20,20 +20,13 @@ int32_t GetManagerBlock(FlashContext& context) {
   std::array<uint8_t, kManagerBlockSize> bytes{};
   const ExchangeResult r = ExchangeGetManagerBlock(context.link, context.Exchange(), n, bytes);
   switch (r.outcome) {
-    case ExchangeOutcome::kOk:
-      break;
-    case ExchangeOutcome::kNotPresent:
-      return -1;
-    case ExchangeOutcome::kBadMagic:
-      return 1010;
-    case ExchangeOutcome::kBadStatus:
-      return 1011;
-    case ExchangeOutcome::kDataMissing:
-      return 1001;
-    case ExchangeOutcome::kBadCrc:
-      return 1100;
-    default:
-      return 1000;
+    case ExchangeOutcome::kOk: break;
+    case ExchangeOutcome::kNotPresent: return -1;
+    case ExchangeOutcome::kBadMagic: return 1010;
+    case ExchangeOutcome::kBadStatus: return 1011;
+    case ExchangeOutcome::kDataMissing: return 1001;
+    case ExchangeOutcome::kBadCrc: return 1100;
+    default: return 1000;
   }
   context.managerBlock = ManagerBlock::Unpack(bytes);
   context.blockUse = BlockUseOf(context.managerBlock, context.ibt, n);

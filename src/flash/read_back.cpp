@@ -5,9 +5,9 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "flash/block_file.h"
 #include "flash/block_io.h"
 #include "flash/download.h"
-#include "flash/block_file.h"
 #include "run/core/message_pump.h"
 
 namespace tarnoset {
@@ -189,8 +189,7 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
     if (!context.ibt.IsGoodBlock(b)) {
       // A bad block without a known replacement is left out: the file holds
       // the following good blocks in its place.
-      const auto replacement =
-          mapValid ? ReplacementOf(context.managerBlock, b, chip.BlockCount) : std::nullopt;
+      const auto replacement = mapValid ? ReplacementOf(context.managerBlock, b, chip.BlockCount) : std::nullopt;
       if (!replacement) {
         ++b;
         continue;

@@ -194,12 +194,18 @@ std::string PartitionFileName(const FlashPartitionTable& table, int i) {
   if (table.IsV3()) {
     const auto& e = table.v3.entries[i];
     for (size_t k = 0; k < 8 && !ended; ++k) {
-      if (e[16 + k] == 0) ended = true; else name.push_back(static_cast<char>(e[16 + k]));
+      if (e[16 + k] == 0)
+        ended = true;
+      else
+        name.push_back(static_cast<char>(e[16 + k]));
     }
   } else {
     const auto& e = table.v2.entries[i];
     for (size_t k = 0; k < 7 && !ended; ++k) {
-      if (e[29 + k] == 0) ended = true; else name.push_back(static_cast<char>(e[29 + k]));
+      if (e[29 + k] == 0)
+        ended = true;
+      else
+        name.push_back(static_cast<char>(e[29 + k]));
     }
   }
   std::string fileName = prefix + SafeFileNamePart(name);

@@ -9,9 +9,7 @@ namespace {
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t kEpochDifferenceSeconds = 11644473600;
 
-int64_t Units(const timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-}
+int64_t Units(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100; }
 
 }  // namespace
 

@@ -57,8 +57,8 @@ NTSTATUS InstallDebugPrintCollector(Kernel& kernel, const std::string& path) {
   driver->MajorFunction[IRP_MJ_CLOSE] = &CollectorCreateClose;
   driver->MajorFunction[IRP_MJ_WRITE] = &CollectorWrite;
   DeviceObject* device = nullptr;
-  const NTSTATUS status = IoCreateDevice(driver, std::move(extension), kDebugPrintCollectorName,
-                                         FILE_DEVICE_UNKNOWN, 0, false, &device);
+  const NTSTATUS status =
+      IoCreateDevice(driver, std::move(extension), kDebugPrintCollectorName, FILE_DEVICE_UNKNOWN, 0, false, &device);
   if (!NT_SUCCESS(status)) return status;
   device->Flags = (device->Flags | DO_BUFFERED_IO) & ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;

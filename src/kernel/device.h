@@ -50,7 +50,9 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   Kernel& kernel() const { return kernel_; }
   kernel::DriverObject* DriverObject() const { return driver_; }
   template <class T>
-  T* Extension() const { return static_cast<T*>(extension_.get()); }
+  T* Extension() const {
+    return static_cast<T*>(extension_.get());
+  }
   const std::string& Name() const { return name_; }
   bool Deleted() const { return deleted_; }
   // The device this one is attached to (nullptr at the bottom of a stack).
@@ -69,8 +71,8 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
  private:
   friend class Kernel;
   friend class PnpManager;
-  friend NTSTATUS IoCreateDevice(kernel::DriverObject*, std::unique_ptr<kernel::DeviceExtension>,
-                                 std::string_view, uint32_t, uint32_t, bool, DeviceObject**);
+  friend NTSTATUS IoCreateDevice(kernel::DriverObject*, std::unique_ptr<kernel::DeviceExtension>, std::string_view,
+                                 uint32_t, uint32_t, bool, DeviceObject**);
   friend void IoDeleteDevice(DeviceObject*);
   friend DeviceObject* IoAttachDeviceToDeviceStack(DeviceObject*, DeviceObject*);
   friend void IoDetachDevice(DeviceObject*);
@@ -106,8 +108,8 @@ class DriverObject {
   std::vector<std::shared_ptr<DeviceObject>> Devices() const;
 
  private:
-  friend NTSTATUS IoCreateDevice(DriverObject*, std::unique_ptr<kernel::DeviceExtension>, std::string_view,
-                                 uint32_t, uint32_t, bool, DeviceObject**);
+  friend NTSTATUS IoCreateDevice(DriverObject*, std::unique_ptr<kernel::DeviceExtension>, std::string_view, uint32_t,
+                                 uint32_t, bool, DeviceObject**);
   friend void IoDeleteDevice(DeviceObject*);
 
   Kernel& kernel_;

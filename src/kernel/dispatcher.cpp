@@ -214,8 +214,7 @@ NTSTATUS KeWaitForSingleObject(DispatcherObject& object, const int64_t* timeout)
   return object.dispatcher()->Wait(objects, WaitAny, timeout);
 }
 
-NTSTATUS KeWaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitType type,
-                                  const int64_t* timeout) {
+NTSTATUS KeWaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitType type, const int64_t* timeout) {
   if (objects.empty()) return STATUS_INVALID_PARAMETER;
   return objects.front()->dispatcher()->Wait(objects, type, timeout);
 }

@@ -135,8 +135,7 @@ class Dispatcher {
 
 // The waits of the kernel's interface.
 NTSTATUS KeWaitForSingleObject(DispatcherObject& object, const int64_t* timeout);
-NTSTATUS KeWaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitType type,
-                                  const int64_t* timeout);
+NTSTATUS KeWaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitType type, const int64_t* timeout);
 // Sleeps for a relative (negative) interval of the kernel's clock.
 NTSTATUS KeDelayExecutionThread(Kernel& kernel, int64_t interval);
 

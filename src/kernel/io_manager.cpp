@@ -134,14 +134,9 @@ IoResult IoManager::Send(FileObject& file, uint8_t major, uint32_t code, std::sp
       next->Parameters.DeviceIoControl.InputBufferLength = static_cast<uint32_t>(input.size());
       next->Parameters.DeviceIoControl.OutputBufferLength = static_cast<uint32_t>(output.size());
       break;
-    case IRP_MJ_READ:
-      next->Parameters.Read.Length = static_cast<uint32_t>(output.size());
-      break;
-    case IRP_MJ_WRITE:
-      next->Parameters.Write.Length = static_cast<uint32_t>(input.size());
-      break;
-    default:
-      break;
+    case IRP_MJ_READ: next->Parameters.Read.Length = static_cast<uint32_t>(output.size()); break;
+    case IRP_MJ_WRITE: next->Parameters.Write.Length = static_cast<uint32_t>(input.size()); break;
+    default: break;
   }
   IoCallDriver(device, irp);
   KeWaitForSingleObject(done, nullptr);

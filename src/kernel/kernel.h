@@ -71,8 +71,8 @@ class Kernel {
   std::mutex& stackMutex() { return stackMutex_; }
 
  private:
-  friend NTSTATUS IoCreateDevice(DriverObject*, std::unique_ptr<DeviceExtension>, std::string_view, uint32_t,
-                                 uint32_t, bool, DeviceObject**);
+  friend NTSTATUS IoCreateDevice(DriverObject*, std::unique_ptr<DeviceExtension>, std::string_view, uint32_t, uint32_t,
+                                 bool, DeviceObject**);
   friend void IoDeleteDevice(DeviceObject*);
 
   KernelOptions options_;

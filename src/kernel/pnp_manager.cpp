@@ -123,8 +123,7 @@ void PnpManager::ReportMissing(DeviceObject* physicalDevice) {
     if (node == nullptr) return;
     node->missing_ = true;
     switch (node->state_.load()) {
-      case NodeState::kSurpriseRemoved:
-        break;  // the removal follows the last close
+      case NodeState::kSurpriseRemoved: break;  // the removal follows the last close
       case NodeState::kAdded:
         if (node->functionDriver_ == nullptr) {
           RemoveLocked(node);
@@ -132,27 +131,20 @@ void PnpManager::ReportMissing(DeviceObject* physicalDevice) {
         }
         [[fallthrough]];
       case NodeState::kStarted:
-      case NodeState::kStopped:
-        SurpriseRemoveLocked(node);
-        break;
-      case NodeState::kRemoved:
-        RemoveLocked(node);
-        break;
-      case NodeState::kDeleted:
-        break;
+      case NodeState::kStopped: SurpriseRemoveLocked(node); break;
+      case NodeState::kRemoved: RemoveLocked(node); break;
+      case NodeState::kDeleted: break;
     }
   });
 }
 
 void PnpManager::AddLocked(const std::shared_ptr<DeviceNode>& node) {
   for (const Driver& driver : drivers_) {
-    const bool match = std::any_of(node->identity_.hardwareIds.begin(), node->identity_.hardwareIds.end(),
-                                   [&](const std::string& id) {
-                                     return std::any_of(driver.ids.begin(), driver.ids.end(),
-                                                        [&](const std::string& want) {
-                                                          return StartsWithNoCase(id, want);
-                                                        });
-                                   });
+    const bool match =
+        std::any_of(node->identity_.hardwareIds.begin(), node->identity_.hardwareIds.end(), [&](const std::string& id) {
+          return std::any_of(driver.ids.begin(), driver.ids.end(),
+                             [&](const std::string& want) { return StartsWithNoCase(id, want); });
+        });
     if (!match) continue;
     const NTSTATUS status = driver.object->DriverExtension.AddDevice(driver.object, node->physicalDevice_);
     if (!NT_SUCCESS(status)) return;
@@ -184,12 +176,13 @@ NTSTATUS PnpManager::SendLocked(DeviceNode& node, uint8_t major, uint8_t minor, 
 }
 
 NTSTATUS PnpManager::StartLocked(DeviceNode& node, const CmResourceList* raw, const CmResourceList* translated) {
-  const NTSTATUS status = SendLocked(node, IRP_MJ_PNP, IRP_MN_START_DEVICE,
-                                     [&](IoStackLocation& next) {
-                                       next.Parameters.StartDevice.AllocatedResources = raw;
-                                       next.Parameters.StartDevice.AllocatedResourcesTranslated = translated;
-                                     },
-                                     nullptr);
+  const NTSTATUS status = SendLocked(
+      node, IRP_MJ_PNP, IRP_MN_START_DEVICE,
+      [&](IoStackLocation& next) {
+        next.Parameters.StartDevice.AllocatedResources = raw;
+        next.Parameters.StartDevice.AllocatedResourcesTranslated = translated;
+      },
+      nullptr);
   if (NT_SUCCESS(status)) node.state_ = NodeState::kStarted;
   return status;
 }
@@ -211,8 +204,7 @@ void PnpManager::SurpriseRemoveLocked(const std::shared_ptr<DeviceNode>& node) {
   if (node->openFiles_ == 0) RemoveLocked(node);
 }
 
-NTSTATUS PnpManager::Start(DeviceObject* physicalDevice, const CmResourceList* raw,
-                           const CmResourceList* translated) {
+NTSTATUS PnpManager::Start(DeviceObject* physicalDevice, const CmResourceList* raw, const CmResourceList* translated) {
   std::lock_guard lock(pnpMutex_);
   std::shared_ptr<DeviceNode> node = FindLocked(physicalDevice);
   if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
@@ -257,14 +249,9 @@ NTSTATUS PnpManager::Send(DeviceObject* physicalDevice, uint8_t minor) {
   std::shared_ptr<DeviceNode> node = FindLocked(physicalDevice);
   if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
   switch (minor) {
-    case IRP_MN_START_DEVICE:
-      return StartLocked(*node, nullptr, nullptr);
-    case IRP_MN_REMOVE_DEVICE:
-      RemoveLocked(node);
-      return STATUS_SUCCESS;
-    case IRP_MN_SURPRISE_REMOVAL:
-      SurpriseRemoveLocked(node);
-      return STATUS_SUCCESS;
+    case IRP_MN_START_DEVICE: return StartLocked(*node, nullptr, nullptr);
+    case IRP_MN_REMOVE_DEVICE: RemoveLocked(node); return STATUS_SUCCESS;
+    case IRP_MN_SURPRISE_REMOVAL: SurpriseRemoveLocked(node); return STATUS_SUCCESS;
     default: {
       const NTSTATUS status = SendLocked(*node, IRP_MJ_PNP, minor, nullptr, nullptr);
       if (minor == IRP_MN_STOP_DEVICE) node->state_ = NodeState::kStopped;
@@ -293,12 +280,13 @@ NTSTATUS PnpManager::QueryDeviceText(DeviceObject* physicalDevice, DeviceTextTyp
   std::shared_ptr<DeviceNode> node = FindLocked(physicalDevice);
   if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
   IoStatusBlock result;
-  const NTSTATUS status = SendLocked(*node, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT,
-                                     [&](IoStackLocation& next) {
-                                       next.Parameters.QueryDeviceText.DeviceTextType = type;
-                                       next.Parameters.QueryDeviceText.LocaleId = localeId;
-                                     },
-                                     &result);
+  const NTSTATUS status = SendLocked(
+      *node, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT,
+      [&](IoStackLocation& next) {
+        next.Parameters.QueryDeviceText.DeviceTextType = type;
+        next.Parameters.QueryDeviceText.LocaleId = localeId;
+      },
+      &result);
   if (NT_SUCCESS(status) && result.Information != 0) {
     // The answer is a NUL-terminated string from pool, now the caller's.
     auto* units = reinterpret_cast<const char16_t*>(result.Information);
@@ -312,12 +300,13 @@ NTSTATUS PnpManager::Power(DeviceObject* physicalDevice, uint8_t minor, PowerSta
   std::lock_guard lock(pnpMutex_);
   std::shared_ptr<DeviceNode> node = FindLocked(physicalDevice);
   if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
-  return SendLocked(*node, IRP_MJ_POWER, minor,
-                    [&](IoStackLocation& next) {
-                      next.Parameters.Power.Type = type;
-                      next.Parameters.Power.State = state;
-                    },
-                    nullptr);
+  return SendLocked(
+      *node, IRP_MJ_POWER, minor,
+      [&](IoStackLocation& next) {
+        next.Parameters.Power.Type = type;
+        next.Parameters.Power.State = state;
+      },
+      nullptr);
 }
 
 NTSTATUS PnpManager::SystemControl(DeviceObject* physicalDevice, uint8_t minor) {

@@ -98,8 +98,7 @@ class PnpManager {
   // One Plug and Play request without parameters (query-stop, cancel-remove...).
   NTSTATUS Send(DeviceObject* physicalDevice, uint8_t minor);
   NTSTATUS QueryCapabilities(DeviceObject* physicalDevice, DeviceCapabilities* capabilities);
-  NTSTATUS QueryDeviceText(DeviceObject* physicalDevice, DeviceTextType type, uint32_t localeId,
-                           std::u16string* text);
+  NTSTATUS QueryDeviceText(DeviceObject* physicalDevice, DeviceTextType type, uint32_t localeId, std::u16string* text);
   NTSTATUS Power(DeviceObject* physicalDevice, uint8_t minor, PowerStateType type, uint32_t state);
   NTSTATUS SystemControl(DeviceObject* physicalDevice, uint8_t minor);
 

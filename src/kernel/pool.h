@@ -88,7 +88,9 @@ void ExFreePool(void* block);
 
 struct PoolDeleter {
   template <class T>
-  void operator()(T* object) const { Pool::Delete(object); }
+  void operator()(T* object) const {
+    Pool::Delete(object);
+  }
 };
 struct PoolBytesDeleter {
   void operator()(uint8_t* block) const { Pool::Free(block); }

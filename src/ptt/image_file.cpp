@@ -1,11 +1,11 @@
 #include "ptt/image_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace tarnoset {

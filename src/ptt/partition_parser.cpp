@@ -111,8 +111,8 @@ int32_t CheckContentSizes(const PartitionTable& table, MessageSink& messages) {
   for (int position = 0; position < count; ++position) {
     const PartitionEntry& entry = table.entries[static_cast<size_t>(position)];
     if (entry.contentSize > entry.size) {
-      messages.Show(Format("Partition#%d content size too large(Partition size = 0x%x, content size = 0x%x)", position + 1,
-                           entry.size, entry.contentSize),
+      messages.Show(Format("Partition#%d content size too large(Partition size = 0x%x, content size = 0x%x)",
+                           position + 1, entry.size, entry.contentSize),
                     "ERROR", MessageIcon::kError);
       return kPttContentTooLarge;
     }

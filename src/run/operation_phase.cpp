@@ -27,10 +27,8 @@ int32_t CodeUpgrade(FlashContext& context) {
 int32_t ReadCode(FlashContext& context) {
   const RunSettings& settings = context.Settings();
   switch (static_cast<ReadRange>(settings.rangeIndex)) {
-    case ReadRange::ByPartitionTable:
-      return ReadByPartitionTable(context, 1);
-    case ReadRange::Eerom:
-      return ReadEerom(context, false);
+    case ReadRange::ByPartitionTable: return ReadByPartitionTable(context, 1);
+    case ReadRange::Eerom: return ReadEerom(context, false);
     default: {
       const auto start = BlockOfAddress(context.chip, settings.rangeStart);
       const auto end = BlockOfAddress(context.chip, settings.rangeEnd) + 1;
@@ -72,19 +70,14 @@ std::optional<BlockSpan> EraseRangeBlocks(int32_t range, const FlashChipInfo& ch
   const int32_t n = chip.BlockCount;
   const int32_t tail = n - ReservedTailBlocks;
   switch (range) {
-    case static_cast<int32_t>(EraseRange::FileSystem):
-      return BlockSpan{codeEnd, tail};
+    case static_cast<int32_t>(EraseRange::FileSystem): return BlockSpan{codeEnd, tail};
     case static_cast<int32_t>(EraseRange::SpecifiedArea):
       return BlockSpan{static_cast<int32_t>(BlockOfAddress(chip, rangeStart)),
                        static_cast<int32_t>(BlockOfAddress(chip, rangeEnd) + 1)};
-    case static_cast<int32_t>(EraseRange::CodeArea):
-      return BlockSpan{0, codeEnd};
-    case static_cast<int32_t>(EraseRange::CodeAndFileSystem):
-      return BlockSpan{0, tail};
-    case static_cast<int32_t>(EraseRange::Eerom):
-      return BlockSpan{tail, ReservoirStart(n)};
-    default:
-      return std::nullopt;
+    case static_cast<int32_t>(EraseRange::CodeArea): return BlockSpan{0, codeEnd};
+    case static_cast<int32_t>(EraseRange::CodeAndFileSystem): return BlockSpan{0, tail};
+    case static_cast<int32_t>(EraseRange::Eerom): return BlockSpan{tail, ReservoirStart(n)};
+    default: return std::nullopt;
   }
 }
 
@@ -93,12 +86,9 @@ int32_t RunOperationPhase(FlashContext& context, WorkMode mode) {
   if (status.empty()) return kResultOk;
   context.reporter.ShowStatus(std::string(status));
   switch (mode) {
-    case WorkMode::CodeUpgrade:
-      return CodeUpgrade(context);
-    case WorkMode::ReadCode:
-      return ReadCode(context);
-    case WorkMode::EraseFlash:
-      return EraseFlash(context);
+    case WorkMode::CodeUpgrade: return CodeUpgrade(context);
+    case WorkMode::ReadCode: return ReadCode(context);
+    case WorkMode::EraseFlash: return EraseFlash(context);
   }
   return kResultOk;
 }

@@ -94,8 +94,7 @@ int32_t UartLoader::Prepare() {
       ExchangeSetBaudRate(link_, exchange, 460800);
       if (port_.SetLine(460800, 8, kNoParity, kOneStopBit) != 1) return Fail(-6, "改变波特率到失败！");
       break;
-    default:
-      break;
+    default: break;
   }
 
   SleepUnlessStopped(*this, kSettleMs);

@@ -14,7 +14,7 @@
 
 namespace tarnoset {
 
-inline constexpr size_t kProfileValueLimit = 254;       // bytes of a value that are used
+inline constexpr size_t kProfileValueLimit = 254;         // bytes of a value that are used
 inline constexpr uint64_t kProfileFileLimit = 16u << 20;  // larger files read as empty
 
 class ProfileFile {

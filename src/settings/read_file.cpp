@@ -1,8 +1,8 @@
 #include "settings/read_file.h"
 
-#include <cerrno>
 #include <iconv.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "common/files.h"
 

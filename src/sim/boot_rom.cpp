@@ -48,7 +48,9 @@ void BootRom::Tick(Nanos now) {
 size_t BootRom::RequestLength() const {
   switch (request_[0]) {
     case 'T': return 2;
-    case 'P': case 'Q': case 'J': return 1;
+    case 'P':
+    case 'Q':
+    case 'J': return 1;
     case 'D': return 21;
     case 'S': return 5;
     case 'G': return 2;
@@ -70,8 +72,7 @@ size_t BootRom::Feed(const uint8_t* data, size_t n, Nanos first, Nanos step, boo
     if (io_.silent) return n;
     switch (state_) {
       case State::kOff:
-      case State::kJumped:
-        break;
+      case State::kJumped: break;
       case State::kAnnouncing:
         // Only a 'D' that answers an announcement counts.
         if (b == 'D' && announced_) {
@@ -119,12 +120,8 @@ void BootRom::Serve(Nanos at) {
       event["timeout"] = request_[1];
       answer = {'O'};
       break;
-    case 'P':
-      answer.assign(std::begin(kProductId), std::end(kProductId));
-      break;
-    case 'Q':
-      answer.assign(std::begin(kRomInfo), std::end(kRomInfo));
-      break;
+    case 'P': answer.assign(std::begin(kProductId), std::end(kProductId)); break;
+    case 'Q': answer.assign(std::begin(kRomInfo), std::end(kRomInfo)); break;
     case 'D': {
       bool zero = true;
       for (size_t k = 1; k < request_.size(); ++k) zero = zero && request_[k] == 0;

@@ -1,12 +1,12 @@
 #include "sim/flash_image.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "common/format.h"
 
@@ -140,9 +140,12 @@ std::unique_ptr<FlashImage> FlashImage::CreateFile(const std::string& path, cons
   // The header and the state table are written for real (no holes), so the
   // mapping never faults on them; the data area starts as one hole.
   std::vector<uint8_t> head(dataOffset, 0);
-  bool ok = WriteAllAt(image->fd_, head.data(), head.size(), 0) && ftruncate(image->fd_, static_cast<off_t>(total)) == 0;
-  if (ok) ok = image->Map(total, true, error);
-  else error = Errno("cannot write image file " + path);
+  bool ok =
+      WriteAllAt(image->fd_, head.data(), head.size(), 0) && ftruncate(image->fd_, static_cast<off_t>(total)) == 0;
+  if (ok)
+    ok = image->Map(total, true, error);
+  else
+    error = Errno("cannot write image file " + path);
   if (ok) {
     image->Describe(badBlocks);
     for (uint32_t b : image->FactoryBadBlocks()) {
@@ -170,7 +173,7 @@ std::unique_ptr<FlashImage> FlashImage::OpenFile(const std::string& path, bool w
     error = "image file " + path + " is in use by another handset-sim";
     return nullptr;
   }
-  struct stat st{};
+  struct stat st {};
   uint8_t head[48] = {};
   if (fstat(image->fd_, &st) != 0 || !ReadAllAt(image->fd_, head, sizeof head, 0) ||
       std::memcmp(head, kMagic, sizeof kMagic) != 0) {

@@ -16,8 +16,7 @@ namespace tarnoset::sim {
 
 class Handset {
  public:
-  explicit Handset(std::unique_ptr<NandFlash> flash)
-      : flash_(std::move(flash)), rom_(io_), loader_(io_, *flash_) {}
+  explicit Handset(std::unique_ptr<NandFlash> flash) : flash_(std::move(flash)), rom_(io_), loader_(io_, *flash_) {}
 
   // Switches the handset on at `at`; it announces itself `delayMs` later.
   void PowerOn(Nanos at, uint32_t delayMs = 0) { rom_.PowerOn(at, delayMs); }

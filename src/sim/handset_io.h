@@ -51,10 +51,10 @@ bool ParseRequestKind(const std::string& text, RequestKind& kind);
 // Faults of the line and of the handset's programs (the flash's own faults
 // live in NandFlash).
 struct HandsetFaults {
-  uint32_t noiseBytes = 0;       // sent before the first 0x81
-  bool noEcho = false;           // the ROM never echoes the 'D'
-  bool noCrc = false;            // every answer carries 0xFFFFFFFF as its CRC
-  uint32_t unplugAfter = 0;      // silent after this many loader commands (0: never)
+  uint32_t noiseBytes = 0;            // sent before the first 0x81
+  bool noEcho = false;                // the ROM never echoes the 'D'
+  bool noCrc = false;                 // every answer carries 0xFFFFFFFF as its CRC
+  uint32_t unplugAfter = 0;           // silent after this many loader commands (0: never)
   std::set<uint32_t> corruptReadCrc;  // read answers (1-based, counted over 11, 13, 20) with a wrong CRC
   bool corruptNextReadCrc = false;    // the next read answer's CRC is wrong
   std::map<RequestKind, std::set<uint32_t>> dropAnswer;  // the Nth request of a kind gets no answer

@@ -35,8 +35,11 @@ nlohmann::json TableV3(const std::string& block0) {
   for (uint32_t k = 0; k < 32; ++k) {
     const uint8_t* e = d + kTableV3Last - 24 * k;
     if (!Filled(LoadLe32(e))) break;
-    entries.push_back({{"index", k}, {"offset", Hex32(LoadLe32(e))}, {"size", Hex32(LoadLe32(e + 4))},
-                       {"flag", Hex32(LoadLe32(e + 8))}, {"id", Hex32(LoadLe32(e + 12))},
+    entries.push_back({{"index", k},
+                       {"offset", Hex32(LoadLe32(e))},
+                       {"size", Hex32(LoadLe32(e + 4))},
+                       {"flag", Hex32(LoadLe32(e + 8))},
+                       {"id", Hex32(LoadLe32(e + 12))},
                        {"name", NameText(e + 16, 8)}});
   }
   return entries;
@@ -48,10 +51,15 @@ nlohmann::json TableV2(const std::string& block0) {
   for (uint32_t k = 0; k < 16; ++k) {
     const uint8_t* e = d + kTableV2Last - 64 * k;
     if (!Filled(LoadLe32(e))) break;
-    entries.push_back({{"index", k}, {"offset", Hex32(LoadLe32(e))}, {"size", Hex32(LoadLe32(e + 4))},
-                       {"content_size", Hex32(LoadLe32(e + 8))}, {"protected", Hex32(LoadLe32(e + 12))},
-                       {"shadow", Hex32(LoadLe32(e + 16))}, {"shadow_address", Hex32(LoadLe32(e + 20))},
-                       {"execute_address", Hex32(LoadLe32(e + 24))}, {"name", NameText(e + 28, 8)},
+    entries.push_back({{"index", k},
+                       {"offset", Hex32(LoadLe32(e))},
+                       {"size", Hex32(LoadLe32(e + 4))},
+                       {"content_size", Hex32(LoadLe32(e + 8))},
+                       {"protected", Hex32(LoadLe32(e + 12))},
+                       {"shadow", Hex32(LoadLe32(e + 16))},
+                       {"shadow_address", Hex32(LoadLe32(e + 20))},
+                       {"execute_address", Hex32(LoadLe32(e + 24))},
+                       {"name", NameText(e + 28, 8)},
                        {"tail", Hex(e + 44, 20)}});
   }
   return entries;
@@ -76,8 +84,8 @@ std::string BlockBytes(const FlashImage& image, uint32_t block, bool withSpare) 
 nlohmann::json DescribeImage(const FlashImage& image) {
   const NandGeometry& g = image.Geometry();
   nlohmann::json s;
-  s["chip"] = {{"id", IdText(image.Id())}, {"blocks", g.blockCount}, {"block_size", g.blockSize},
-               {"page_size", g.pageSize}, {"spare_size", g.spareSize}, {"pages_per_block", g.PagesPerBlock()}};
+  s["chip"] = {{"id", IdText(image.Id())}, {"blocks", g.blockCount},    {"block_size", g.blockSize},
+               {"page_size", g.pageSize},  {"spare_size", g.spareSize}, {"pages_per_block", g.PagesPerBlock()}};
   s["bad_blocks"] = image.FactoryBadBlocks();
   nlohmann::json written = nlohmann::json::array();
   for (uint32_t b = 0; b < g.blockCount; ++b) {
@@ -113,9 +121,13 @@ nlohmann::json DescribeImage(const FlashImage& image) {
     const auto* d = reinterpret_cast<const uint8_t*>(block0.data());
     const uint32_t magic = LoadLe32(d + kBootMagicOffset);
     const uint8_t version = d[kBootVersionOffset];
-    table = {{"magic", Hex32(magic)}, {"magic_ok", magic == 0x01234567u || magic == 0x01234576u},
-             {"version", version}, {"layout", version == 3 ? "v3" : "v2"}, {"v3", TableV3(block0)},
-             {"v2", TableV2(block0)}, {"first_block_counter", LoadLe32(d + kFirstBlockCounterOffset)}};
+    table = {{"magic", Hex32(magic)},
+             {"magic_ok", magic == 0x01234567u || magic == 0x01234576u},
+             {"version", version},
+             {"layout", version == 3 ? "v3" : "v2"},
+             {"v3", TableV3(block0)},
+             {"v2", TableV2(block0)},
+             {"first_block_counter", LoadLe32(d + kFirstBlockCounterOffset)}};
   }
   s["partition_table"] = table;
   return s;
@@ -123,10 +135,10 @@ nlohmann::json DescribeImage(const FlashImage& image) {
 
 std::string DescribeImageText(const nlohmann::json& s) {
   const nlohmann::json& c = s["chip"];
-  std::string out = Format("chip %s: %u blocks of %u bytes, pages of %u + %u bytes (%u per block)\n",
-                           c["id"].get<std::string>().c_str(), c["blocks"].get<uint32_t>(),
-                           c["block_size"].get<uint32_t>(), c["page_size"].get<uint32_t>(),
-                           c["spare_size"].get<uint32_t>(), c["pages_per_block"].get<uint32_t>());
+  std::string out =
+      Format("chip %s: %u blocks of %u bytes, pages of %u + %u bytes (%u per block)\n",
+             c["id"].get<std::string>().c_str(), c["blocks"].get<uint32_t>(), c["block_size"].get<uint32_t>(),
+             c["page_size"].get<uint32_t>(), c["spare_size"].get<uint32_t>(), c["pages_per_block"].get<uint32_t>());
   auto list = [](const nlohmann::json& blocks) {
     std::string t;
     for (const auto& b : blocks) t += (t.empty() ? "" : " ") + std::to_string(b.get<uint32_t>());
@@ -173,8 +185,8 @@ nlohmann::json DescribeBlock(const FlashImage& image, uint32_t block, std::optio
     const auto* d = reinterpret_cast<const uint8_t*>(raw.data()) + uint64_t{p} * g.RawPageSize();
     pages.push_back({{"page", p}, {"data", Hex(d, g.pageSize)}, {"spare", Hex(d + g.pageSize, g.spareSize)}});
   }
-  return {{"block", block}, {"bad", image.IsFactoryBad(block)}, {"erased", !image.BlockHoldsData(block)},
-          {"pages", pages}};
+  return {
+      {"block", block}, {"bad", image.IsFactoryBad(block)}, {"erased", !image.BlockHoldsData(block)}, {"pages", pages}};
 }
 
 std::string DescribeBlockText(const nlohmann::json& b) {

@@ -2,6 +2,8 @@
 // one. `serial` serves it on a pseudo-terminal; `inspect` and `program` look
 // at and prepare the flash image that `serial --image` keeps.
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -238,7 +238,7 @@ extern "C" void OnSignal(int) {
 
 // A symlink at `path` to the slave; only a symlink is ever replaced.
 bool MakeLink(const std::string& path, const std::string& target, std::string& error) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       error = "--link " + path + " exists and is not a symbolic link";
@@ -283,7 +283,7 @@ int RunSerial(const SerialArgs& a) {
 
   StopSignal stop;
   gStop = &stop;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);

@@ -29,10 +29,10 @@ struct NandTimings {
 
 enum class FlashResult {
   kOk,
-  kBadBlock,   // factory bad: the chip reports a failed operation
-  kFault,      // an injected failure
-  kOutOfRange, // no such page or block
-  kStorage,    // the image could not be extended (disk full)
+  kBadBlock,    // factory bad: the chip reports a failed operation
+  kFault,       // an injected failure
+  kOutOfRange,  // no such page or block
+  kStorage,     // the image could not be extended (disk full)
 };
 
 const char* FlashResultName(FlashResult result);

@@ -1,14 +1,14 @@
 #include "sim/pty_server.h"
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace tarnoset::sim {
 namespace {
@@ -80,7 +80,8 @@ bool PtyServer::WriteOutput(Nanos now, Nanos& next, bool& wantWritable) {
       allowed = 0;
     }
     if (allowed == 0) {
-      const Nanos wait = byte == 0 ? 0 : std::max(byte, std::min<Nanos>(static_cast<Nanos>(chunk.bytes.size()) * byte, kBatch));
+      const Nanos wait =
+          byte == 0 ? 0 : std::max(byte, std::min<Nanos>(static_cast<Nanos>(chunk.bytes.size()) * byte, kBatch));
       next = std::min(next, start + wait);
       return true;
     }

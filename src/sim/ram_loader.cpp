@@ -139,7 +139,8 @@ void RamLoader::Execute(Nanos at) {
   if (skipped_ != 0) {
     // Bytes that did not start with the frame magic: a host out of step.
     event["skipped_bytes"] = skipped_;
-    if (io_.warn) io_.warn(Format("%u bytes without the frame magic skipped before %s", skipped_, LoaderCommandName(code)));
+    if (io_.warn)
+      io_.warn(Format("%u bytes without the frame magic skipped before %s", skipped_, LoaderCommandName(code)));
     skipped_ = 0;
   }
   if (KnownCommand(code)) {
@@ -187,8 +188,8 @@ void RamLoader::Execute(Nanos at) {
       const bool large = P(1) > (small ? 2048u : 1024u);
       const bool matches = P(1) == g.blockCount && P(2) == g.blockSize && P(3) == g.pageSize && P(4) == g.spareSize;
       const bool flags = P(5) == (small ? 0xFFu : 0u) && P(6) == (large ? 0xFFu : 0u);
-      event["args"] = {{"blocks", P(1)}, {"block_size", P(2)}, {"page_size", P(3)}, {"spare_size", P(4)},
-                       {"small_page", P(5)}, {"large_array", P(6)}};
+      event["args"] = {{"blocks", P(1)},     {"block_size", P(2)}, {"page_size", P(3)},
+                       {"spare_size", P(4)}, {"small_page", P(5)}, {"large_array", P(6)}};
       event["matches_chip"] = matches;
       event["flags_consistent"] = flags;
       if (!matches && io_.warn) io_.warn("CMD_SET_NAND_PARAM: parameters differ from the chip's geometry");

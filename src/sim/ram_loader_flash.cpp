@@ -31,8 +31,8 @@ Nanos Micros(uint64_t us) { return static_cast<Nanos>(us) * 1000; }
 void RamLoader::DoWriteMultiPage(nlohmann::json& event, Nanos at, bool drop) {
   const NandGeometry& g = flash_.Geometry();
   const uint32_t block = P(1), page = P(2), count = P(3), unit = P(4), bytes = P(5), expected = P(7);
-  event["args"] = {{"block", block}, {"first_page", page}, {"pages", count}, {"unit", unit},
-                   {"bytes", bytes},  {"crc", Hex32(expected)}};
+  event["args"] = {{"block", block}, {"first_page", page}, {"pages", count},
+                   {"unit", unit},   {"bytes", bytes},     {"crc", Hex32(expected)}};
   const uint32_t crc = LoaderCrc(kCrcStart, data_.data(), data_.size());
   event["data_bytes"] = data_.size();
   uint64_t row = 0;
@@ -66,8 +66,8 @@ void RamLoader::DoWriteMultiPage(nlohmann::json& event, Nanos at, bool drop) {
 void RamLoader::DoWriteBlockSp(nlohmann::json& event, Nanos at, bool drop) {
   const NandGeometry& g = flash_.Geometry();
   const uint32_t block = P(1), units = P(2), unit = P(4), bytes = P(5), expected = P(7);
-  event["args"] = {{"block", block}, {"units", units}, {"p3", P(3)}, {"unit", unit}, {"bytes", bytes},
-                   {"crc", Hex32(expected)}};
+  event["args"] = {{"block", block}, {"units", units}, {"p3", P(3)},
+                   {"unit", unit},   {"bytes", bytes}, {"crc", Hex32(expected)}};
   const uint32_t crc = LoaderCrc(kCrcStart, data_.data(), data_.size());
   event["data_bytes"] = data_.size();
   event["crc"] = Hex32(crc);
@@ -162,7 +162,8 @@ void RamLoader::DoGetManagerBlock(nlohmann::json& event, Nanos at, bool drop) {
         std::vector<uint8_t> page(g.pageSize);
         flash_.ReadPage(r, page.data(), page.size());
         const size_t take = std::min<size_t>(page.size(), kManagerBlockBytes - filled);
-        std::copy(page.begin(), page.begin() + static_cast<ptrdiff_t>(take), record.begin() + static_cast<ptrdiff_t>(filled));
+        std::copy(page.begin(), page.begin() + static_cast<ptrdiff_t>(take),
+                  record.begin() + static_cast<ptrdiff_t>(filled));
         filled += take;
         if (filled >= 4 && LoadLe32(record.data()) != kManagerBlockMagic) break;
       }

@@ -19,8 +19,7 @@ namespace tarnoset::sim {
 
 class ServedHandset {
  public:
-  explicit ServedHandset(const ChipModel& chip, const std::vector<uint32_t>& badBlocks = {},
-                         ServeOptions options = {});
+  explicit ServedHandset(const ChipModel& chip, const std::vector<uint32_t>& badBlocks = {}, ServeOptions options = {});
   // Stops the thread and joins it.
   ~ServedHandset();
   ServedHandset(const ServedHandset&) = delete;

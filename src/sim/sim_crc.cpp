@@ -28,8 +28,8 @@ constexpr Tables kTables = MakeTables();
 
 uint32_t LoaderCrc(uint32_t crc, const uint8_t* bytes, size_t n) {
   while (n >= 8) {
-    const uint32_t lo = crc ^ (uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-                               uint32_t{bytes[3]} << 24);
+    const uint32_t lo =
+        crc ^ (uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
     crc = kTables[7][lo & 0xFFu] ^ kTables[6][(lo >> 8) & 0xFFu] ^ kTables[5][(lo >> 16) & 0xFFu] ^
           kTables[4][lo >> 24] ^ kTables[3][bytes[4]] ^ kTables[2][bytes[5]] ^ kTables[1][bytes[6]] ^
           kTables[0][bytes[7]];

@@ -46,7 +46,8 @@ class PdoExtension final : public DeviceExtension {
   ~PdoExtension() override { Shutdown(); }
 
   void Start(Kernel& kernel) {
-    PsCreateSystemThread(kernel, [this, &kernel] { Run(kernel); }, &thread);
+    PsCreateSystemThread(
+        kernel, [this, &kernel] { Run(kernel); }, &thread);
   }
 
   // Stops the bus thread; requests still queued fail.
@@ -174,12 +175,8 @@ NTSTATUS PdoExtension::Process(Kernel& kernel, Irp* irp, bool* cycle) {
       status = device->ResetPort() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
       if (NT_SUCCESS(status)) pipes.clear();
       break;
-    case IOCTL_INTERNAL_USB_CYCLE_PORT:
-      *cycle = true;
-      break;
-    default:
-      status = STATUS_INVALID_DEVICE_REQUEST;
-      break;
+    case IOCTL_INTERNAL_USB_CYCLE_PORT: *cycle = true; break;
+    default: status = STATUS_INVALID_DEVICE_REQUEST; break;
   }
   return status;
 }
@@ -226,8 +223,7 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
       urb.UrbGetFrameLength.FrameNumber = static_cast<uint32_t>((kernel.clock().Now() - frameOrigin) / kUnitsPerMs);
       urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
       return STATUS_SUCCESS;
-    case URB_FUNCTION_SELECT_CONFIGURATION:
-      return SelectConfiguration(urb);
+    case URB_FUNCTION_SELECT_CONFIGURATION: return SelectConfiguration(urb);
     case URB_FUNCTION_CLASS_INTERFACE: {
       auto& r = urb.UrbControlVendorClassRequest;
       if (tooLong(r.TransferBufferLength)) return STATUS_INVALID_PARAMETER;
@@ -247,9 +243,7 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
                                          r.TransferBufferLength, 0, cancelActive),
                     &r.TransferBufferLength);
     }
-    default:
-      urb.UrbHeader.Status = USBD_STATUS_INVALID_URB_FUNCTION;
-      return STATUS_INVALID_PARAMETER;
+    default: urb.UrbHeader.Status = USBD_STATUS_INVALID_URB_FUNCTION; return STATUS_INVALID_PARAMETER;
   }
 }
 
@@ -275,8 +269,8 @@ NTSTATUS PdoExtension::SelectConfiguration(Urb& urb) {
   }
   const std::span<const uint8_t> bytes(config, select.ConfigurationDescriptorLength);
   for (UsbdInterfaceInformation& entry : select.Interfaces) {
-    const uint8_t* d = USBD_ParseConfigurationDescriptorEx(bytes, nullptr, entry.InterfaceNumber,
-                                                           entry.AlternateSetting, -1, -1, -1);
+    const uint8_t* d =
+        USBD_ParseConfigurationDescriptorEx(bytes, nullptr, entry.InterfaceNumber, entry.AlternateSetting, -1, -1, -1);
     if (d == nullptr) {
       urb.UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
       return STATUS_INVALID_PARAMETER;
@@ -380,9 +374,7 @@ NTSTATUS BusPnp(DeviceObject* device, Irp* irp) {
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-      status = STATUS_SUCCESS;
-      break;
+    case IRP_MN_CANCEL_REMOVE_DEVICE: status = STATUS_SUCCESS; break;
     case IRP_MN_SURPRISE_REMOVAL:
       ext->removed = true;
       status = STATUS_SUCCESS;
@@ -417,14 +409,13 @@ NTSTATUS BusPnp(DeviceObject* device, Irp* irp) {
     case IRP_MN_QUERY_DEVICE_TEXT: {
       const DeviceTextType type = stack->Parameters.QueryDeviceText.DeviceTextType;
       if (type != DeviceTextDescription && type != DeviceTextLocationInformation) break;
-      const std::string text = type == DeviceTextDescription ? std::string("USB Device")
-                                                             : Format("Port_#%04u.Hub_#0001", ext->info.port);
+      const std::string text =
+          type == DeviceTextDescription ? std::string("USB Device") : Format("Port_#%04u.Hub_#0001", ext->info.port);
       information = PoolText(device->kernel(), text);
       status = information != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   Complete(irp, status, information);
   return status;

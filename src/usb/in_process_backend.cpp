@@ -9,8 +9,7 @@ namespace tarnoset::usb {
 
 class InProcessBackend::Device final : public BackendDevice {
  public:
-  Device(InProcessBackend& backend, kernel::Kernel& kernel, uint32_t port,
-         std::shared_ptr<sim::UsbDeviceModel> model)
+  Device(InProcessBackend& backend, kernel::Kernel& kernel, uint32_t port, std::shared_ptr<sim::UsbDeviceModel> model)
       : backend_(backend), kernel_(kernel), port_(port), model_(std::move(model)) {
     gone_.Initialize(kernel_, kernel::NotificationEvent, false);
   }

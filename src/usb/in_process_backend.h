@@ -24,7 +24,6 @@ struct PortOptions {
 
 class InProcessBackend final : public UsbBackend {
  public:
-
   explicit InProcessBackend(kernel::Kernel& kernel);
   ~InProcessBackend() override;
   InProcessBackend(const InProcessBackend&) = delete;

@@ -64,7 +64,12 @@ using UsbdConfigurationHandle = uintptr_t;
 using UsbdInterfaceHandle = uintptr_t;
 using UsbdPipeHandle = uintptr_t;
 
-enum UsbdPipeType : uint32_t { UsbdPipeTypeControl = 0, UsbdPipeTypeIsochronous, UsbdPipeTypeBulk, UsbdPipeTypeInterrupt };
+enum UsbdPipeType : uint32_t {
+  UsbdPipeTypeControl = 0,
+  UsbdPipeTypeIsochronous,
+  UsbdPipeTypeBulk,
+  UsbdPipeTypeInterrupt
+};
 
 constexpr uint32_t USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE = 4096;
 

@@ -43,8 +43,7 @@ const uint8_t* USBD_ParseConfigurationDescriptorEx(std::span<const uint8_t> conf
   return nullptr;
 }
 
-kernel::PoolPtr<Urb> USBD_CreateConfigurationRequestEx(kernel::Kernel& kernel,
-                                                       std::span<const uint8_t> configuration,
+kernel::PoolPtr<Urb> USBD_CreateConfigurationRequestEx(kernel::Kernel& kernel, std::span<const uint8_t> configuration,
                                                        std::span<UsbdInterfaceListEntry> interfaces) {
   if (configuration.size() < 9) return nullptr;
   kernel::PoolPtr<Urb> urb(kernel.pool().New<Urb>(kUsbdTag));
@@ -75,8 +74,8 @@ void USBD_GetUSBDIVersion(UsbdVersionInformation* version) {
   version->Supported_USB_Version = 0x00000200;
 }
 
-void UsbBuildGetDescriptorRequest(Urb* urb, uint8_t descriptorType, uint8_t index, uint16_t languageId,
-                                  void* buffer, uint32_t bufferLength) {
+void UsbBuildGetDescriptorRequest(Urb* urb, uint8_t descriptorType, uint8_t index, uint16_t languageId, void* buffer,
+                                  uint32_t bufferLength) {
   urb->UrbHeader.Length = sizeof(Urb);
   urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
   auto& request = urb->UrbControlDescriptorRequest;
@@ -101,8 +100,8 @@ void UsbBuildFrameRequest(Urb* urb, uint16_t function) {
   urb->UrbHeader.Function = function;
 }
 
-void UsbBuildVendorRequest(Urb* urb, uint16_t function, uint32_t transferFlags, uint8_t reservedBits,
-                           uint8_t request, uint16_t value, uint16_t index, void* buffer, uint32_t bufferLength) {
+void UsbBuildVendorRequest(Urb* urb, uint16_t function, uint32_t transferFlags, uint8_t reservedBits, uint8_t request,
+                           uint16_t value, uint16_t index, void* buffer, uint32_t bufferLength) {
   urb->UrbHeader.Length = sizeof(Urb);
   urb->UrbHeader.Function = function;
   auto& r = urb->UrbControlVendorClassRequest;

@@ -29,19 +29,18 @@ const uint8_t* USBD_ParseConfigurationDescriptorEx(std::span<const uint8_t> conf
 // A select-configuration URB for the listed interfaces, from pool; each
 // entry's Interface then points into the URB. nullptr on no memory or when
 // the configuration is shorter than its 9-byte header.
-kernel::PoolPtr<Urb> USBD_CreateConfigurationRequestEx(kernel::Kernel& kernel,
-                                                       std::span<const uint8_t> configuration,
+kernel::PoolPtr<Urb> USBD_CreateConfigurationRequestEx(kernel::Kernel& kernel, std::span<const uint8_t> configuration,
                                                        std::span<UsbdInterfaceListEntry> interfaces);
 
 void USBD_GetUSBDIVersion(UsbdVersionInformation* version);
 
-void UsbBuildGetDescriptorRequest(Urb* urb, uint8_t descriptorType, uint8_t index, uint16_t languageId,
-                                  void* buffer, uint32_t bufferLength);
+void UsbBuildGetDescriptorRequest(Urb* urb, uint8_t descriptorType, uint8_t index, uint16_t languageId, void* buffer,
+                                  uint32_t bufferLength);
 void UsbBuildGetStatusRequest(Urb* urb, uint16_t function, uint16_t index, void* buffer, uint32_t bufferLength);
 void UsbBuildFrameRequest(Urb* urb, uint16_t function);
 // A vendor or class request (`function` URB_FUNCTION_CLASS_INTERFACE, ...).
-void UsbBuildVendorRequest(Urb* urb, uint16_t function, uint32_t transferFlags, uint8_t reservedBits,
-                           uint8_t request, uint16_t value, uint16_t index, void* buffer, uint32_t bufferLength);
+void UsbBuildVendorRequest(Urb* urb, uint16_t function, uint32_t transferFlags, uint8_t reservedBits, uint8_t request,
+                           uint16_t value, uint16_t index, void* buffer, uint32_t bufferLength);
 
 inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 

@@ -25,13 +25,14 @@ class PttCommandsTest : public ::testing::Test {
     dir_.Write("boot.bin", std::string(0x800, '\x42'));
     dir_.Write("abc.bin", "abc");
     dir_.Write("data.bin", std::string(0x1234, '\0'));
-    dir_.Write("fw.ptt", Gbk("[partition_table_config_start]\r\nnumber_of_partition=2\r\nBootNand=boot.bin\r\n"
-                             "[partition#01]\r\npartition_id=0x5\r\npartition_name=MAINCODE1\r\npartition_path=abc.bin\r\n"
-                             "partition_size=0x20000\r\npartition_offset=0x20000\r\npartition_protected=1\r\n"
-                             "partition_load=1\r\n"
-                             "[partition#02]\r\npartition_id=72\r\npartition_name=数据\r\npartition_path=data.bin\r\n"
-                             "partition_size=0x40000\r\npartition_offset=0x40000\r\npartition_protected=0\r\n"
-                             "partition_shadow=1\r\npartition_shadow_address=0x30000000\r\n"));
+    dir_.Write("fw.ptt",
+               Gbk("[partition_table_config_start]\r\nnumber_of_partition=2\r\nBootNand=boot.bin\r\n"
+                   "[partition#01]\r\npartition_id=0x5\r\npartition_name=MAINCODE1\r\npartition_path=abc.bin\r\n"
+                   "partition_size=0x20000\r\npartition_offset=0x20000\r\npartition_protected=1\r\n"
+                   "partition_load=1\r\n"
+                   "[partition#02]\r\npartition_id=72\r\npartition_name=数据\r\npartition_path=data.bin\r\n"
+                   "partition_size=0x40000\r\npartition_offset=0x40000\r\npartition_protected=0\r\n"
+                   "partition_shadow=1\r\npartition_shadow_address=0x30000000\r\n"));
   }
   TempDir dir_;
 };
@@ -104,9 +105,10 @@ TEST_F(PttCommandsTest, DumpPrintsAllSixteenRecords) {
 }
 
 TEST_F(PttCommandsTest, FailedParsesExitWithOneAndReportTheMessages) {
-  dir_.Write("bad.ptt", "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
-                        "[partition#01]\r\npartition_id=1\r\npartition_name=X\r\npartition_path=missing.bin\r\n"
-                        "partition_size=10\r\npartition_offset=0\r\npartition_protected=0\r\n");
+  dir_.Write("bad.ptt",
+             "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
+             "[partition#01]\r\npartition_id=1\r\npartition_name=X\r\npartition_path=missing.bin\r\n"
+             "partition_size=10\r\npartition_offset=0\r\npartition_protected=0\r\n");
   const std::string opened = "不能打开文件: " + dir_.File("missing.bin");
 
   const auto show = RunCli({"ptt", "show", dir_.File("bad.ptt")}, dir_.path());
@@ -143,8 +145,12 @@ TEST_F(PttCommandsTest, JsonShowAndGlobalOptions) {
 }
 
 TEST_F(PttCommandsTest, BadUsageExitsWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"ptt"}, {"ptt", "show"}, {"ptt", "show", "a.ptt", "b.ptt"}, {"ptt", "list"}, {"--nosuch", "ptt", "dump", "x"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"ptt"},
+                                                       {"ptt", "show"},
+                                                       {"ptt", "show", "a.ptt", "b.ptt"},
+                                                       {"ptt", "list"},
+                                                       {"--nosuch", "ptt", "dump", "x"}};
   for (const auto& args : cases) {
     const auto run = RunCli(args, dir_.path());
     EXPECT_EQ(run.status, 2) << (args.empty() ? "(none)" : args.back());

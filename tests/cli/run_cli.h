@@ -2,9 +2,9 @@
 // Runs the real tarnoset-cli in a folder and collects what it printed.
 
 #include <fcntl.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "support/temp_dir.h"

@@ -1,9 +1,9 @@
 #include "common/files.h"
 #include "common/program_folder.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include "support/temp_dir.h"
 

@@ -26,7 +26,10 @@ TEST(Gbk, TrailByteMayBeBracketOrBackslash) {
 }
 
 TEST(Gbk, RejectsBytesThatAreNotGbk) {
-  struct Case { const char* name; std::string bytes; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
   const Case cases[] = {
       {"lead byte at the end", "abc\x81"},
       {"0xFF lead byte", "\xFF\x40"},

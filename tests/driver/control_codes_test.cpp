@@ -254,11 +254,11 @@ TEST_F(ControlCodes, UploadReadsThroughTheStagingBuffer) {
 }
 
 TEST_F(ControlCodes, StalledDfuRequestsSucceedWithNothingMoved) {
-  device->AddFault({sim::DfuFault::Action::kStall, sim::DFU_DNLOAD, true, 0, 1});
+  device->AddFault({sim::DfuFault::Action::kStall, DFU_DNLOAD, true, 0, 1});
   Reply reply = Call(IOCTL_DFU_DNLOAD, DfuTransferInput(0, Config(), std::vector<uint8_t>{1}));
   EXPECT_EQ(reply.status, STATUS_SUCCESS);
   EXPECT_EQ(reply.bytes, 0u);
-  device->AddFault({sim::DfuFault::Action::kStall, sim::DFU_GETSTATE, true, 0, 1});
+  device->AddFault({sim::DfuFault::Action::kStall, DFU_GETSTATE, true, 0, 1});
   reply = Call(IOCTL_DFU_GETSTATE, Config(), 1);
   EXPECT_EQ(reply.status, STATUS_SUCCESS);
   EXPECT_EQ(reply.bytes, 0u);
@@ -266,7 +266,7 @@ TEST_F(ControlCodes, StalledDfuRequestsSucceedWithNothingMoved) {
 
 TEST_F(ControlCodes, DetachClearStatusAndAbortAddressTheDfuInterface) {
   // A download error, seen through GETSTATUS and cleared.
-  device->AddFault({sim::DfuFault::Action::kDfuError, sim::DFU_DNLOAD, true, 0, 1, 0, 0, sim::DfuStatus::errWRITE});
+  device->AddFault({sim::DfuFault::Action::kDfuError, DFU_DNLOAD, true, 0, 1, 0, 0, sim::DfuStatus::errWRITE});
   Call(IOCTL_DFU_DNLOAD, DfuTransferInput(0, Config(), std::vector<uint8_t>{1}));
   EXPECT_EQ(Hex(Call(IOCTL_DFU_GETSTATUS, Config(), 6).out), "030000000a00");
   EXPECT_EQ(Call(IOCTL_DFU_CLRSTATUS, Config(), 0).status, STATUS_SUCCESS);
@@ -303,8 +303,8 @@ TEST_F(ControlCodes, ResetDeviceResetsOnlyAConnectedDisabledPort) {
     NTSTATUS status;
   };
   const Case cases[] = {
-      {{true, true, true, false}, STATUS_SUCCESS},         // enabled: nothing to do
-      {{true, false, true, false}, STATUS_SUCCESS},        // reset enables it
+      {{true, true, true, false}, STATUS_SUCCESS},           // enabled: nothing to do
+      {{true, false, true, false}, STATUS_SUCCESS},          // reset enables it
       {{true, false, false, false}, STATUS_NO_SUCH_DEVICE},  // still disabled after the reset
       {{false, false, true, false}, STATUS_NO_SUCH_DEVICE},  // nothing connected
   };

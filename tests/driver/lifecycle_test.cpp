@@ -80,7 +80,7 @@ TEST_F(Lifecycle, QueryRemoveIsRefusedWhileAHandleIsOpen) {
 
 TEST_F(Lifecycle, StopWaitsForTheDownloadInProgressWhoseResultComesFirst) {
   sim::DfuDeviceOptions options;
-  options.faults = {{sim::DfuFault::Action::kDelay, sim::DFU_DNLOAD, true, 0, 1, 3000}};
+  options.faults = {{sim::DfuFault::Action::kDelay, DFU_DNLOAD, true, 0, 1, 3000}};
   Plug(options);
   FileHandle handle = Open();
   Reply download;
@@ -229,13 +229,13 @@ TEST_F(Lifecycle, ResourceListsOfTheStart) {
   FileHandle handle;
   EXPECT_EQ(host_.io().OpenDevice(host_.Interfaces().front(), &handle), STATUS_DEVICE_NOT_CONNECTED);
   const auto trace = FinishAndReadTrace();
-  for (const char* line : {"RetrieveResources: 1 resource lists 1 resources",
-                           "RetrieveResources: Port 00000000000003F8 Length 8 NeedsMapping 0",
-                           "RetrieveResources: Port 00000000000D0000 Length 16 NeedsMapping 1",
-                           "RetrieveResources: Interrupt vector 00000031 IRQL 5 Affinity 1 Mode 1",
-                           "RetrieveResources: Memory 00000001FEDC0000 Length 4096",
-                           "RetrieveResources: 1 resource lists 3 resources",
-                           "RetrieveResources: Unrecognised resource type 4"}) {
+  for (const char* line :
+       {"RetrieveResources: 1 resource lists 1 resources",
+        "RetrieveResources: Port 00000000000003F8 Length 8 NeedsMapping 0",
+        "RetrieveResources: Port 00000000000D0000 Length 16 NeedsMapping 1",
+        "RetrieveResources: Interrupt vector 00000031 IRQL 5 Affinity 1 Mode 1",
+        "RetrieveResources: Memory 00000001FEDC0000 Length 4096", "RetrieveResources: 1 resource lists 3 resources",
+        "RetrieveResources: Unrecognised resource type 4"}) {
     EXPECT_TRUE(TraceHas(trace, line)) << line;
   }
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "RetrieveResources: No allocated translated resources"), 3);
@@ -267,9 +267,9 @@ TEST_F(Lifecycle, QueriesBlockTheDeviceAndCancelsUnblockIt) {
       EXPECT_EQ(Call(handle, IOCTL_GET_STATUSES, {}, 6).status, STATUS_DEVICE_NOT_CONNECTED);
     }
     EXPECT_EQ(pnp().SystemControl(Pdo(), IRP_MN_REGINFO), STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(pnp().Send(Pdo(), query == IRP_MN_QUERY_STOP_DEVICE ? IRP_MN_CANCEL_STOP_DEVICE
-                                                                  : IRP_MN_CANCEL_REMOVE_DEVICE),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        pnp().Send(Pdo(), query == IRP_MN_QUERY_STOP_DEVICE ? IRP_MN_CANCEL_STOP_DEVICE : IRP_MN_CANCEL_REMOVE_DEVICE),
+        STATUS_SUCCESS);
     EXPECT_EQ(Ext()->IoBlocked, 0);
   }
   handle = Open();

@@ -1,14 +1,14 @@
 // orvask-ctl and orvask-trace as programs: steps in, one JSON object per step out.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <fcntl.h>
-#include <sstream>
 #include <unistd.h>
+#include <csignal>
+#include <sstream>
 
 #include "common/tick.h"
 #include "support/temp_dir.h"
@@ -73,11 +73,26 @@ std::string Status(const nlohmann::json& line) { return line.at("status").get<st
 TEST(OrvaskCtl, StepsReachTheSimulatedDevice) {
   tarnoset::test::TempDir dir;
   const ProgramRun run = RunProgram(dir, "orvask-ctl",
-                             {"--sim", "--sim-upload", "a1a2a3", "list", "open", "ioctl IOCTL_GET_DEVICE_DESCRIPTOR out=18",
-                              "ioctl,0x22200C,out=65535", "dnload 0 0102030405", "getstatus", "dnload 1", "getstatus",
-                              "upload 0 out=16",
-                              "ioctl DFU_GETSTATE in=@config out=1", "ioctl 0x222048 in=0102", "pnp query-remove",
-                              "pnp cancel-remove", "pnp remove", "close", "pnp remove", "list"});
+                                    {"--sim",
+                                     "--sim-upload",
+                                     "a1a2a3",
+                                     "list",
+                                     "open",
+                                     "ioctl IOCTL_GET_DEVICE_DESCRIPTOR out=18",
+                                     "ioctl,0x22200C,out=65535",
+                                     "dnload 0 0102030405",
+                                     "getstatus",
+                                     "dnload 1",
+                                     "getstatus",
+                                     "upload 0 out=16",
+                                     "ioctl DFU_GETSTATE in=@config out=1",
+                                     "ioctl 0x222048 in=0102",
+                                     "pnp query-remove",
+                                     "pnp cancel-remove",
+                                     "pnp remove",
+                                     "close",
+                                     "pnp remove",
+                                     "list"});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 17u) << run.out;
   EXPECT_EQ(run.lines[0]["step"], "list");
@@ -88,7 +103,7 @@ TEST(OrvaskCtl, StepsReachTheSimulatedDevice) {
   EXPECT_EQ(run.lines[3]["bytes"], 27);
   EXPECT_EQ(run.lines[4]["bytes"], 5);
   EXPECT_EQ(run.lines[5]["out"], "000000000500");  // dfuDNLOAD_IDLE
-  EXPECT_EQ(run.lines[6]["bytes"], 0);              // the zero-length block
+  EXPECT_EQ(run.lines[6]["bytes"], 0);             // the zero-length block
   EXPECT_EQ(run.lines[7]["out"], "000000000200");  // manifested: dfuIDLE
   EXPECT_EQ(run.lines[8]["out"], "a1a2a3");
   EXPECT_EQ(run.lines[9]["out"], "02");
@@ -118,8 +133,8 @@ TEST(OrvaskCtl, ScriptTimeLimitAbortAndTrace) {
             "dnload 2 03\n"
             "close\n");
   const ProgramRun run = RunProgram(dir, "orvask-ctl",
-                             {"--sim", "--sim-fault", "noanswer:dnload:0:2", "--trace", dir.File("trace.bin"),
-                              "--script", dir.File("steps.txt")});
+                                    {"--sim", "--sim-fault", "noanswer:dnload:0:2", "--trace", dir.File("trace.bin"),
+                                     "--script", dir.File("steps.txt")});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 10u) << run.out;
   EXPECT_EQ(Status(run.lines[2]), "0xC0000001");  // given up after 0.2 s

@@ -67,8 +67,7 @@ std::vector<std::string> OrvaskTest::FinishAndReadTrace() {
   finished = true;
   const std::string bytes = dir.Read("trace.bin");
   std::vector<std::string> lines;
-  for (const TraceRecord& record :
-       ParseTraceRecords({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})) {
+  for (const TraceRecord& record : ParseTraceRecords({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})) {
     EXPECT_EQ(record.driverName, "Usb checked");
     lines.push_back(record.message);
   }

@@ -30,7 +30,7 @@ class TimeLimit : public OrvaskTest {
   // The next DNLOAD is never answered; returns the request count at which the
   // device will have it.
   uint64_t SilentDnload() {
-    device->AddFault({sim::DfuFault::Action::kNoAnswer, sim::DFU_DNLOAD, true, 0, 1});
+    device->AddFault({sim::DfuFault::Action::kNoAnswer, DFU_DNLOAD, true, 0, 1});
     return device->Requests() + 1;
   }
 
@@ -104,7 +104,7 @@ TEST_F(TimeLimit, AbortFromASecondThreadEndsTheWaitingRequest) {
 }
 
 TEST_F(TimeLimit, AbortEndsEveryRequestWaitingAtThatMoment) {
-  device->AddFault({sim::DfuFault::Action::kNoAnswer, sim::DFU_DNLOAD, true, 0, 2});
+  device->AddFault({sim::DfuFault::Action::kNoAnswer, DFU_DNLOAD, true, 0, 2});
   const int64_t deadline = clock.Now() + 5100 * kUnitsPerMs;
   Reply first, second;
   std::thread a([&] { first = Call(IOCTL_DFU_DNLOAD, Dnload()); });
@@ -123,7 +123,7 @@ TEST_F(TimeLimit, AbortWithNothingInProgressHasNoLastingEffect) {
   EXPECT_EQ(Call(IOCTL_ABORT_COM).status, STATUS_SUCCESS);
   EXPECT_TRUE(Ext()->AbortEvent.Read());
   // A slow answer: the request pends, and the old abort does not end it.
-  device->AddFault({sim::DfuFault::Action::kDelay, sim::DFU_DNLOAD, true, 0, 1, 300});
+  device->AddFault({sim::DfuFault::Action::kDelay, DFU_DNLOAD, true, 0, 1, 300});
   Reply reply;
   std::thread caller([&] { reply = Call(IOCTL_DFU_DNLOAD, Dnload()); });
   WaitForDeadline(clock.Now() + 300 * kUnitsPerMs);

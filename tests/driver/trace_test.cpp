@@ -154,7 +154,7 @@ TEST_F(TraceChannelTest, RecordsReachTheCollectorWithTimeNameAndMessage) {
   DebugPrintMsg("plain");
   DebugPrintClose();
   EXPECT_EQ(Messages(), (std::vector<std::string>{"DebugPrint logging started", "value 0000001A", "plain",
-                                                   "DebugPrint logging ended"}));
+                                                  "DebugPrint logging ended"}));
   const std::vector<TraceRecord> records = Records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(FormatTraceRecord(records[0]), "2024-01-01 00:00:01.500 Usb checked: DebugPrint logging started");
@@ -219,7 +219,7 @@ TEST_F(TraceChannelTest, NoMemoryForTheFormatBufferQueuesANoticeInstead) {
   DebugPrintMsg("also lost");
   DebugPrintClose();
   EXPECT_EQ(Messages(), (std::vector<std::string>{"DebugPrint logging started", "DebugPrint: Could not allocate buffer",
-                                                   "DebugPrint logging ended"}));
+                                                  "DebugPrint logging ended"}));
 }
 
 TEST(TraceRecords, ParserDropsACutLastRecord) {

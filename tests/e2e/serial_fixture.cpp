@@ -57,26 +57,26 @@ void SerialRunTest::WriteFirmware(uint8_t bootVersion, const std::vector<Partiti
   boot_[0x23] = 0x01;
   boot_[0xFE] = static_cast<char>(bootVersion);
   dir_.Write("fw/boot.bin", boot_);
-  std::string ptt = Format("[partition_table_config_start]\r\nnumber_of_partition=%zu\r\nBootNand=boot.bin\r\n",
-                           partitions.size());
+  std::string ptt =
+      Format("[partition_table_config_start]\r\nnumber_of_partition=%zu\r\nBootNand=boot.bin\r\n", partitions.size());
   for (size_t i = 0; i < partitions.size(); ++i) {
     const PartitionSpec& p = partitions[i];
     dir_.Write("fw/" + p.file, p.bytes);
-    ptt += Format("[partition#%02zu]\r\npartition_id=0x%X\r\npartition_name=%s\r\npartition_path=%s\r\n"
-                  "partition_size=0x%X\r\npartition_offset=0x%X\r\npartition_protected=0\r\n",
-                  i + 1, p.id, p.name.c_str(), p.file.c_str(), p.size, p.offset);
+    ptt += Format(
+        "[partition#%02zu]\r\npartition_id=0x%X\r\npartition_name=%s\r\npartition_path=%s\r\n"
+        "partition_size=0x%X\r\npartition_offset=0x%X\r\npartition_protected=0\r\n",
+        i + 1, p.id, p.name.c_str(), p.file.c_str(), p.size, p.offset);
   }
   dir_.Write("fw/fw.ptt", ptt);
 }
 
 void SerialRunTest::WriteDefaultFirmware(uint8_t bootVersion) {
-  WriteFirmware(bootVersion, {
-                                 {0x10, "kernel", "kernel.bin", 1 * kBlockSize, 4 * kBlockSize, Filler(1, 0x9000)},
-                                 {0x20, "rootfs", "rootfs.bin", 5 * kBlockSize, 5 * kBlockSize,
-                                  Filler(2, 3 * kBlockSize + 100)},
-                                 {0x75, "nvram", "nvram.bin", 10 * kBlockSize, 3 * kBlockSize,
-                                  Filler(3, 2 * kRawBlockSize)},
-                             });
+  WriteFirmware(bootVersion,
+                {
+                    {0x10, "kernel", "kernel.bin", 1 * kBlockSize, 4 * kBlockSize, Filler(1, 0x9000)},
+                    {0x20, "rootfs", "rootfs.bin", 5 * kBlockSize, 5 * kBlockSize, Filler(2, 3 * kBlockSize + 100)},
+                    {0x75, "nvram", "nvram.bin", 10 * kBlockSize, 3 * kBlockSize, Filler(3, 2 * kRawBlockSize)},
+                });
 }
 
 CliRun SerialRunTest::Run(const std::vector<std::string>& args, const std::vector<std::string>& simExtra) {

@@ -95,8 +95,13 @@ TEST_F(SerialRunTest, CodeUpgradeCreatesTheManagerBlockAndProgramsEveryBlockExac
   const json flash = Inspect();
   EXPECT_EQ(flash["manager_block"]["copies"], json::array({199, 198}));
   EXPECT_EQ(flash["manager_block"]["count"], 4);
-  EXPECT_EQ(flash["manager_block"]["map"], json({{"6", "194"}, {"40", "195"}, {"150", "196"}, {"194", "in use"},
-                                                 {"195", "in use"}, {"196", "in use"}, {"197", "bad"}}));
+  EXPECT_EQ(flash["manager_block"]["map"], json({{"6", "194"},
+                                                 {"40", "195"},
+                                                 {"150", "196"},
+                                                 {"194", "in use"},
+                                                 {"195", "in use"},
+                                                 {"196", "in use"},
+                                                 {"197", "bad"}}));
   EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
 
   const std::string& kernel = partitions_[0].bytes;
@@ -173,8 +178,8 @@ TEST_F(SerialRunTest, ReadsTheEeromAreaAndASpecifiedArea) {
   ASSERT_EQ(area.status, 0) << area.out << area.err;
   EXPECT_EQ(dir_.Read("home/upload_nand/upload_range.bin"), Padded(c, kBlockSize));
 
-  const CliRun failed = Run({"read", "--range", "area", "--start", "0x4000", "--end", "0xBFFF"},
-                            {"--corrupt-read-crc", "2,3,4,5"});
+  const CliRun failed =
+      Run({"read", "--range", "area", "--start", "0x4000", "--end", "0xBFFF"}, {"--corrupt-read-crc", "2,3,4,5"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(Final(failed)["result"], 21100);
   // What was read before the failure stays in the file.
@@ -300,12 +305,12 @@ int InterruptedRun(const std::vector<std::string>& args, const std::string& trig
 TEST_F(SerialRunTest, CtrlCDuringTheDownloadStopsBeforeBlockZero) {
   WriteDefaultFirmware(3);
   // A paced line at 115200 bits/s: a block takes over a second.
-  HandsetSimProcess sim({"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15", "--image", image_,
-                         "--bad", "6,40,150,197", "--pace"});
+  HandsetSimProcess sim({"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15", "--image", image_, "--bad",
+                         "6,40,150,197", "--pace"});
   ASSERT_TRUE(sim.Started()) << sim.Error();
-  const int status = InterruptedRun({"--home", home_, "--port", sim.PtyPath(), "--baud", "115200", "--json",
-                                     "upgrade", "--ptt", fw_ + "fw.ptt"},
-                                    "Write partition_#01...");
+  const int status = InterruptedRun(
+      {"--home", home_, "--port", sim.PtyPath(), "--baud", "115200", "--json", "upgrade", "--ptt", fw_ + "fw.ptt"},
+      "Write partition_#01...");
   EXPECT_EQ(status, 3);
   sim.Stop();
   EXPECT_EQ(AsSet(BlocksWithData()).count(0), 0u);

@@ -23,13 +23,13 @@ TEST(EraseRanges, BlocksOfEachRange) {
     BlockSpan span;
   };
   const Case cases[] = {
-      {0, 1024, 0, 0, 40, {40, 950}},              // file system: code end to the reserved tail
-      {1, 1024, 0x20000, 0x20000, 0, {1, 2}},      // one address: exactly its block
+      {0, 1024, 0, 0, 40, {40, 950}},          // file system: code end to the reserved tail
+      {1, 1024, 0x20000, 0x20000, 0, {1, 2}},  // one address: exactly its block
       {1, 1024, 0x20000, 0x5FFFF, 0, {1, 3}},
       {1, 1024, 0xFFFFFFFF, 0xFFFFFFFF, 0, {32767, 32768}},  // unsigned: no negative block
       {2, 1024, 0, 0, 40, {0, 40}},
       {3, 1024, 0, 0, 40, {0, 950}},
-      {4, 1024, 0, 0, 0, {950, 1002}},             // EEROM: up to the reservoir
+      {4, 1024, 0, 0, 0, {950, 1002}},  // EEROM: up to the reservoir
       {4, 2048, 0, 0, 0, {1974, 2006}},
   };
   for (const Case& c : cases) {

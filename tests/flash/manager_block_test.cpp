@@ -49,12 +49,19 @@ TEST(ManagerBlock, PlansTheDocumentedRecords) {
       {"top reservoir block bad", 1024, {1023}, 0, 1022, 1021, 1},
       {"two below, one reservoir bad", 1024, {7, 9, 1002}, 0, 1023, 1022, 3},
       {"23 bad blocks exhaust 22", 1024, {}, -1, -1, -1, 0},
-      {"reservoir nearly all bad", 1024, {1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014,
-                                          1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022, 1023}, -3, 1002, -1, 1},
+      {"reservoir nearly all bad",
+       1024,
+       {1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013,
+        1014, 1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022, 1023},
+       -3,
+       1002,
+       -1,
+       1},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.result == -1) for (int32_t b = 100; b < 123; ++b) c.bad.push_back(b);
+    if (c.result == -1)
+      for (int32_t b = 100; b < 123; ++b) c.bad.push_back(b);
     const ManagerBlockPlan plan = PlanManagerBlock(AllGoodExcept(c.n, c.bad), c.n);
     EXPECT_EQ(plan.result, c.result);
     if (c.result == -1) continue;
@@ -110,9 +117,9 @@ TEST(ManagerBlock, ABigChipKeepsItsReservoirInMemoryOnly) {
 TEST(ManagerBlock, OnlyAnEntryNamingAReservoirBlockIsAReplacement) {
   ManagerBlock record;
   record.BlockMap[3] = 1005;
-  record.BlockMap[4] = 0;        // no replacement: not block 0
-  record.BlockMap[6] = 17;       // below the reservoir
-  record.BlockMap[7] = 1024;     // past the chip
+  record.BlockMap[4] = 0;     // no replacement: not block 0
+  record.BlockMap[6] = 17;    // below the reservoir
+  record.BlockMap[7] = 1024;  // past the chip
   record.BlockMap[1005] = kReservoirInUse;
   EXPECT_EQ(ReplacementOf(record, 3, 1024), 1005);
   for (int32_t b : {4, 6, 7, 1005, -1, 5000}) EXPECT_FALSE(ReplacementOf(record, b, 1024)) << b;

@@ -85,8 +85,8 @@ TEST(TargetTables, OnlyTheFirstUnusedEntryEndsTheTable) {
 TEST(TargetTables, ReadBackTakesVersion3EntriesWhereTheyAreWritten) {
   TargetTableV2 v2;
   TargetTableV3 v3;
-  BuildTargetPartitionTables(TableOf({Entry(0x10, "boot", 0x20000, 0x20000, 9), Entry(0x72, "ABCDEFGH", 0x40000, 0x60000, 9)}),
-                             v2, v3);
+  BuildTargetPartitionTables(
+      TableOf({Entry(0x10, "boot", 0x20000, 0x20000, 9), Entry(0x72, "ABCDEFGH", 0x40000, 0x60000, 9)}), v2, v3);
   std::vector<uint8_t> block(0x4000, 0xFF);
   StoreLe32(&block[kBootImageMagicOffset], kBootImageMagicB);
   block[kBootImageVersionOffset] = 3;
@@ -195,8 +195,8 @@ TEST(TargetTables, CodeEndFollowsTheGreatestOffset) {
     StoreLe32(&t.v3.entries[i][4], size);
   };
   set(0, 0x20000, 0x100000);
-  set(1, 0x400000, 0x60000);  // greatest offset, ends at block 35
-  set(2, 0x300000, 0x400000); // ends later, but its offset is lower
+  set(1, 0x400000, 0x60000);   // greatest offset, ends at block 35
+  set(2, 0x300000, 0x400000);  // ends later, but its offset is lower
   t.count = 3;
   EXPECT_EQ(CodeEndBlock(t, 0x20000), 35);
   t.count = 0;

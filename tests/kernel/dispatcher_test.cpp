@@ -19,8 +19,14 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSet) {
   Event event(kernel, NotificationEvent, false);
   std::atomic<int> released{0};
-  std::thread a([&] { KeWaitForSingleObject(event, nullptr); ++released; });
-  std::thread b([&] { KeWaitForSingleObject(event, nullptr); ++released; });
+  std::thread a([&] {
+    KeWaitForSingleObject(event, nullptr);
+    ++released;
+  });
+  std::thread b([&] {
+    KeWaitForSingleObject(event, nullptr);
+    ++released;
+  });
   EXPECT_FALSE(event.Set());
   a.join();
   b.join();
@@ -150,13 +156,12 @@ TEST(TimeFields, SplitsSystemTimeIntoCalendarFields) {
       {ManualClock::kDefaultSystemTime + ((59LL * 86400 + 13 * 3600 + 45 * 60 + 30) * 1000 + 250) * 10000,
        {2024, 2, 29, 13, 45, 30, 250, 4}},
       // 2000-12-31 23:59:59.999, a Sunday (the leap day of a century year counts).
-      {(((2000 - 1601) * 365LL + 96 + 365) * 86400 + 86399) * 10000000 + 9990000,
-       {2000, 12, 31, 23, 59, 59, 999, 0}},
+      {(((2000 - 1601) * 365LL + 96 + 365) * 86400 + 86399) * 10000000 + 9990000, {2000, 12, 31, 23, 59, 59, 999, 0}},
   };
   for (const Case& c : cases) {
     const TimeFields got = RtlTimeToTimeFields(c.time);
-    EXPECT_EQ(std::vector<int>({got.Year, got.Month, got.Day, got.Hour, got.Minute, got.Second, got.Milliseconds,
-                                got.Weekday}),
+    EXPECT_EQ(std::vector<int>(
+                  {got.Year, got.Month, got.Day, got.Hour, got.Minute, got.Second, got.Milliseconds, got.Weekday}),
               std::vector<int>({c.want.Year, c.want.Month, c.want.Day, c.want.Hour, c.want.Minute, c.want.Second,
                                 c.want.Milliseconds, c.want.Weekday}))
         << c.time;

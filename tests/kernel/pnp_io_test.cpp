@@ -86,8 +86,7 @@ NTSTATUS FunctionPnp(DeviceObject* device, Irp* irp) {
 
 NTSTATUS FunctionCreateClose(DeviceObject*, Irp* irp) {
   const bool create = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE;
-  world->Note(create ? "create" + Narrow(IoGetCurrentIrpStackLocation(irp)->FileObject->FileName.Buffer)
-                     : "close");
+  world->Note(create ? "create" + Narrow(IoGetCurrentIrpStackLocation(irp)->FileObject->FileName.Buffer) : "close");
   Complete(irp, STATUS_SUCCESS);
   return STATUS_SUCCESS;
 }
@@ -95,8 +94,8 @@ NTSTATUS FunctionCreateClose(DeviceObject*, Irp* irp) {
 NTSTATUS FunctionAddDevice(DriverObject* driver, DeviceObject* pdo) {
   world->Note("add");
   DeviceObject* fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, std::make_unique<FunctionExtension>(), "", FILE_DEVICE_UNKNOWN, 0,
-                                   false, &fdo);
+  NTSTATUS status =
+      IoCreateDevice(driver, std::make_unique<FunctionExtension>(), "", FILE_DEVICE_UNKNOWN, 0, false, &fdo);
   if (!NT_SUCCESS(status)) return status;
   auto* ext = fdo->Extension<FunctionExtension>();
   status = IoRegisterDeviceInterface(pdo, &kClass, nullptr, &ext->link);
@@ -124,9 +123,9 @@ class PnpIoTest : public ::testing::Test {
     DriverObject* bus = kernel.CreateDriverObject("\\Driver\\Bus");
     bus->MajorFunction[IRP_MJ_PNP] = &BusPnp;
     ASSERT_EQ(IoCreateDevice(bus, nullptr, "", FILE_DEVICE_UNKNOWN, 0, false, &state.pdo), STATUS_SUCCESS);
-    ASSERT_EQ(kernel.pnp().LoadDriver("\\Driver\\Function", &FunctionEntry, "\\Registry\\Function",
-                                      {"TEST\\DEV"}, &driver),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        kernel.pnp().LoadDriver("\\Driver\\Function", &FunctionEntry, "\\Registry\\Function", {"TEST\\DEV"}, &driver),
+        STATUS_SUCCESS);
     kernel.pnp().ReportArrival(state.pdo, {"TEST\\DEV_1\\7", {"TEST\\DEV_1"}});
     kernel.pnp().WaitIdle();
     state.seen.clear();

@@ -31,8 +31,8 @@ TEST(Pool, PlannedFailuresHitOnlyTheirTagSizeAndCount) {
   Pool& pool = kernel.pool();
   pool.FailAllocations(kTag, 1, 2, 80);
   EXPECT_NE(AllocateBytes(kernel, NonPagedPool, 80, MakeTag("Othr")), nullptr);  // other tag
-  EXPECT_NE(AllocateBytes(kernel, NonPagedPool, 24, kTag), nullptr);            // other size
-  EXPECT_NE(AllocateBytes(kernel, NonPagedPool, 80, kTag), nullptr);            // skipped
+  EXPECT_NE(AllocateBytes(kernel, NonPagedPool, 24, kTag), nullptr);             // other size
+  EXPECT_NE(AllocateBytes(kernel, NonPagedPool, 80, kTag), nullptr);             // skipped
   EXPECT_EQ(AllocateBytes(kernel, NonPagedPool, 80, kTag), nullptr);
   EXPECT_EQ(AllocateBytes(kernel, NonPagedPool, 80, kTag), nullptr);
   EXPECT_NE(AllocateBytes(kernel, NonPagedPool, 80, kTag), nullptr);  // plan used up

@@ -54,14 +54,14 @@ class ParserTest : public ::testing::Test {
 
 TEST_F(ParserTest, ParsesEveryFieldOfAPartition) {
   dir_.Write("code.bin", std::string(0x1800, '\x11'));
-  const int32_t result =
-      Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("0x21", "CODE", "code.bin", "0x40000", "20000",
-                                                                          {{"partition_shadow", "0x300"},
-                                                                           {"partition_shadow_address", "0x20100000"},
-                                                                           {"partition_exec_address", "0x20000000"},
-                                                                           {"partition_load", "1"},
-                                                                           {"partition_exec", "2"},
-                                                                           {"partition_header", "1"}})));
+  const int32_t result = Parse(ConfigSection("1") +
+                               PttSection("partition#01", PartitionKeys("0x21", "CODE", "code.bin", "0x40000", "20000",
+                                                                        {{"partition_shadow", "0x300"},
+                                                                         {"partition_shadow_address", "0x20100000"},
+                                                                         {"partition_exec_address", "0x20000000"},
+                                                                         {"partition_load", "1"},
+                                                                         {"partition_exec", "2"},
+                                                                         {"partition_header", "1"}})));
   ASSERT_EQ(result, 0);
   EXPECT_TRUE(sink_.shown.empty());
   EXPECT_EQ(table_.tablePath, dir_.File("fw.ptt"));
@@ -108,8 +108,9 @@ TEST_F(ParserTest, SixteenPartitionsHaveNoEndMarkFifteenHaveItLast) {
     std::string ptt = ConfigSection(std::to_string(count));
     for (int i = 1; i <= count; ++i) {
       dir_.Write(Format("p%d.bin", i), std::string(static_cast<size_t>(i), 'x'));
-      ptt += PttSection(Format("partition#%02d", i), PartitionKeys(Format("%x", i), Format("P%d", i), Format("p%d.bin", i),
-                                                                   "1000", Format("%x", i * 0x20000)));
+      ptt += PttSection(
+          Format("partition#%02d", i),
+          PartitionKeys(Format("%x", i), Format("P%d", i), Format("p%d.bin", i), "1000", Format("%x", i * 0x20000)));
     }
     ASSERT_EQ(Parse(ptt), 0);
     for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
@@ -154,11 +155,12 @@ TEST_F(ParserTest, NameKeepsItsFirstEightBytes) {
       {"ABCDEFGHIJ", "4142434445464748"},  // no terminating zero
       {"ABCDEFGH", "4142434445464748"},
       {"AB", "4142000000000000"},
-      {test::ToGbk("系统代码"), "cfb5cdb3b4fac2eb"},  // the file's GBK bytes
+      {test::ToGbk("系统代码"), "cfb5cdb3b4fac2eb"},   // the file's GBK bytes
       {test::ToGbk("A资源数据"), "41d7cad4b4cafdbe"},  // the cut may fall inside a character
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", c.name, "a.bin", "10", "0"))), 0);
+    ASSERT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", c.name, "a.bin", "10", "0"))),
+              0);
     EXPECT_EQ(Hex(Entry(0).name.data(), 8), c.hex) << c.hex;
   }
 }
@@ -171,7 +173,8 @@ TEST_F(ParserTest, ContentLargerThanItsPartitionFailsAfterAllEntries) {
                                PttSection("partition#02", PartitionKeys("2", "B", "b.bin", "0x20000", "0x120000")));
   EXPECT_EQ(result, kPttContentTooLarge);
   ASSERT_EQ(sink_.shown.size(), 1u);
-  EXPECT_EQ(sink_.shown[0].text, "Partition#1 content size too large(Partition size = 0x100000, content size = 0x100001)");
+  EXPECT_EQ(sink_.shown[0].text,
+            "Partition#1 content size too large(Partition size = 0x100000, content size = 0x100001)");
   EXPECT_EQ(sink_.shown[0].caption, "ERROR");
   EXPECT_EQ(sink_.shown[0].icon, MessageIcon::kError);
   EXPECT_EQ(Entry(0).freeSpace, 0xFFFFFFFFu);  // modulo 2^32
@@ -185,9 +188,12 @@ TEST_F(ParserTest, ProtectedOneBecomesTheLengthAndGetsTheDigest) {
   dir_.Write("abc.bin", "abc");
   const std::string ptt =
       ConfigSection("3") +
-      PttSection("partition#01", PartitionKeys("1", "P1", "p.bin", "0x100000", "0x20000", {{"partition_protected", "1"}})) +
-      PttSection("partition#02", PartitionKeys("2", "P2", "abc.bin", "0x1000", "0x120000", {{"partition_protected", "2"}})) +
-      PttSection("partition#03", PartitionKeys("3", "P3", "abc.bin", "0x1000", "0x140000", {{"partition_protected", "0x1"}}));
+      PttSection("partition#01",
+                 PartitionKeys("1", "P1", "p.bin", "0x100000", "0x20000", {{"partition_protected", "1"}})) +
+      PttSection("partition#02",
+                 PartitionKeys("2", "P2", "abc.bin", "0x1000", "0x120000", {{"partition_protected", "2"}})) +
+      PttSection("partition#03",
+                 PartitionKeys("3", "P3", "abc.bin", "0x1000", "0x140000", {{"partition_protected", "0x1"}}));
   ASSERT_EQ(Parse(ptt), 0);
   EXPECT_EQ(Entry(0).protectedValue, 1000000u);
   EXPECT_EQ(Entry(0).flags, kPartitionFlagProtected);
@@ -213,7 +219,9 @@ TEST_F(ParserTest, ShadowOneBecomesTheLengthAndFlagsFollowTheValuesAsRead) {
       {{{"partition_protected", "-1"}}, 0, kPartitionFlagProtected},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "S", "s.bin", "0x20000", "0", c.extra))), 0);
+    ASSERT_EQ(Parse(ConfigSection("1") +
+                    PttSection("partition#01", PartitionKeys("1", "S", "s.bin", "0x20000", "0", c.extra))),
+              0);
     EXPECT_EQ(Entry(0).shadow, c.shadow);
     EXPECT_EQ(Entry(0).flags, c.flags);
   }
@@ -226,8 +234,8 @@ TEST_F(ParserTest, MissingRequiredKeysGiveTheirCodesAndKeepWhatWasRead) {
     std::string key;
     int32_t code;
   } cases[] = {
-      {"partition_id", 1000},     {"partition_name", 1001},   {"partition_path", 1002},
-      {"partition_size", 1003},   {"partition_offset", 1004}, {"partition_protected", 1005},
+      {"partition_id", 1000},   {"partition_name", 1001},   {"partition_path", 1002},
+      {"partition_size", 1003}, {"partition_offset", 1004}, {"partition_protected", 1005},
   };
   for (const auto& c : cases) {
     for (const bool empty : {false, true}) {
@@ -254,7 +262,8 @@ TEST_F(ParserTest, MissingRequiredKeysGiveTheirCodesAndKeepWhatWasRead) {
 }
 
 TEST_F(ParserTest, MissingImageShowsItsFullPath) {
-  const int32_t result = Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", "gone.bin", "10", "0")));
+  const int32_t result =
+      Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", "gone.bin", "10", "0")));
   EXPECT_EQ(result, kPttPartitionFailed);
   EXPECT_EQ(parser_.PartitionErrorText(), "GET Partition parameter01 error, #1009!");
   ASSERT_EQ(sink_.shown.size(), 1u);
@@ -385,8 +394,9 @@ TEST_F(ParserTest, ProtectedImageThatCannotBeReadForItsDigest) {
   const std::string mem = "../../../../../../../../../../../../proc/self/mem";
   uint32_t length = 1;
   if (!MeasureImageFile(dir_.path() + mem, length) || length != 0) GTEST_SKIP() << "no /proc/self/mem";
-  const int32_t result = Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "P", mem, "0x100", "0",
-                                                                                           {{"partition_protected", "1"}})));
+  const int32_t result =
+      Parse(ConfigSection("1") +
+            PttSection("partition#01", PartitionKeys("1", "P", mem, "0x100", "0", {{"partition_protected", "1"}})));
   EXPECT_EQ(result, kPttPartitionFailed);
   EXPECT_EQ(parser_.PartitionErrorText(), "GET Partition parameter01 error, #1100!");
   ASSERT_EQ(sink_.shown.size(), 1u);

@@ -74,10 +74,22 @@ TEST(ParseHexAddress, AcceptsOnlyBareHexDigits) {
     const char* text;
     uint32_t value;
   } cases[] = {
-      {"", 0},           {"0", 0},          {"1000", 0x1000},          {"ffff", 0xFFFF},   {"FFFF", 0xFFFF},
-      {"FfFf", 0xFFFF},  {"FFFFFFFF", 0xFFFFFFFF}, {"10000000", 0x10000000}, {"0FFFFFFF", 0x0FFFFFFF},
-      {"100000000", 0},  {"0x1000", 0},     {" 1000", 0},              {"1000 ", 0},       {"-1", 0},
-      {"12g4", 0},       {"00000001", 1},
+      {"", 0},
+      {"0", 0},
+      {"1000", 0x1000},
+      {"ffff", 0xFFFF},
+      {"FFFF", 0xFFFF},
+      {"FfFf", 0xFFFF},
+      {"FFFFFFFF", 0xFFFFFFFF},
+      {"10000000", 0x10000000},
+      {"0FFFFFFF", 0x0FFFFFFF},
+      {"100000000", 0},
+      {"0x1000", 0},
+      {" 1000", 0},
+      {"1000 ", 0},
+      {"-1", 0},
+      {"12g4", 0},
+      {"00000001", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseHexAddress(c.text), c.value) << '"' << c.text << '"';
 }

@@ -146,12 +146,16 @@ TEST_F(UartLoaderTest, PeerHabitsTheRunAccepts) {
     change(s);
     cases.push_back({std::move(name), s, baud});
   };
-  add("noise, 'O' among it, before the announcement", [](HandsetScript& s) { s.noise = {0x00, 0xFF, 0x4F, 0x44, 0x7E}; });
+  add("noise, 'O' among it, before the announcement", [](HandsetScript& s) {
+    s.noise = {0x00, 0xFF, 0x4F, 0x44, 0x7E};
+  });
   add("one more announcement behind the echo", [](HandsetScript& s) { s.announceAfterEcho = true; });
   add("'P', 'Q' and 'G' answered with 'O' bytes", [](HandsetScript& s) { s.romFill = 'O'; });
   add("loader greets at once", [](HandsetScript& s) { s.startDelayMs = 0; });
-  add("loader greets after 50 ms", [](HandsetScript& s) { s.startDelayMs = 50; }, 2);
-  add("answers carry the command code", [](HandsetScript& s) { s.echoCode = true; }, 1);
+  add(
+      "loader greets after 50 ms", [](HandsetScript& s) { s.startDelayMs = 50; }, 2);
+  add(
+      "answers carry the command code", [](HandsetScript& s) { s.echoCode = true; }, 1);
   add("manager block without a CRC", [](HandsetScript& s) { s.managerCrc = false; });
   add("IBT with status 20", [](HandsetScript& s) { s.ibtStatus = 20; });
   for (const Case& c : cases) {

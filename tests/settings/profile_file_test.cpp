@@ -107,14 +107,14 @@ TEST_F(ProfileTest, OnePairOfQuotesAroundAValueIsDropped) {
   } cases[] = {
       {"\"code.bin\"", "code.bin"},
       {"'code.bin'", "code.bin"},
-      {"  \"code.bin\"  ", "code.bin"},       // blanks go first
+      {"  \"code.bin\"  ", "code.bin"},        // blanks go first
       {"\" spaced name \"", " spaced name "},  // blanks inside the quotes stay
       {"\"a\"b\"", "a\"b"},
-      {"\"\"x\"\"", "\"x\""},                 // only one pair
-      {"\"code.bin'", "\"code.bin'"},          // quotes that do not pair stay
+      {"\"\"x\"\"", "\"x\""},          // only one pair
+      {"\"code.bin'", "\"code.bin'"},  // quotes that do not pair stay
       {"code.bin\"", "code.bin\""},
       {"\"", "\""},
-      {"\"\"", ""},                            // nothing inside: missing
+      {"\"\"", ""},  // nothing inside: missing
       {"''", ""},
   };
   for (const auto& c : cases) {
@@ -133,7 +133,8 @@ TEST_F(ProfileTest, BytesThatAreNotGbkReadAsQuestionMarks) {
   // A comment saved as UTF-8 (E4 B8 AD, then CR: the last lead byte has no
   // trail), a lead byte before '=', a byte 0xFF, a file that ends inside a
   // character. The rest of the file reads as usual.
-  Use("; \xE4\xB8\xAD\r\n[s]\r\nk\x81=v\r\nname=A\xFF" "B\r\nlast=\xB9");
+  Use("; \xE4\xB8\xAD\r\n[s]\r\nk\x81=v\r\nname=A\xFF"
+      "B\r\nlast=\xB9");
   EXPECT_EQ(Read("s", "k?"), "v");
   std::string gbk;
   EXPECT_EQ(ini_.ReadProfileBytes("s", "name", gbk), 3);

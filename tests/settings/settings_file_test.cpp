@@ -70,8 +70,9 @@ TEST_F(SettingsFileTest, SaveWritesExactlySixLinesAndLoadRestoresThem) {
   m.rangeList = {5, 4};
   ASSERT_TRUE(SaveSettings(m, where_, sink_));
   EXPECT_TRUE(sink_.texts.empty());
-  EXPECT_EQ(dir_.Read("tarnoset.ini"),
-            "[PATH]\r\nPTT=/home/\xB9\xCC\xBC\xFE/v2.ptt\r\nCOMPORT=2\r\nWORKMODE=2\r\nBAUDRATE=0\r\nERASE_RANGE=4\r\n");
+  EXPECT_EQ(
+      dir_.Read("tarnoset.ini"),
+      "[PATH]\r\nPTT=/home/\xB9\xCC\xBC\xFE/v2.ptt\r\nCOMPORT=2\r\nWORKMODE=2\r\nBAUDRATE=0\r\nERASE_RANGE=4\r\n");
 
   const SettingsModel back = Load();
   EXPECT_EQ(back.pttPathText, m.pttPathText);
@@ -102,7 +103,7 @@ TEST_F(SettingsFileTest, LoadAppliesTheIndexRules) {
   const SettingsModel m = Load();
   EXPECT_EQ(m.pttPathText, "/a b/c.ptt");
   EXPECT_EQ(m.portList.selection, -1);
-  EXPECT_EQ(m.modeList.selection, 0);   // 7 of three modes: the first
+  EXPECT_EQ(m.modeList.selection, 0);  // 7 of three modes: the first
   EXPECT_EQ(m.baudList.selection, 1);
   EXPECT_EQ(m.rangeList.selection, 0);  // 9 of two ranges
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include "sim/sim_crc.h"
 
@@ -26,7 +26,8 @@ TEST(LoaderCrc, MatchesComplementOfZlibAtEveryLengthAndSplit) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + (i >> 3));
   for (size_t offset = 0; offset < 8; ++offset) {
     for (size_t n = 0; n + offset <= bytes.size(); n += 13) {
-      const uint32_t expected = static_cast<uint32_t>(crc32(0L, bytes.data() + offset, static_cast<uInt>(n))) ^ 0xFFFFFFFFu;
+      const uint32_t expected =
+          static_cast<uint32_t>(crc32(0L, bytes.data() + offset, static_cast<uInt>(n))) ^ 0xFFFFFFFFu;
       ASSERT_EQ(LoaderCrc(kCrcStart, bytes.data() + offset, n), expected) << offset << " " << n;
       const size_t split = n / 3;
       const uint32_t first = LoaderCrc(kCrcStart, bytes.data() + offset, split);

@@ -1,9 +1,9 @@
 // handset-sim's command line: refusals with a clear message, the options
 // that reach the handset, the link, and inspect.
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/host_client.h"
@@ -229,7 +229,8 @@ TEST(HandsetSimCli, InspectDecodesBlockZeroTablesAndDumpsBlocks) {
   Bytes raw(64 * 2112);
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i % 251);
   dir.Write("raw.bin", std::string(raw.begin(), raw.end()));
-  ASSERT_EQ(RunHandsetSim({"program", "--image", image, "--block", "9", "--raw", "--file", dir.File("raw.bin")}).status, 0);
+  ASSERT_EQ(RunHandsetSim({"program", "--image", image, "--block", "9", "--raw", "--file", dir.File("raw.bin")}).status,
+            0);
   ASSERT_EQ(RunHandsetSim({"inspect", "--image", image, "--raw-block", "9", "--out", dir.File("out.bin")}).status, 0);
   EXPECT_EQ(dir.Read("out.bin"), dir.Read("raw.bin"));
   r = RunHandsetSim({"inspect", "--image", image, "--data-block", "9"});

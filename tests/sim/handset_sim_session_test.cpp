@@ -1,11 +1,11 @@
 // Whole sessions against a real handset-sim process over a real pty, driven
 // by the tests' own host.
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "sim/host_client.h"
 #include "sim/served_handset.h"
@@ -37,7 +37,7 @@ Bytes ManagerRecord() {
   };
   put(0, 0x01020304);
   put(4, 2);
-  put(8 + 4 * 7, 1002);          // block 7 replaced by 1002
+  put(8 + 4 * 7, 1002);           // block 7 replaced by 1002
   put(8 + 4 * 1002, 0xFFFFFFFA);  // in use
   put(4104, 0x01020304);
   return r;
@@ -78,7 +78,7 @@ TEST(HandsetSimSession, WholeSerialSessionThenASecondProcessSeesTheFlash) {
   TempDir dir;
   const std::string image = dir.File("flash.img");
   const std::string events = dir.File("events.jsonl");
-  const Bytes low = Pattern(65536, 2);   // pages 0..31, data only
+  const Bytes low = Pattern(65536, 2);       // pages 0..31, data only
   const Bytes high = Pattern(32 * 2112, 3);  // pages 32..63, data and spare
   {
     HandsetSimProcess sim({"serial", "--chip", "EC,A1", "--bad", "7,1010", "--image", image, "--events", events});
@@ -135,8 +135,8 @@ TEST(HandsetSimSession, WholeSerialSessionThenASecondProcessSeesTheFlash) {
     const Bytes raw = ReadBlockRaw(port, 5);
     for (uint32_t p = 0; p < 32; ++p) {
       ASSERT_TRUE(std::equal(low.begin() + p * 2048, low.begin() + (p + 1) * 2048, raw.begin() + p * 2112)) << p;
-      ASSERT_TRUE(std::all_of(raw.begin() + p * 2112 + 2048, raw.begin() + (p + 1) * 2112,
-                              [](uint8_t b) { return b == 0xFF; }))
+      ASSERT_TRUE(
+          std::all_of(raw.begin() + p * 2112 + 2048, raw.begin() + (p + 1) * 2112, [](uint8_t b) { return b == 0xFF; }))
           << "data-only programming leaves the spare erased, page " << p;
     }
     EXPECT_TRUE(std::equal(high.begin(), high.end(), raw.begin() + 32 * 2112));
@@ -203,7 +203,8 @@ TEST(HandsetSimSession, WholeSerialSessionThenASecondProcessSeesTheFlash) {
   ASSERT_EQ(dump.status, 0) << dump.err;
   const nlohmann::json pageJson = nlohmann::json::parse(dump.out)["pages"][0];
   std::string hex;
-  for (size_t i = 2112; i < 2112 + 2048; ++i) hex += "0123456789abcdef"[high[i] >> 4], hex += "0123456789abcdef"[high[i] & 15];
+  for (size_t i = 2112; i < 2112 + 2048; ++i)
+    hex += "0123456789abcdef"[high[i] >> 4], hex += "0123456789abcdef"[high[i] & 15];
   EXPECT_EQ(pageJson["data"].get<std::string>(), hex);
   const CommandResult summary = RunHandsetSim({"inspect", "--image", image, "--json"});
   ASSERT_EQ(summary.status, 0) << summary.err;

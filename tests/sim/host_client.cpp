@@ -1,11 +1,11 @@
 #include "sim/host_client.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <cerrno>
 
 #include "common/tick.h"
 

@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "sim/nand_flash.h"
 #include "support/temp_dir.h"
@@ -80,11 +80,11 @@ TEST(NandFlash, EraseSetsOnlyItsBlockBackToOnes) {
 TEST(NandFlash, FactoryBadBlocksShowInTheIbtAndFailEraseAndProgram) {
   NandFlash flash = MakeFlash(kLarge, {0, 9, 1023});
   const std::array<uint8_t, 2048> ibt = flash.Ibt();
-  EXPECT_EQ(ibt[0], 0xFE);     // block 0 bad
-  EXPECT_EQ(ibt[1], 0xFD);     // block 9 bad
+  EXPECT_EQ(ibt[0], 0xFE);  // block 0 bad
+  EXPECT_EQ(ibt[1], 0xFD);  // block 9 bad
   EXPECT_EQ(ibt[2], 0xFF);
-  EXPECT_EQ(ibt[127], 0x7F);   // block 1023 bad
-  EXPECT_EQ(ibt[128], 0x00);   // no blocks beyond the chip
+  EXPECT_EQ(ibt[127], 0x7F);  // block 1023 bad
+  EXPECT_EQ(ibt[128], 0x00);  // no blocks beyond the chip
   std::vector<uint8_t> data(2048, 0);
   EXPECT_EQ(flash.EraseBlock(9), FlashResult::kBadBlock);
   EXPECT_EQ(flash.ProgramPages(9 * 64, 1, 2048, data.data(), nullptr), FlashResult::kBadBlock);
@@ -161,7 +161,7 @@ TEST(FlashImage, ABigChipCostsLittleUntilWritten) {
   NandFlash flash(std::move(image));
   std::vector<uint8_t> data(2048, 0);
   ASSERT_EQ(flash.ProgramPages(5 * 64, 1, 2048, data.data(), nullptr), FlashResult::kOk);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4096 + 4096 + big.geometry.RawBytes());
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{4} << 20) << "only the written block takes disk space";

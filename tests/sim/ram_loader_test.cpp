@@ -13,8 +13,7 @@ using test::ParseResponse;
 
 class Loader : public ::testing::Test {
  protected:
-  explicit Loader(ChipModel chip = *FindBuiltInChip(0xEC, 0xA1), std::vector<uint32_t> bad = {7})
-      : rig(chip, bad) {}
+  explicit Loader(ChipModel chip = *FindBuiltInChip(0xEC, 0xA1), std::vector<uint32_t> bad = {7}) : rig(chip, bad) {}
   void SetUp() override { rig.BootLoader(); }
 
   // Sends a command (and its data) and takes everything the loader sent
@@ -120,7 +119,8 @@ TEST_F(Loader, CommandsAreServedHoweverTheirBytesAreGrouped) {
       if (at >= write.size()) break;
       n = std::min(n, write.size() - at);
       EXPECT_TRUE(rig.Take().empty()) << c.name << ": an answer before the command was whole, at " << at;
-      rig.Feed(Bytes(write.begin() + static_cast<std::ptrdiff_t>(at), write.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      rig.Feed(
+          Bytes(write.begin() + static_cast<std::ptrdiff_t>(at), write.begin() + static_cast<std::ptrdiff_t>(at + n)));
       at += n;
     }
     if (at < write.size()) rig.Feed(Bytes(write.begin() + static_cast<std::ptrdiff_t>(at), write.end()));
@@ -188,7 +188,9 @@ TEST_F(SmallPageLoader, WriteBlockSpAcknowledgesOnlyGoodData) {
   EXPECT_TRUE(Exchange(CMD_WRITE_BLOCK_SP, {6, 2, 1, 528, 1056, 0, HostCrc(data) ^ 1}, data).empty());
   EXPECT_EQ(LastEvent()["result"], "data CRC differs: not programmed");
   EXPECT_TRUE(Exchange(CMD_WRITE_BLOCK_SP, {7, 2, 1, 528, 1056, 0, HostCrc(data)}, data).empty());
-  EXPECT_TRUE(Exchange(CMD_WRITE_BLOCK_SP, {6, 2, 1, 528, 1000, 0, HostCrc(data)}, Bytes(data.begin(), data.begin() + 1000)).empty());
+  EXPECT_TRUE(
+      Exchange(CMD_WRITE_BLOCK_SP, {6, 2, 1, 528, 1000, 0, HostCrc(data)}, Bytes(data.begin(), data.begin() + 1000))
+          .empty());
   EXPECT_EQ(Exchange(CMD_ERASE_BLOCK, {6}), Bytes{'O'});
 }
 
@@ -255,8 +257,8 @@ TEST_F(Loader, ManagerBlockIsSearchedFromTheTopDownToTheReservoirStart) {
   ASSERT_EQ(none.size(), 64u) << "no record: the frame alone";
   EXPECT_EQ(Frame(none).status, kStatusNoManagerBlock);
 
-  store(1001, Record());  // below the reservoir: not looked at
-  store(1020, Record(0)); // second magic missing: not a record
+  store(1001, Record());   // below the reservoir: not looked at
+  store(1020, Record(0));  // second magic missing: not a record
   none = Exchange(CMD_GET_MANAGER_BLOCK, {1002, 1024});
   EXPECT_EQ(Frame(none).status, kStatusNoManagerBlock);
 

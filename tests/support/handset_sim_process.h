@@ -8,8 +8,8 @@
 //   ASSERT_TRUE(sim.Started()) << sim.Error();
 //   OpenMyPort(sim.PtyPath());
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace tarnoset::test {

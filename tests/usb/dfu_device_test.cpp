@@ -37,8 +37,8 @@ TEST(DfuDevice, DescriptorsAreTheBootRomsOwn) {
   EXPECT_EQ(device.DeviceDescriptor(),
             (std::vector<uint8_t>{18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x00, 0x01, 1, 2, 3, 1}));
   EXPECT_EQ(device.ConfigurationDescriptor(),
-            (std::vector<uint8_t>{9, 2, 27, 0, 1, 1, 0, 0x80, 50,                 // configuration
-                                  9, 4, 0, 0, 0, 0xFE, 0x01, 0x02, 4,             // DFU interface, no endpoints
+            (std::vector<uint8_t>{9, 2,    27,   0,    1,    1,    0,    0x80, 50,       // configuration
+                                  9, 4,    0,    0,    0,    0xFE, 0x01, 0x02, 4,        // DFU interface, no endpoints
                                   9, 0x21, 0x07, 0xE8, 0x03, 0x00, 0x10, 0x10, 0x01}));  // functional
   Host host{device};
   const ControlAnswer languages = host.Request(0x80, 6, 0x0300, 255);

@@ -46,9 +46,9 @@ const std::vector<Verb>& Verbs() {
 }
 
 const std::set<std::string> kPnpEvents = {
-    "start",        "stop",          "remove",        "query-stop",  "cancel-stop",  "stop-device",
-    "query-remove", "cancel-remove", "remove-device", "surprise",    "capabilities", "text-location",
-    "text-description", "power-system", "power-device", "system-control"};
+    "start",         "stop",          "remove",   "query-stop",   "cancel-stop",   "stop-device",      "query-remove",
+    "cancel-remove", "remove-device", "surprise", "capabilities", "text-location", "text-description", "power-system",
+    "power-device",  "system-control"};
 
 std::optional<uint64_t> Number(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -155,7 +155,8 @@ std::optional<Step> ParseStep(const std::string& text, std::string* error) {
   }
   if (step.verb == "pnp") {
     ok = kPnpEvents.count(first) != 0;
-    if (ok && (first == "power-system" || first == "power-device")) ok = step.words.size() == 2 && Number(step.words[1]);
+    if (ok && (first == "power-system" || first == "power-device"))
+      ok = step.words.size() == 2 && Number(step.words[1]);
   }
   if (!ok) {
     *error = "bad argument in '" + text + "'";
@@ -236,8 +237,7 @@ bool Session::Expand(const std::string& text, FileHandle* handle, std::vector<ui
       if (config.empty()) {
         // Read once after the open, as the application does.
         std::vector<uint8_t> out(65535);
-        const IoResult result =
-            host_.io().DeviceIoControl(*handle, IOCTL_GET_CONFIGURATION_DESCRIPTORS, {}, out);
+        const IoResult result = host_.io().DeviceIoControl(*handle, IOCTL_GET_CONFIGURATION_DESCRIPTORS, {}, out);
         if (!NT_SUCCESS(result.status) || result.bytes < 9) return false;
         config.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(result.bytes));
         std::lock_guard lock(mutex_);
@@ -277,8 +277,9 @@ StepResult Session::Ioctl(const Step& step, uint32_t code, const std::string& in
 StepResult Session::Execute(const Step& step) {
   StepResult result;
   const std::string first = step.words.empty() ? std::string() : step.words.front();
-  auto block = [&]() { return Format("%02x%02x", static_cast<unsigned>(*Number(first) & 0xFF),
-                                     static_cast<unsigned>(*Number(first) >> 8)); };
+  auto block = [&]() {
+    return Format("%02x%02x", static_cast<unsigned>(*Number(first) & 0xFF), static_cast<unsigned>(*Number(first) >> 8));
+  };
   const std::string& verb = step.verb;
   if (verb == "list") {
     result.paths = host_.Interfaces();
@@ -316,7 +317,9 @@ StepResult Session::Execute(const Step& step) {
   } else if (verb == "getstate") {
     result = Ioctl(step, IOCTL_DFU_GETSTATE, "@config", OptionNumber(step, "out", 1));
   } else if (verb == "clrstatus" || verb == "abort" || verb == "detach") {
-    const uint32_t code = verb == "clrstatus" ? IOCTL_DFU_CLRSTATUS : verb == "abort" ? IOCTL_DFU_ABORT : IOCTL_DFU_DETACH;
+    const uint32_t code = verb == "clrstatus" ? IOCTL_DFU_CLRSTATUS
+                          : verb == "abort"   ? IOCTL_DFU_ABORT
+                                              : IOCTL_DFU_DETACH;
     result = Ioctl(step, code, "@config", 0);
   } else if (verb == "pnp") {
     result = Pnp(step);
@@ -358,19 +361,32 @@ StepResult Session::Pnp(const Step& step) {
   DeviceObject* pdo = devices[index];
   const std::string& event = step.words.front();
   const uint32_t state = step.words.size() > 1 ? static_cast<uint32_t>(*Number(step.words[1])) : 0;
-  if (event == "start") result.status = pnp.Start(pdo);
-  else if (event == "stop") result.status = pnp.Stop(pdo);
-  else if (event == "remove") result.status = pnp.Remove(pdo);
-  else if (event == "query-stop") result.status = pnp.Send(pdo, IRP_MN_QUERY_STOP_DEVICE);
-  else if (event == "cancel-stop") result.status = pnp.Send(pdo, IRP_MN_CANCEL_STOP_DEVICE);
-  else if (event == "stop-device") result.status = pnp.Send(pdo, IRP_MN_STOP_DEVICE);
-  else if (event == "query-remove") result.status = pnp.Send(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-  else if (event == "cancel-remove") result.status = pnp.Send(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
-  else if (event == "remove-device") result.status = pnp.Send(pdo, IRP_MN_REMOVE_DEVICE);
-  else if (event == "surprise") pnp.SurpriseRemove(pdo);
-  else if (event == "system-control") result.status = pnp.SystemControl(pdo, IRP_MN_REGINFO);
-  else if (event == "power-system") result.status = pnp.Power(pdo, IRP_MN_SET_POWER, SystemPowerStateType, state);
-  else if (event == "power-device") result.status = pnp.Power(pdo, IRP_MN_SET_POWER, DevicePowerStateType, state);
+  if (event == "start")
+    result.status = pnp.Start(pdo);
+  else if (event == "stop")
+    result.status = pnp.Stop(pdo);
+  else if (event == "remove")
+    result.status = pnp.Remove(pdo);
+  else if (event == "query-stop")
+    result.status = pnp.Send(pdo, IRP_MN_QUERY_STOP_DEVICE);
+  else if (event == "cancel-stop")
+    result.status = pnp.Send(pdo, IRP_MN_CANCEL_STOP_DEVICE);
+  else if (event == "stop-device")
+    result.status = pnp.Send(pdo, IRP_MN_STOP_DEVICE);
+  else if (event == "query-remove")
+    result.status = pnp.Send(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+  else if (event == "cancel-remove")
+    result.status = pnp.Send(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+  else if (event == "remove-device")
+    result.status = pnp.Send(pdo, IRP_MN_REMOVE_DEVICE);
+  else if (event == "surprise")
+    pnp.SurpriseRemove(pdo);
+  else if (event == "system-control")
+    result.status = pnp.SystemControl(pdo, IRP_MN_REGINFO);
+  else if (event == "power-system")
+    result.status = pnp.Power(pdo, IRP_MN_SET_POWER, SystemPowerStateType, state);
+  else if (event == "power-device")
+    result.status = pnp.Power(pdo, IRP_MN_SET_POWER, DevicePowerStateType, state);
   else if (event == "capabilities") {
     DeviceCapabilities caps;
     result.status = pnp.QueryCapabilities(pdo, &caps);

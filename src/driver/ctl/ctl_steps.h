@@ -22,7 +22,7 @@ struct Step {
   std::string text;  // as given, for the output
   bool background = false;
   std::string verb;
-  std::vector<std::string> words;             // after the verb
+  std::vector<std::string> words;              // after the verb
   std::map<std::string, std::string> options;  // key=value words
 };
 

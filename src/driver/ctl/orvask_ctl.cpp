@@ -44,9 +44,8 @@ Each step prints {"step", "status" (0x%08X), "bytes", "out" (hex)}. Exit status:
 steps ran, 2 for bad usage.)";
 
 std::optional<uint8_t> RequestCode(const std::string& name, bool* classRequest) {
-  static const std::pair<const char*, uint8_t> kClass[] = {{"detach", 0},    {"dnload", 1},    {"upload", 2},
-                                                           {"getstatus", 3}, {"clrstatus", 4}, {"getstate", 5},
-                                                           {"abort", 6}};
+  static const std::pair<const char*, uint8_t> kClass[] = {
+      {"detach", 0}, {"dnload", 1}, {"upload", 2}, {"getstatus", 3}, {"clrstatus", 4}, {"getstate", 5}, {"abort", 6}};
   static const std::pair<const char*, uint8_t> kStandard[] = {
       {"std-getstatus", 0}, {"std-getdescriptor", 6}, {"std-setconfiguration", 9}, {"std-setinterface", 11}};
   for (const auto& [text, code] : kClass) {

@@ -9,8 +9,9 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-    std::fprintf(argc == 2 ? stdout : stderr, "usage: orvask-trace FILE\n"
-                                              "Prints the trace records that the collector wrote to FILE.\n");
+    std::fprintf(argc == 2 ? stdout : stderr,
+                 "usage: orvask-trace FILE\n"
+                 "Prints the trace records that the collector wrote to FILE.\n");
     return argc == 2 ? 0 : 2;
   }
   std::string bytes;
@@ -20,8 +21,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t truncated = 0;
-  const auto records = tarnoset::orvask::ParseTraceRecords(
-      {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &truncated);
+  const auto records =
+      tarnoset::orvask::ParseTraceRecords({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &truncated);
   for (const auto& record : records) std::printf("%s\n", tarnoset::orvask::FormatTraceRecord(record).c_str());
   if (truncated > 0) std::fprintf(stderr, "orvask-trace: the last record is cut short\n");
   return 0;

@@ -15,7 +15,7 @@ namespace tarnoset {
 enum BlockColumn : int32_t { kBlockColumn = 0, kAddressColumn = 1, kStatusColumn = 2 };
 
 // Cell backgrounds of the flash operations.
-inline constexpr Rgb kErasedColor{255, 128, 255};      // STATUS "G"
+inline constexpr Rgb kErasedColor{255, 128, 255};  // STATUS "G"
 inline constexpr Rgb kProgrammedColor{0, 192, 0};
 inline constexpr Rgb kReadBackColor{192, 192, 0};
 inline constexpr Rgb kBlockFailedColor{200, 20, 20};  // STATUS "NG"

@@ -250,10 +250,10 @@ ExchangeResult ExchangeWriteMultiPage(TargetLink& link, const ExchangeContext& c
   if (data.size() < total || total > UINT32_MAX) return Failure(result, ExchangeOutcome::kInvalidRequest);
 
   const uint32_t expected = traits.crcInWriteCommand ? Crc32(data.data(), total) : 0;
-  const CommandFrame frame = MakeFrame(
-      CMD_WRITE_MULTI_PAGE, {static_cast<uint32_t>(block), static_cast<uint32_t>(firstPage),
-                             static_cast<uint32_t>(pageCount), static_cast<uint32_t>(unitSize),
-                             static_cast<uint32_t>(total), 0, expected});
+  const CommandFrame frame =
+      MakeFrame(CMD_WRITE_MULTI_PAGE,
+                {static_cast<uint32_t>(block), static_cast<uint32_t>(firstPage), static_cast<uint32_t>(pageCount),
+                 static_cast<uint32_t>(unitSize), static_cast<uint32_t>(total), 0, expected});
   if (traits.purgeBeforeBulk) link.PurgeInput();
 
   Before(context, ExchangeStep::kSendCommand);
@@ -307,8 +307,8 @@ ExchangeResult ExchangeWriteMultiPage(TargetLink& link, const ExchangeContext& c
   return result;
 }
 
-ExchangeResult ExchangeWriteBlockSp(TargetLink& link, const ExchangeContext& context, int32_t block,
-                                    int32_t unitSize, std::span<uint8_t> buffer, size_t length) {
+ExchangeResult ExchangeWriteBlockSp(TargetLink& link, const ExchangeContext& context, int32_t block, int32_t unitSize,
+                                    std::span<uint8_t> buffer, size_t length) {
   const LinkTraits traits = TraitsOf(link.Kind());
   ExchangeResult result;
   if (unitSize <= 0 || length > kMaxSmallPageBytes) return Failure(result, ExchangeOutcome::kInvalidRequest);
@@ -320,9 +320,9 @@ ExchangeResult ExchangeWriteBlockSp(TargetLink& link, const ExchangeContext& con
             uint8_t{0xFF});
 
   const CommandFrame frame =
-      MakeFrame(CMD_WRITE_BLOCK_SP, {static_cast<uint32_t>(block), static_cast<uint32_t>(units), 1,
-                                     static_cast<uint32_t>(unitSize), static_cast<uint32_t>(padded), 0,
-                                     Crc32(buffer.data(), padded)});
+      MakeFrame(CMD_WRITE_BLOCK_SP,
+                {static_cast<uint32_t>(block), static_cast<uint32_t>(units), 1, static_cast<uint32_t>(unitSize),
+                 static_cast<uint32_t>(padded), 0, Crc32(buffer.data(), padded)});
   if (traits.purgeBeforeBulk) link.PurgeInput();
   Before(context, ExchangeStep::kSendCommand);
   link.SendCommand(frame.Pack());
@@ -340,8 +340,8 @@ ExchangeResult ExchangeEraseBlock(TargetLink& link, const ExchangeContext&, int3
   return ReadPlainResponse(link, traits.frameLimitMs);
 }
 
-ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& context, int32_t block,
-                                 int32_t pagesPerBlock, int32_t unitSize, std::span<uint8_t> buffer) {
+ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& context, int32_t block, int32_t pagesPerBlock,
+                                 int32_t unitSize, std::span<uint8_t> buffer) {
   const LinkTraits traits = TraitsOf(link.Kind());
   ExchangeResult result;
   if (pagesPerBlock < 0 || unitSize <= 0) return Failure(result, ExchangeOutcome::kInvalidRequest);
@@ -368,8 +368,8 @@ ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& contex
   return result;
 }
 
-ExchangeResult ExchangeReadPage(TargetLink& link, const ExchangeContext&, int32_t block, int32_t page,
-                                int32_t& count, int32_t maxCount, std::span<uint8_t> buffer) {
+ExchangeResult ExchangeReadPage(TargetLink& link, const ExchangeContext&, int32_t block, int32_t page, int32_t& count,
+                                int32_t maxCount, std::span<uint8_t> buffer) {
   const LinkTraits traits = TraitsOf(link.Kind());
   ExchangeResult result;
   if (count > maxCount) count = maxCount;
@@ -377,8 +377,8 @@ ExchangeResult ExchangeReadPage(TargetLink& link, const ExchangeContext&, int32_
   const size_t n = static_cast<size_t>(count);
 
   if (traits.purgeBeforeBulk) link.PurgeInput();
-  link.SendCommand(MakeFrame(CMD_READ_PAGE, {static_cast<uint32_t>(block), static_cast<uint32_t>(page),
-                                             static_cast<uint32_t>(count)})
+  link.SendCommand(MakeFrame(CMD_READ_PAGE,
+                             {static_cast<uint32_t>(block), static_cast<uint32_t>(page), static_cast<uint32_t>(count)})
                        .Pack());
   // Here the frame comes first and the data follow it.
   if (!ReadFrame(link, traits.frameLimitMs, result) || !CheckMagic(result)) return result;

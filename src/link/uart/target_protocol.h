@@ -147,17 +147,17 @@ struct ExchangeContext {
 
 // The documented differences between the links, as data.
 struct LinkTraits {
-  bool purgeBeforeBulk;        // serial: purge before 8, 9, 11, 13, 20
-  uint32_t ackLimitMs;         // 'O': serial 1000, USB 3000
-  uint32_t frameLimitMs;       // response frame: 3000
-  uint32_t slowFrameLimitMs;   // frame of 8 and 14: serial 3000, USB 5000
-  uint32_t dataLimitMs;        // data of 7, 13, 20 and each unit of 11: 3000
-  uint32_t eccLimitMs;         // ECC bytes of 8 (USB only): 5000
-  bool crcInWriteCommand;      // serial: P7 of command 8 is the CRC; USB: 0
-  bool eccAfterWrite;          // USB: 32 ECC bytes per page follow command 8
-  bool examineFrameWrite;      // USB: a failed frame write of 8/14 fails
-  size_t dataPieceBytes;       // USB: command 8 data in 64 KB pieces; serial: one write
-  bool eraseRange;             // USB: P4 of CMD_ERASE_BLOCK is the end block
+  bool purgeBeforeBulk;       // serial: purge before 8, 9, 11, 13, 20
+  uint32_t ackLimitMs;        // 'O': serial 1000, USB 3000
+  uint32_t frameLimitMs;      // response frame: 3000
+  uint32_t slowFrameLimitMs;  // frame of 8 and 14: serial 3000, USB 5000
+  uint32_t dataLimitMs;       // data of 7, 13, 20 and each unit of 11: 3000
+  uint32_t eccLimitMs;        // ECC bytes of 8 (USB only): 5000
+  bool crcInWriteCommand;     // serial: P7 of command 8 is the CRC; USB: 0
+  bool eccAfterWrite;         // USB: 32 ECC bytes per page follow command 8
+  bool examineFrameWrite;     // USB: a failed frame write of 8/14 fails
+  size_t dataPieceBytes;      // USB: command 8 data in 64 KB pieces; serial: one write
+  bool eraseRange;            // USB: P4 of CMD_ERASE_BLOCK is the end block
 };
 LinkTraits TraitsOf(LinkKind kind);
 
@@ -199,8 +199,8 @@ ExchangeResult ExchangeWriteMultiPage(TargetLink& link, const ExchangeContext& c
 // sent). P2 units, P3 1, P4 unit, P5 padded length, P7 its Crc32. Serial:
 // 'O' within 1000 ms. USB: frame and data outcomes not examined, one byte
 // within 3000 ms that must be 'O'.
-ExchangeResult ExchangeWriteBlockSp(TargetLink& link, const ExchangeContext& context, int32_t block,
-                                    int32_t unitSize, std::span<uint8_t> buffer, size_t length);
+ExchangeResult ExchangeWriteBlockSp(TargetLink& link, const ExchangeContext& context, int32_t block, int32_t unitSize,
+                                    std::span<uint8_t> buffer, size_t length);
 
 // CMD_ERASE_BLOCK. Serial: erases `first` alone (P4 stays 0), 'O' within
 // 1000 ms. USB: P4 = `end` (exclusive), frame within 3000 ms, magic, status 0.
@@ -211,8 +211,8 @@ ExchangeResult ExchangeEraseBlock(TargetLink& link, const ExchangeContext& conte
 // missing one sets failedUnit), then the frame within 3000 ms, magic,
 // status 0, CRC over all units unless the loader sent 0xFFFFFFFF.
 // buffer.size() must be at least pagesPerBlock * unitSize.
-ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& context, int32_t block,
-                                 int32_t pagesPerBlock, int32_t unitSize, std::span<uint8_t> buffer);
+ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& context, int32_t block, int32_t pagesPerBlock,
+                                 int32_t unitSize, std::span<uint8_t> buffer);
 
 // CMD_READ_PAGE: P1 block, P2 page, P3 count cut to maxCount (P + S).
 // Frame first (3000 ms, magic, status 0), then the count bytes within

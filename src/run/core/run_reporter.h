@@ -26,10 +26,10 @@ namespace tarnoset {
 enum class EngineKind : uint8_t { kSerial, kUsb };
 
 // Bar colours of a run. The flash operations paint their own colours.
-inline constexpr Rgb kBarBlue{0, 0, 255};       // connecting and working
-inline constexpr Rgb kBarGreen{11, 212, 11};    // the run succeeded
-inline constexpr Rgb kSerialRed{255, 0, 0};     // the serial run failed
-inline constexpr Rgb kUsbRed{255, 10, 10};      // the USB run failed
+inline constexpr Rgb kBarBlue{0, 0, 255};     // connecting and working
+inline constexpr Rgb kBarGreen{11, 212, 11};  // the run succeeded
+inline constexpr Rgb kSerialRed{255, 0, 0};   // the serial run failed
+inline constexpr Rgb kUsbRed{255, 10, 10};    // the USB run failed
 
 // Caption of the error boxes: the program's name.
 inline constexpr std::string_view kErrorBoxCaption = "Tarnoset";

@@ -9,8 +9,8 @@ constexpr std::array<std::string_view, 3> kModeTexts{"代码升级", "读取代�
 
 constexpr std::array<std::string_view, 2> kUpgradeRangeTexts{"代码和文件系统", "代码区域"};
 constexpr std::array<std::string_view, 3> kReadRangeTexts{"依据分区表", "EEROM", "指定区域"};
-constexpr std::array<std::string_view, 5> kEraseRangeTexts{"文件系统", "指定区域", "代码区域",
-                                                           "代码和文件系统", "EEROM"};
+constexpr std::array<std::string_view, 5> kEraseRangeTexts{"文件系统", "指定区域", "代码区域", "代码和文件系统",
+                                                           "EEROM"};
 
 }  // namespace
 

@@ -122,8 +122,8 @@ std::vector<uint8_t> DfuDevice::DeviceDescriptor() const {
 std::vector<uint8_t> DfuDevice::ConfigurationDescriptor() const {
   std::vector<uint8_t> c{9, kDescriptorConfiguration, 27, 0, 1, 1, 0, 0x80, 50};
   // The DFU interface: no endpoints of its own; protocol 1 at run time, 2 in DFU mode.
-  c.insert(c.end(), {9, kDescriptorInterface, 0, 0, 0, 0xFE, 0x01, static_cast<uint8_t>(dfuMode_ ? 2 : 1),
-                     kStringInterface});
+  c.insert(c.end(),
+           {9, kDescriptorInterface, 0, 0, 0, 0xFE, 0x01, static_cast<uint8_t>(dfuMode_ ? 2 : 1), kStringInterface});
   c.insert(c.end(), {9, kDescriptorDfuFunctional, options_.attributes});
   Put16(c, options_.detachTimeout);
   Put16(c, options_.transferSize);
@@ -160,8 +160,7 @@ void DfuDevice::Elapse() {
     case DfuState::appDETACH:
       if (now_ >= detachUntil_) state_ = DfuState::appIDLE;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -218,10 +217,14 @@ ControlAnswer DfuDevice::Standard(const UsbSetup& setup, std::span<const uint8_t
     case kGetStatus: {
       if (!setup.DeviceToHost()) break;
       uint16_t word = 0;
-      if (recipient == 0) word = options_.deviceStatus;
-      else if (recipient == 1 && setup.wIndex != 0) break;
-      else if (recipient == 2 && (setup.wIndex & 0x7F) != 0) break;
-      else if (recipient > 2) break;
+      if (recipient == 0)
+        word = options_.deviceStatus;
+      else if (recipient == 1 && setup.wIndex != 0)
+        break;
+      else if (recipient == 2 && (setup.wIndex & 0x7F) != 0)
+        break;
+      else if (recipient > 2)
+        break;
       return Truncated({static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)}, setup.wLength);
     }
     case kGetDescriptor:
@@ -231,23 +234,20 @@ ControlAnswer DfuDevice::Standard(const UsbSetup& setup, std::span<const uint8_t
       if (recipient != 0 || setup.wValue > 1) break;
       configuration_ = static_cast<uint8_t>(setup.wValue);
       return ControlAnswer::Ack();
-    case kGetConfiguration:
-      return Truncated({configuration_}, setup.wLength);
+    case kGetConfiguration: return Truncated({configuration_}, setup.wLength);
     case kSetInterface:
       if (recipient != 1 || setup.wIndex != 0 || setup.wValue != 0) break;
       return ControlAnswer::Ack();
     case kGetInterface:
       if (recipient != 1 || setup.wIndex != 0) break;
       return Truncated({0}, setup.wLength);
-    case kSetAddress:
-      return ControlAnswer::Ack();
+    case kSetAddress: return ControlAnswer::Ack();
     case kClearFeature:
     case kSetFeature:
       // Only the device's remote wake-up feature (1) and endpoint 0's halt (0).
       if ((recipient == 0 && setup.wValue == 1) || (recipient == 2 && setup.wValue == 0)) return ControlAnswer::Ack();
       break;
-    default:
-      break;
+    default: break;
   }
   return ControlAnswer::Stall();
 }
@@ -256,8 +256,7 @@ ControlAnswer DfuDevice::GetDescriptor(const UsbSetup& setup) const {
   const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
   const uint8_t index = static_cast<uint8_t>(setup.wValue);
   switch (type) {
-    case kDescriptorDevice:
-      return Truncated(DeviceDescriptor(), setup.wLength);
+    case kDescriptorDevice: return Truncated(DeviceDescriptor(), setup.wLength);
     case kDescriptorConfiguration:
       if (index != 0) break;
       return Truncated(ConfigurationDescriptor(), setup.wLength);
@@ -275,8 +274,7 @@ ControlAnswer DfuDevice::GetDescriptor(const UsbSetup& setup) const {
         default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return ControlAnswer::Stall();
 }
@@ -299,8 +297,7 @@ ControlAnswer DfuDevice::Detach(const UsbSetup& setup) {
       state_ = DfuState::appDETACH;
       detachUntil_ = now_ + std::min(setup.wValue, options_.detachTimeout);
       return ControlAnswer::Ack();
-    default:
-      return StallToError();
+    default: return StallToError();
   }
 }
 
@@ -326,8 +323,7 @@ ControlAnswer DfuDevice::Dnload(const UsbSetup& setup, std::span<const uint8_t> 
       state_ = DfuState::dfuDNLOAD_SYNC;
       return ControlAnswer::Ack();
     }
-    default:
-      return StallToError();
+    default: return StallToError();
   }
 }
 
@@ -348,8 +344,7 @@ ControlAnswer DfuDevice::Upload(const UsbSetup& setup, const DfuFault* fault) {
       state_ = data.size() < setup.wLength ? DfuState::dfuIDLE : DfuState::dfuUPLOAD_IDLE;
       return ControlAnswer::Ack(std::move(data));
     }
-    default:
-      return StallToError();
+    default: return StallToError();
   }
 }
 
@@ -362,8 +357,7 @@ ControlAnswer DfuDevice::GetStatus(const UsbSetup& setup) {
     case DfuState::dfuIDLE:
     case DfuState::dfuDNLOAD_IDLE:
     case DfuState::dfuUPLOAD_IDLE:
-    case DfuState::dfuERROR:
-      break;
+    case DfuState::dfuERROR: break;
     case DfuState::dfuDNLOAD_SYNC:
       if (pending_ != DfuStatus::OK) {
         status_ = pending_;
@@ -396,9 +390,9 @@ ControlAnswer DfuDevice::GetStatus(const UsbSetup& setup) {
       // Busy: the host was told to wait bwPollTimeout first.
       return StallToError();
   }
-  std::vector<uint8_t> answer{static_cast<uint8_t>(status_), static_cast<uint8_t>(pollTimeout),
+  std::vector<uint8_t> answer{static_cast<uint8_t>(status_),          static_cast<uint8_t>(pollTimeout),
                               static_cast<uint8_t>(pollTimeout >> 8), static_cast<uint8_t>(pollTimeout >> 16),
-                              static_cast<uint8_t>(state_), 0};
+                              static_cast<uint8_t>(state_),           0};
   return Truncated(std::move(answer), setup.wLength);
 }
 
@@ -408,8 +402,7 @@ ControlAnswer DfuDevice::ClrStatus() {
       status_ = DfuStatus::OK;
       state_ = DfuState::dfuIDLE;
       return ControlAnswer::Ack();
-    default:
-      return StallToError();
+    default: return StallToError();
   }
 }
 
@@ -418,10 +411,8 @@ ControlAnswer DfuDevice::GetState(const UsbSetup& setup) {
   switch (state_) {
     case DfuState::dfuDNBUSY:
     case DfuState::dfuMANIFEST:
-    case DfuState::dfuMANIFEST_WAIT_RESET:
-      return StallToError();
-    default:
-      return Truncated({static_cast<uint8_t>(state_)}, setup.wLength);
+    case DfuState::dfuMANIFEST_WAIT_RESET: return StallToError();
+    default: return Truncated({static_cast<uint8_t>(state_)}, setup.wLength);
   }
 }
 
@@ -433,8 +424,7 @@ ControlAnswer DfuDevice::Abort() {
       state_ = DfuState::dfuIDLE;
       payload_->Aborted();
       return ControlAnswer::Ack();
-    default:
-      return StallToError();
+    default: return StallToError();
   }
 }
 

@@ -77,8 +77,8 @@ TEST(BlockGridTest, ClearEmptiesGridAndChipText) {
   FillBlockGrid(&view, kChip);
   view.ClearCalls();
   ClearBlockGrid(&view);
-  EXPECT_EQ(view.CallStrings(), (std::vector<std::string>{"SetGridColumns(0)", "SetGridRows(0)", "SetChipText()",
-                                                          "Refresh()"}));
+  EXPECT_EQ(view.CallStrings(),
+            (std::vector<std::string>{"SetGridColumns(0)", "SetGridRows(0)", "SetChipText()", "Refresh()"}));
   EXPECT_EQ(view.State().shownChip, "");
   EXPECT_TRUE(view.State().cellTexts.empty());
 }

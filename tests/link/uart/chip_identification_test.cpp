@@ -86,38 +86,55 @@ TEST_F(IdentifyChipTest, LookupFailuresAndGeometryChecks) {
       {"no section", Section("20,A1", kLargePage), 20006, "未知芯片类型！"},
       {"lower-case section", Section("ec,a1", kLargePage), 20006, "未知芯片类型！"},
       {"no spare size",
-       Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nERASE_TIME=2\r\nWRITE_TIME=1\r\n"), 20001,
-       "未知芯片类型！"},
+       Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+       20001, "未知芯片类型！"},
       {"block count from a later section",
-       Section("EC,A1", "BLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\nERASE_TIME=2\r\nWRITE_TIME=1\r\n") + other,
+       Section("EC,A1", "BLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\nERASE_TIME=2\r\nWRITE_TIME=1\r\n") +
+           other,
        0, nullptr},
       {"page size only in a later section",
        Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=128\r\nSPARE_SIZE=64\r\nERASE_TIME=2\r\nWRITE_TIME=1\r\n") +
            Section("20,35", "PAGE_SIZE=512\r\n"),
        20001, "未知芯片类型！"},
-      {"block of 8 KB", Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=8\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
-                                         "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"block of 8 KB",
+       Section("EC,A1",
+               "BLOCK_NUM=1024\r\nBLOCK_SIZE=8\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        -2002, "参数定义错误！"},
-      {"page of 1000", Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=1000\r\nSPARE_SIZE=64\r\n"
-                                        "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"page of 1000",
+       Section("EC,A1",
+               "BLOCK_NUM=1024\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=1000\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        -2002, "参数定义错误！"},
-      {"page of 0", Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=0\r\nSPARE_SIZE=64\r\n"
-                                     "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"page of 0",
+       Section("EC,A1",
+               "BLOCK_NUM=1024\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=0\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        -2002, "参数定义错误！"},
-      {"block size 0", Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=0\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
-                                        "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"block size 0",
+       Section("EC,A1",
+               "BLOCK_NUM=1024\r\nBLOCK_SIZE=0\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        -2002, "参数定义错误！"},
-      {"huge block size", Section("EC,A1", "BLOCK_NUM=1024\r\nBLOCK_SIZE=4194304\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
-                                           "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"huge block size",
+       Section("EC,A1",
+               "BLOCK_NUM=1024\r\nBLOCK_SIZE=4194304\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        -2002, "参数定义错误！"},
-      {"74 blocks", Section("EC,A1", "BLOCK_NUM=74\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
-                                     "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"74 blocks",
+       Section("EC,A1",
+               "BLOCK_NUM=74\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        -2002, "参数定义错误！"},
-      {"16385 blocks", Section("EC,A1", "BLOCK_NUM=16385\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
-                                        "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"16385 blocks",
+       Section("EC,A1",
+               "BLOCK_NUM=16385\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        -2002, "参数定义错误！"},
-      {"16384 blocks", Section("EC,A1", "BLOCK_NUM=16384\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
-                                        "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
+      {"16384 blocks",
+       Section("EC,A1",
+               "BLOCK_NUM=16384\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
+               "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"),
        0, nullptr},
   };
   for (const Case& c : cases) {
@@ -139,8 +156,8 @@ TEST_F(IdentifyChipTest, AnswerFailuresOnTheSerialLink) {
   EXPECT_EQ(IdentifyChip(silent, engine_, chip_), -1000);
   EXPECT_EQ(Identify(LinkKind::kSerial, {0xEC, 0xA1, 0, 0}, 1), -1001);
   EXPECT_EQ(Identify(LinkKind::kSerial, {0xEC, 0xA1, 0, 0}, 0, 0x1234), -1001);
-  EXPECT_EQ(view_.StatusTexts(), (std::vector<std::string>{"读NAND FLash ID错误！", "读NAND FLash ID错误！",
-                                                           "读NAND FLash ID错误！"}));
+  EXPECT_EQ(view_.StatusTexts(),
+            (std::vector<std::string>{"读NAND FLash ID错误！", "读NAND FLash ID错误！", "读NAND FLash ID错误！"}));
   EXPECT_EQ(engine_.ErrorMessage(), "");
   view_.ClearCalls();
   EXPECT_EQ(Identify(LinkKind::kSerial, {0xFF, 0xFF, 0xFF, 0xFF}), -2000);

@@ -26,16 +26,16 @@
 namespace tarnoset::test {
 
 struct HandsetScript {
-  bool announce = true;         // send 0x81 until the 'D' comes
-  std::vector<uint8_t> noise;   // sent once before the first 0x81
+  bool announce = true;            // send 0x81 until the 'D' comes
+  std::vector<uint8_t> noise;      // sent once before the first 0x81
   bool announceAfterEcho = false;  // one more 0x81 right behind the echo
-  bool echoConnect = true;      // echo the connecting 'D'
-  bool ackRom = true;           // answer the ROM requests
-  uint8_t romFill = 0;          // non-zero: 'P', 'Q' and 'G' answered with this byte
-  bool startLoader = true;      // 0xBE after 'J'
-  uint32_t startDelayMs = 20;   // from 'J' to the 0xBE
-  bool echoCode = false;        // response frames carry the command code at offset 2
-  bool managerCrc = true;       // false: the manager block comes with 0xFFFFFFFF
+  bool echoConnect = true;         // echo the connecting 'D'
+  bool ackRom = true;              // answer the ROM requests
+  uint8_t romFill = 0;             // non-zero: 'P', 'Q' and 'G' answered with this byte
+  bool startLoader = true;         // 0xBE after 'J'
+  uint32_t startDelayMs = 20;      // from 'J' to the 0xBE
+  bool echoCode = false;           // response frames carry the command code at offset 2
+  bool managerCrc = true;          // false: the manager block comes with 0xFFFFFFFF
   std::array<uint8_t, 4> id{0xEC, 0xA1, 0x00, 0x15};
   uint32_t idStatus = 0;
   uint16_t idMagic = FrameMagic;
@@ -134,7 +134,9 @@ class ScriptedHandset {
   size_t RomRequestLength() const {
     switch (in_[0]) {
       case 'T': return 2;
-      case 'P': case 'Q': case 'J': return 1;
+      case 'P':
+      case 'Q':
+      case 'J': return 1;
       case 'D': return 21;
       case 'S': return 5;
       case 'G': return 2;

@@ -27,11 +27,11 @@ TEST(PortNameTest, ComNamesMapToTtySAndKeepTheirRange) {
     std::string path;
     uint32_t number;
   };
-  for (const Case& c : {Case{"COM1", true, "/dev/ttyS0", 1}, Case{"COM1024", true, "/dev/ttyS1023", 1024},
-                        Case{"com3", true, "/dev/ttyS2", 3}, Case{"Com10", true, "/dev/ttyS9", 10},
-                        Case{"COM0", false, "", 0}, Case{"COM1025", false, "", 0}, Case{"COM", false, "", 0},
-                        Case{"COMx", false, "", 0}, Case{"com0", false, "", 0},
-                        Case{"", false, "", 0}, Case{"/dev/pts/7", true, "/dev/pts/7", 0}}) {
+  for (const Case& c :
+       {Case{"COM1", true, "/dev/ttyS0", 1}, Case{"COM1024", true, "/dev/ttyS1023", 1024},
+        Case{"com3", true, "/dev/ttyS2", 3}, Case{"Com10", true, "/dev/ttyS9", 10}, Case{"COM0", false, "", 0},
+        Case{"COM1025", false, "", 0}, Case{"COM", false, "", 0}, Case{"COMx", false, "", 0},
+        Case{"com0", false, "", 0}, Case{"", false, "", 0}, Case{"/dev/pts/7", true, "/dev/pts/7", 0}}) {
     std::string path;
     uint32_t number = 99;
     EXPECT_EQ(PortDevicePath(c.name, path, number), c.ok) << c.name;
@@ -53,8 +53,8 @@ class OpenPortTest : public ::testing::Test {
 TEST_F(OpenPortTest, PortsThatCannotBeOpenedGiveMinus3001) {
   TempDir dir;
   dir.Write("not-a-port", "keep me");
-  for (const std::string& name : {std::string("COM0"), std::string("COM1025"), dir.File("absent"),
-                                  dir.File("not-a-port")}) {
+  for (const std::string& name :
+       {std::string("COM0"), std::string("COM1025"), dir.File("absent"), dir.File("not-a-port")}) {
     SerialPort port;
     statuses_.clear();
     EXPECT_EQ(Open(port, name), -3001) << name;

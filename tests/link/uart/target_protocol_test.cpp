@@ -134,8 +134,7 @@ TEST(ExchangeFrameTest, FramesCarryOnlyTheirParameters) {
        ExpectedFrame(CMD_ERASE_BLOCK, {7, 0, 0, 0})},
       {"erase usb", LinkKind::kUsb, [&](TargetLink& l) { ExchangeEraseBlock(l, none, 7, 9); },
        ExpectedFrame(CMD_ERASE_BLOCK, {7, 0, 0, 9})},
-      {"read block", LinkKind::kSerial,
-       [&](TargetLink& l) { ExchangeReadBlock(l, none, 3, 64, 2112, buffer); },
+      {"read block", LinkKind::kSerial, [&](TargetLink& l) { ExchangeReadBlock(l, none, 3, 64, 2112, buffer); },
        ExpectedFrame(CMD_READ_BLOCK, {3, 64, 2112})},
       {"read page cut", LinkKind::kSerial,
        [&](TargetLink& l) {
@@ -145,8 +144,7 @@ TEST(ExchangeFrameTest, FramesCarryOnlyTheirParameters) {
        ExpectedFrame(CMD_READ_PAGE, {3, 5, 2112})},
       {"sdi", LinkKind::kUsb, [&](TargetLink& l) { ExchangeInitSdi(l, none, 0x20F00000); },
        ExpectedFrame(CMD_INIT_SDI, {0, 0x20F00000})},
-      {"manager block", LinkKind::kSerial,
-       [&](TargetLink& l) { ExchangeGetManagerBlock(l, none, 2048, buffer); },
+      {"manager block", LinkKind::kSerial, [&](TargetLink& l) { ExchangeGetManagerBlock(l, none, 2048, buffer); },
        ExpectedFrame(CMD_GET_MANAGER_BLOCK, {2006, 2048})},
       {"multi page usb", LinkKind::kUsb,
        [&](TargetLink& l) { ExchangeWriteMultiPage(l, none, 9, 32, 2, 2048, buffer); },
@@ -201,26 +199,40 @@ TEST(ExchangeOrderTest, StepsAndLimitsPerLink) {
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
-      {"read block serial", LinkKind::kSerial, [&](FakeLink& l) { ExchangeReadBlock(l, {}, 3, 2, 2112, buffer); },
+      {"read block serial",
+       LinkKind::kSerial,
+       [&](FakeLink& l) { ExchangeReadBlock(l, {}, 3, 2, 2112, buffer); },
        {"purge", "command 11", "read 2112 3000", "read 2112 3000", "read 64 3000"}},
-      {"read block usb", LinkKind::kUsb, [&](FakeLink& l) { ExchangeReadBlock(l, {}, 3, 2, 2112, buffer); },
+      {"read block usb",
+       LinkKind::kUsb,
+       [&](FakeLink& l) { ExchangeReadBlock(l, {}, 3, 2, 2112, buffer); },
        {"command 11", "read 2112 3000", "read 2112 3000", "read 64 3000"}},
-      {"read page serial", LinkKind::kSerial,
+      {"read page serial",
+       LinkKind::kSerial,
        [&](FakeLink& l) {
          int32_t count = 100;
          ExchangeReadPage(l, {}, 3, 1, count, 2112, buffer);
        },
        {"purge", "command 13", "read 64 3000", "read 100 3000"}},
-      {"erase serial", LinkKind::kSerial, [&](FakeLink& l) { ExchangeEraseBlock(l, {}, 3, 4); },
+      {"erase serial",
+       LinkKind::kSerial,
+       [&](FakeLink& l) { ExchangeEraseBlock(l, {}, 3, 4); },
        {"command 10", "wait 79 1000"}},
-      {"erase usb", LinkKind::kUsb, [&](FakeLink& l) { ExchangeEraseBlock(l, {}, 3, 4); },
+      {"erase usb",
+       LinkKind::kUsb,
+       [&](FakeLink& l) { ExchangeEraseBlock(l, {}, 3, 4); },
        {"command 10", "read 64 3000"}},
-      {"small page usb", LinkKind::kUsb, [&](FakeLink& l) { ExchangeWriteBlockSp(l, {}, 3, 528, buffer, 528); },
+      {"small page usb",
+       LinkKind::kUsb,
+       [&](FakeLink& l) { ExchangeWriteBlockSp(l, {}, 3, 528, buffer, 528); },
        {"command 9", "data 528", "wait 79 3000"}},
-      {"small page serial", LinkKind::kSerial,
+      {"small page serial",
+       LinkKind::kSerial,
        [&](FakeLink& l) { ExchangeWriteBlockSp(l, {}, 3, 528, buffer, 528); },
        {"purge", "command 9", "data 528", "wait 79 1000"}},
-      {"params usb", LinkKind::kUsb, [&](FakeLink& l) { ExchangeSetNandParam(l, {}, Chip(1024, 128, 2048, 64)); },
+      {"params usb",
+       LinkKind::kUsb,
+       [&](FakeLink& l) { ExchangeSetNandParam(l, {}, Chip(1024, 128, 2048, 64)); },
        {"command 6", "read 64 3000"}},
       {"sdi usb", LinkKind::kUsb, [&](FakeLink& l) { ExchangeInitSdi(l, {}, 1); }, {"command 14", "read 64 5000"}},
   };
@@ -340,10 +352,10 @@ TEST(ExchangeFailureTest, SerialMultiPageChecksTheLoadersCrc) {
     ResponseFrame response;
     ExchangeOutcome outcome;
   };
-  for (const Case& c : {Case{Response(0, expected), ExchangeOutcome::kOk},
-                        Case{Response(0, expected + 1), ExchangeOutcome::kBadCrc},
-                        Case{Response(4, expected), ExchangeOutcome::kBadStatus},
-                        Case{Response(0, expected, 0x1234), ExchangeOutcome::kBadMagic}}) {
+  for (const Case& c :
+       {Case{Response(0, expected), ExchangeOutcome::kOk}, Case{Response(0, expected + 1), ExchangeOutcome::kBadCrc},
+        Case{Response(4, expected), ExchangeOutcome::kBadStatus},
+        Case{Response(0, expected, 0x1234), ExchangeOutcome::kBadMagic}}) {
     FakeLink link(LinkKind::kSerial);
     link.stale = {0x4F, 0x55, 0xAA};  // leftovers of an earlier answer: purged
     link.Answer(c.response);

@@ -30,8 +30,8 @@ class UartBootTest : public ::testing::Test {
 
 TEST_F(UartBootTest, ConnectFindsTheAnnouncementAmongNoise) {
   // Noise at power-on, then 0x81 inside a group of other bytes.
-  for (const std::vector<uint8_t>& noise : {std::vector<uint8_t>{0x00, 0xF0, 0x33, 0x81, 0x44},
-                                            std::vector<uint8_t>(30, 0x55)}) {
+  for (const std::vector<uint8_t>& noise :
+       {std::vector<uint8_t>{0x00, 0xF0, 0x33, 0x81, 0x44}, std::vector<uint8_t>(30, 0x55)}) {
     PtyPair pty;
     Open(pty.Path());
     std::vector<uint8_t> answer;
@@ -88,8 +88,8 @@ TEST_F(UartBootTest, PreparationSendsTheEightRequests) {
   EXPECT_EQ(PrepareBootRom(port_), 0);
   std::vector<uint8_t> expected = {'T', 0xFF, 'P', 'Q', 'D'};
   expected.insert(expected.end(), 20, 0);
-  const std::vector<uint8_t> tail = {'S', 0x48, 0x00, 0x10, 0xC2, 'G', 0x00, 'S', 0x00,
-                                     0x00, 0x00, 0xBC, 'L', 0x00, 0x01, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> tail = {'S',  0x48, 0x00, 0x10, 0xC2, 'G',  0x00, 'S',  0x00,
+                                     0x00, 0x00, 0xBC, 'L',  0x00, 0x01, 0x00, 0x00, 0x00};
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(handset.RomBytes(), expected);
 }

@@ -1,7 +1,7 @@
 #include "run/core/message_pump.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 namespace tarnoset {

@@ -2,9 +2,9 @@
 // bookkeeping is checked here once.
 #include "support/recording_view.h"
 
-#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 namespace tarnoset::test {

@@ -22,11 +22,8 @@ struct ElapsedCase {
 
 TEST(RunReporter, ElapsedTextOfEachEngine) {
   const ElapsedCase cases[] = {
-      {0, "0秒", "0.00 S"},
-      {999, "0秒", "1.00 S"},  // whole seconds on serial; the USB formatter rounds
-      {1000, "1秒", "1.00 S"},
-      {61500, "61秒", "61.50 S"},
-      {4294967295u, "4294967秒", "4294967.29 S"},
+      {0, "0秒", "0.00 S"},    {999, "0秒", "1.00 S"},  // whole seconds on serial; the USB formatter rounds
+      {1000, "1秒", "1.00 S"}, {61500, "61秒", "61.50 S"}, {4294967295u, "4294967秒", "4294967.29 S"},
   };
   for (const ElapsedCase& c : cases) {
     for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
@@ -81,9 +78,8 @@ TEST(RunReporter, UpdateProgressShowsTruncatedPercentAndElapsed) {
     reporter.SetProgressTotal(c.total);
     reporter.SetProgressDone(c.done);
     reporter.UpdateProgress();
-    EXPECT_THAT(view.CallStrings(),
-                ElementsAre("SetBarPosition(" + std::to_string(c.percent) + ")", "Refresh()",
-                            "SetElapsedText(2.50 S)", "Refresh()"))
+    EXPECT_THAT(view.CallStrings(), ElementsAre("SetBarPosition(" + std::to_string(c.percent) + ")", "Refresh()",
+                                                "SetElapsedText(2.50 S)", "Refresh()"))
         << c.done << "/" << c.total;
   }
 }
@@ -103,8 +99,8 @@ TEST(RunReporter, FailureDisplayOfEachEngine) {
   RunReporter serial(EngineKind::kSerial);
   serial.Bind(&serialView);
   serial.ShowFailure();
-  EXPECT_THAT(serialView.CallStrings(), ElementsAre("SetBarPercentText(0)", "SetBarColor(255, 0, 0)",
-                                                    "SetBarPosition(100)", "Refresh()"));
+  EXPECT_THAT(serialView.CallStrings(),
+              ElementsAre("SetBarPercentText(0)", "SetBarColor(255, 0, 0)", "SetBarPosition(100)", "Refresh()"));
 
   test::RecordingView usbView;
   RunReporter usb(EngineKind::kUsb);
@@ -112,9 +108,8 @@ TEST(RunReporter, FailureDisplayOfEachEngine) {
   usb.SetBarText("42%");
   usbView.ClearCalls();
   usb.ShowFailure();
-  EXPECT_THAT(usbView.CallStrings(),
-              ElementsAre("SetBarPercentText(0)", "Refresh()", "SetBarColor(255, 10, 10)", "SetBarPosition(100)",
-                          "Refresh()", "SetBarText()"));
+  EXPECT_THAT(usbView.CallStrings(), ElementsAre("SetBarPercentText(0)", "Refresh()", "SetBarColor(255, 10, 10)",
+                                                 "SetBarPosition(100)", "Refresh()", "SetBarText()"));
   EXPECT_EQ(usbView.State().barText, "");
 }
 
