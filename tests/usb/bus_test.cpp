@@ -164,8 +164,8 @@ TEST_F(BusTest, SelectConfigurationOfTheDfuInterfaceHasNoPipes) {
 TEST_F(BusTest, ClassInterfaceRequestsCarryTheirDataBothWays) {
   uint8_t data[3] = {7, 8, 9};
   Urb dnload;
-  UsbBuildVendorRequest(&dnload, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 0, DFU_DNLOAD, 5, 0,
-                        data, sizeof data);
+  UsbBuildVendorRequest(&dnload, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 0, DFU_DNLOAD, 5, 0, data,
+                        sizeof data);
   EXPECT_EQ(Send(IOCTL_INTERNAL_USB_SUBMIT_URB, &dnload), STATUS_SUCCESS);
   EXPECT_EQ(dnload.UrbControlVendorClassRequest.TransferBufferLength, 3u);
   ASSERT_EQ(model->Memory()->blocks.size(), 1u);
@@ -173,8 +173,8 @@ TEST_F(BusTest, ClassInterfaceRequestsCarryTheirDataBothWays) {
   EXPECT_EQ(model->Memory()->blocks[0].data, (std::vector<uint8_t>{7, 8, 9}));
   uint8_t status[6] = {};
   Urb getStatus;
-  UsbBuildVendorRequest(&getStatus, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, DFU_GETSTATUS, 0,
-                        0, status, sizeof status);
+  UsbBuildVendorRequest(&getStatus, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, DFU_GETSTATUS, 0, 0,
+                        status, sizeof status);
   EXPECT_EQ(Send(IOCTL_INTERNAL_USB_SUBMIT_URB, &getStatus), STATUS_SUCCESS);
   EXPECT_EQ(getStatus.UrbControlVendorClassRequest.TransferBufferLength, 6u);
   EXPECT_EQ(status[4], static_cast<uint8_t>(sim::DfuState::dfuDNLOAD_IDLE));
