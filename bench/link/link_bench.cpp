@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "common/program_folder.h"
+#include "core/run_view.h"
 #include "link/uart/uart_boot.h"
-#include "run/core/run_view.h"
 #include "run/uart_loader.h"
 
 namespace tarnoset {

@@ -14,9 +14,9 @@
 #include "cli/terminal_view.h"
 #include "common/format.h"
 #include "common/program_folder.h"
+#include "core/run_view.h"
+#include "core/work_mode.h"
 #include "ptt/partition_parser.h"
-#include "run/core/run_view.h"
-#include "run/core/work_mode.h"
 #include "run/uart_loader.h"
 
 namespace tarnoset {

@@ -7,7 +7,7 @@
 
 #include "cli/terminal_view.h"
 #include "common/format.h"
-#include "link/uart/flash_chip.h"
+#include "link/flash_chip.h"
 #include "run/uart_loader.h"
 
 namespace tarnoset {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "run/core/engine_core.h"
+#include "core/engine_core.h"
 
 namespace tarnoset {
 

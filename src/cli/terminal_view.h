@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "run/core/run_view.h"
+#include "core/run_view.h"
 
 namespace tarnoset {
 

@@ -1,5 +1,7 @@
 #include "driver/control_interface.h"
 
+#include "common/little_endian.h"
+
 namespace tarnoset::orvask {
 
 namespace {
@@ -25,19 +27,6 @@ constexpr ControlCodeName kNames[] = {
     {"IOCTL_ABORT_COM", IOCTL_ABORT_COM},
 };
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 std::span<const ControlCodeName> ControlCodeNames() { return kNames; }
@@ -58,56 +47,60 @@ const char* NameOfControlCode(uint32_t code) {
 
 std::array<uint8_t, 16> SpecifiedDescriptorRequest::Pack() const {
   std::array<uint8_t, 16> bytes{};
-  Put32(&bytes[0], type);
-  Put32(&bytes[4], size);
-  Put32(&bytes[8], index);
-  Put32(&bytes[12], languageId);
+  StoreLe32(&bytes[0], type);
+  StoreLe32(&bytes[4], size);
+  StoreLe32(&bytes[8], index);
+  StoreLe32(&bytes[12], languageId);
   return bytes;
 }
 
 SpecifiedDescriptorRequest SpecifiedDescriptorRequest::Unpack(std::span<const uint8_t, 16> b) {
-  return {Get32(&b[0]), Get32(&b[4]), Get32(&b[8]), Get32(&b[12])};
+  return {LoadLe32(&b[0]), LoadLe32(&b[4]), LoadLe32(&b[8]), LoadLe32(&b[12])};
 }
 
 std::array<uint8_t, 6> UsbStatuses::Pack() const {
   std::array<uint8_t, 6> bytes{};
-  Put16(&bytes[0], device);
-  Put16(&bytes[2], interface0);
-  Put16(&bytes[4], endpoint0);
+  StoreLe16(&bytes[0], device);
+  StoreLe16(&bytes[2], interface0);
+  StoreLe16(&bytes[4], endpoint0);
   return bytes;
 }
 
-UsbStatuses UsbStatuses::Unpack(std::span<const uint8_t, 6> b) { return {Get16(&b[0]), Get16(&b[2]), Get16(&b[4])}; }
+UsbStatuses UsbStatuses::Unpack(std::span<const uint8_t, 6> b) {
+  return {LoadLe16(&b[0]), LoadLe16(&b[2]), LoadLe16(&b[4])};
+}
 
 std::array<uint8_t, 12> FrameInfo::Pack() const {
   std::array<uint8_t, 12> bytes{};
-  Put32(&bytes[0], frameLength);
-  Put32(&bytes[4], frameNumber);
-  Put32(&bytes[8], frameAlterNumber);
+  StoreLe32(&bytes[0], frameLength);
+  StoreLe32(&bytes[4], frameNumber);
+  StoreLe32(&bytes[8], frameAlterNumber);
   return bytes;
 }
 
-FrameInfo FrameInfo::Unpack(std::span<const uint8_t, 12> b) { return {Get32(&b[0]), Get32(&b[4]), Get32(&b[8])}; }
+FrameInfo FrameInfo::Unpack(std::span<const uint8_t, 12> b) {
+  return {LoadLe32(&b[0]), LoadLe32(&b[4]), LoadLe32(&b[8])};
+}
 
 std::array<uint8_t, 10> DfuFunctionalInfo::Pack() const {
   std::array<uint8_t, 10> bytes{};
   bytes[0] = bLength;
   bytes[1] = bDescriptorType;
   bytes[2] = bmAttributes;
-  Put16(&bytes[4], wDetachTimeOut);
-  Put16(&bytes[6], wTransferSize);
-  Put16(&bytes[8], bcdDFUVersion);
+  StoreLe16(&bytes[4], wDetachTimeOut);
+  StoreLe16(&bytes[6], wTransferSize);
+  StoreLe16(&bytes[8], bcdDFUVersion);
   return bytes;
 }
 
 DfuFunctionalInfo DfuFunctionalInfo::Unpack(std::span<const uint8_t, 10> b) {
-  return {b[0], b[1], b[2], Get16(&b[4]), Get16(&b[6]), Get16(&b[8])};
+  return {b[0], b[1], b[2], LoadLe16(&b[4]), LoadLe16(&b[6]), LoadLe16(&b[8])};
 }
 
 std::vector<uint8_t> DfuTransferInput(uint16_t block, std::span<const uint8_t> configuration,
                                       std::span<const uint8_t> data) {
   std::vector<uint8_t> input(2);
-  Put16(input.data(), block);
+  StoreLe16(input.data(), block);
   input.insert(input.end(), configuration.begin(), configuration.end());
   input.insert(input.end(), data.begin(), data.end());
   return input;

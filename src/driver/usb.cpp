@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/dfu_protocol.h"
+#include "common/little_endian.h"
 #include "driver/orvask.h"
 #include "driver/trace.h"
 #include "usb/usbd.h"
@@ -150,7 +151,7 @@ NTSTATUS UsbGetConfigurationDescriptors(DeviceObject* fdo, uint8_t index, PoolBy
                                    "No initial descriptor memory", &basic, &got, *urb);
   if (!NT_SUCCESS(status)) return status;
   DebugPrint("Got basic config descr.  MaxPower %d units of 2mA", basic.get()[8]);
-  const uint32_t total = Le16(basic.get() + 2);
+  const uint32_t total = LoadLe16(basic.get() + 2);
   basic.reset();
   DebugPrintMsg("Getting full configuration descriptors");
   return ReadDescriptor(fdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, 0, total + 16, "No full descriptors memory",
@@ -275,7 +276,7 @@ NTSTATUS UsbResetDevice(DeviceObject* fdo) {
 
 NTSTATUS DfuFindInterface(std::span<const uint8_t> input, DfuInterface* found) {
   if (input.size() < 4) return STATUS_INVALID_PARAMETER;
-  const uint16_t total = Le16(input.data() + 2);
+  const uint16_t total = LoadLe16(input.data() + 2);
   if (total > input.size()) return STATUS_INVALID_PARAMETER;
   const std::span<const uint8_t> configuration = input.first(total);
   const uint8_t* interface0 = USBD_ParseConfigurationDescriptorEx(configuration, nullptr, -1, -1, 0xFE, 0x01, -1);
@@ -285,7 +286,7 @@ NTSTATUS DfuFindInterface(std::span<const uint8_t> input, DfuInterface* found) {
   const uint8_t* f = interface0 + interface0[0];
   if (f + 9 > configuration.data() + configuration.size()) return kDfuInterfaceNotFound;
   found->interfaceNumber = interface0[2];
-  found->functional = DfuFunctionalInfo{f[0], f[1], f[2], Le16(f + 3), Le16(f + 5), Le16(f + 7)};
+  found->functional = DfuFunctionalInfo{f[0], f[1], f[2], LoadLe16(f + 3), LoadLe16(f + 5), LoadLe16(f + 7)};
   found->detachTimeout = found->functional.wDetachTimeOut;
   found->transferSize = std::min<uint16_t>(found->functional.wTransferSize, kMaxTransfer);
   return STATUS_SUCCESS;
@@ -356,8 +357,8 @@ NTSTATUS DfuControl(DeviceObject* fdo, uint32_t code, uint8_t* buffer, uint32_t 
   switch (code) {
     case IOCTL_DFU_DETACH: return DfuClassRequest(fdo, 0, i, dfu.detachTimeout, nullptr, &length);
     case IOCTL_DFU_DNLOAD: {
-      const uint16_t block = Le16(buffer);
-      const uint32_t start = 2 + Le16(buffer + 4);
+      const uint16_t block = LoadLe16(buffer);
+      const uint32_t start = 2 + LoadLe16(buffer + 4);
       length = std::min(inLength - start, kMaxTransfer);
       status = DfuClassRequest(fdo, 1, i, block, buffer + start, &length);
       *bytes = length;
@@ -367,7 +368,7 @@ NTSTATUS DfuControl(DeviceObject* fdo, uint32_t code, uint8_t* buffer, uint32_t 
       PoolBytes staging = AllocateBytes(fdo->kernel(), NonPagedPool, kUploadStaging, kWdmTag);
       if (!staging) return STATUS_INSUFFICIENT_RESOURCES;
       length = std::min<uint32_t>(dfu.transferSize, kUploadStaging);
-      status = DfuClassRequest(fdo, 2, i, Le16(buffer), staging.get(), &length);
+      status = DfuClassRequest(fdo, 2, i, LoadLe16(buffer), staging.get(), &length);
       if (NT_SUCCESS(status)) *bytes = CopyOut(buffer, outLength, staging.get(), length);
       return status;
     }

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/little_endian.h"
 #include "flash/block_file.h"
 #include "flash/block_io.h"
 #include "flash/erase.h"
-#include "flash/le_bytes.h"
 
 namespace tarnoset {
 namespace {

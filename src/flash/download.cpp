@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "common/format.h"
+#include "core/message_pump.h"
 #include "flash/block_file.h"
 #include "flash/block_io.h"
 #include "flash/boot_image.h"
 #include "flash/erase.h"
-#include "run/core/message_pump.h"
 
 namespace tarnoset {
 namespace {

@@ -1,6 +1,6 @@
 #include "flash/flash_context.h"
 
-#include "run/core/message_pump.h"
+#include "core/message_pump.h"
 
 namespace tarnoset {
 

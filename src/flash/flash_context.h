@@ -14,16 +14,16 @@
 #include <functional>
 #include <string>
 
+#include "core/engine_core.h"
+#include "core/run_reporter.h"
+#include "core/run_view.h"
+#include "flash/block_grid.h"
+#include "flash/engine_exchange.h"
 #include "flash/manager_block.h"
 #include "flash/target_tables.h"
-#include "link/uart/block_grid.h"
-#include "link/uart/engine_exchange.h"
-#include "link/uart/flash_chip.h"
-#include "link/uart/target_link.h"
-#include "link/uart/target_protocol.h"
-#include "run/core/engine_core.h"
-#include "run/core/run_reporter.h"
-#include "run/core/run_view.h"
+#include "link/flash_chip.h"
+#include "link/target_link.h"
+#include "link/target_protocol.h"
 
 namespace tarnoset {
 

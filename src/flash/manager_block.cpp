@@ -1,6 +1,6 @@
 #include "flash/manager_block.h"
 
-#include "flash/le_bytes.h"
+#include "common/little_endian.h"
 
 namespace tarnoset {
 namespace {

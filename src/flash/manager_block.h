@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "link/uart/flash_chip.h"
+#include "link/flash_chip.h"
 
 namespace tarnoset {
 

@@ -5,10 +5,10 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "core/message_pump.h"
 #include "flash/block_file.h"
 #include "flash/block_io.h"
 #include "flash/download.h"
-#include "run/core/message_pump.h"
 
 namespace tarnoset {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 #include "common/gbk.h"
-#include "flash/le_bytes.h"
+#include "common/little_endian.h"
 
 namespace tarnoset {
 namespace {

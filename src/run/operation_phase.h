@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/work_mode.h"
 #include "flash/flash_context.h"
-#include "run/core/work_mode.h"
 
 namespace tarnoset {
 

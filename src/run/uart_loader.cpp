@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "common/format.h"
+#include "flash/block_grid.h"
+#include "flash/engine_exchange.h"
 #include "flash/erase.h"
 #include "flash/manager_block_io.h"
 #include "flash/target_tables.h"
-#include "link/uart/block_grid.h"
-#include "link/uart/engine_exchange.h"
-#include "link/uart/target_protocol.h"
+#include "link/target_protocol.h"
 #include "link/uart/uart_boot.h"
 #include "run/operation_phase.h"
 

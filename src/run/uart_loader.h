@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <string>
 
+#include "core/engine_core.h"
+#include "flash/chip_identification.h"
 #include "flash/flash_context.h"
-#include "link/uart/chip_identification.h"
-#include "link/uart/flash_chip.h"
+#include "link/flash_chip.h"
 #include "link/uart/serial_port.h"
 #include "link/uart/serial_target_link.h"
-#include "run/core/engine_core.h"
 
 namespace tarnoset {
 

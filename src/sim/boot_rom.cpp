@@ -1,7 +1,7 @@
 #include "sim/boot_rom.h"
 
 #include "common/format.h"
-#include "sim/le.h"
+#include "common/little_endian.h"
 #include "sim/sim_crc.h"
 
 namespace tarnoset::sim {

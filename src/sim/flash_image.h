@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/le.h"
+#include "common/little_endian.h"
 #include "sim/nand_geometry.h"
 
 namespace tarnoset::sim {

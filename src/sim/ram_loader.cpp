@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/format.h"
-#include "sim/le.h"
+#include "common/little_endian.h"
 #include "sim/sim_crc.h"
 
 namespace tarnoset::sim {
@@ -115,7 +115,7 @@ void RamLoader::Feed(const uint8_t* data, size_t n, Nanos first, Nanos step) {
 }
 
 void RamLoader::FrameComplete(Nanos at) {
-  const uint32_t code = uint32_t{frame_[2]} | uint32_t{frame_[3]} << 8;
+  const uint32_t code = LoadLe16(frame_ + 2);
   data_.clear();
   dataNeed_ = 0;
   if ((code == CMD_WRITE_MULTI_PAGE || code == CMD_WRITE_BLOCK_SP) && P(5) != 0 && P(5) <= kMaxPayload) {
@@ -129,7 +129,7 @@ void RamLoader::FrameComplete(Nanos at) {
 }
 
 void RamLoader::Execute(Nanos at) {
-  const uint32_t code = uint32_t{frame_[2]} | uint32_t{frame_[3]} << 8;
+  const uint32_t code = LoadLe16(frame_ + 2);
   ++io_.loaderCommands;
   const bool drop = io_.CountAndCheckDrop({false, code});
   nlohmann::json event = {{"stage", "loader"}, {"command", LoaderCommandName(code)}, {"code", code}};

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "sim/le.h"
+#include "common/little_endian.h"
 #include "sim/ram_loader.h"
 #include "sim/sim_crc.h"
 

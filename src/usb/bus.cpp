@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/little_endian.h"
 #include "usb/urb.h"
 #include "usb/usbd.h"
 
@@ -298,7 +299,7 @@ NTSTATUS PdoExtension::SelectConfiguration(Urb& urb) {
         UsbdPipeInformation pipe;
         pipe.EndpointAddress = config[offset + 2];
         pipe.PipeType = static_cast<UsbdPipeType>(config[offset + 3] & 3);
-        pipe.MaximumPacketSize = Le16(config + offset + 4);
+        pipe.MaximumPacketSize = LoadLe16(config + offset + 4);
         pipe.Interval = config[offset + 6];
         pipe.PipeHandle = nextHandle++;
         found.push_back(pipe);

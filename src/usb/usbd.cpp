@@ -9,7 +9,7 @@ constexpr uint32_t kUsbdTag = kernel::MakeTag("USBD");
 // The bytes the parser may walk.
 size_t Bound(std::span<const uint8_t> configuration) {
   if (configuration.size() < 4) return 0;
-  const size_t total = Le16(configuration.data() + 2);
+  const size_t total = LoadLe16(configuration.data() + 2);
   return total < configuration.size() ? total : configuration.size();
 }
 

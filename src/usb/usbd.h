@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/little_endian.h"
 #include "kernel/kernel.h"
 #include "usb/urb.h"
 
@@ -41,7 +42,5 @@ void UsbBuildFrameRequest(Urb* urb, uint16_t function);
 // A vendor or class request (`function` URB_FUNCTION_CLASS_INTERFACE, ...).
 void UsbBuildVendorRequest(Urb* urb, uint16_t function, uint32_t transferFlags, uint8_t reservedBits, uint8_t request,
                            uint16_t value, uint16_t index, void* buffer, uint32_t bufferLength);
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace tarnoset::usb

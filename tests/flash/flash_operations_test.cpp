@@ -6,13 +6,13 @@
 
 #include <memory>
 
+#include "common/little_endian.h"
 #include "flash/block_io.h"
 #include "flash/download.h"
 #include "flash/erase.h"
-#include "flash/le_bytes.h"
 #include "flash/manager_block_io.h"
 #include "flash/read_back.h"
-#include "link/uart/fake_link.h"
+#include "link/fake_link.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "flash/le_bytes.h"
+#include "common/little_endian.h"
 
 namespace tarnoset {
 namespace {

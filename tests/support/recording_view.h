@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/core/run_view.h"
+#include "core/run_view.h"
 
 namespace tarnoset::test {
 

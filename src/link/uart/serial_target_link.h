@@ -4,8 +4,8 @@
 // a limit for its bytes at the current speed (at least 5000 ms); the
 // exchanges do not examine either outcome on this link.
 
+#include "link/target_link.h"
 #include "link/uart/serial_port.h"
-#include "link/uart/target_link.h"
 
 namespace tarnoset {
 

@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint32_t kAckLimitMs = 1000;
 constexpr uint32_t kReadLimitMs = 2000;
-// The handset's RAM is small; a larger override file is not a loader.
-constexpr uint64_t kMaxImageBytes = 16u << 20;
 
 bool Write(SerialPort& port, std::initializer_list<uint8_t> bytes) {
   const std::vector<uint8_t> piece(bytes);
@@ -105,27 +103,6 @@ int32_t PrepareBootRom(SerialPort& port) {
   if (!Acked(port)) return 2003;
   Write(port, {kRomLoad, 0x00, 0x01, 0x00, 0x00, 0x00});
   if (!Acked(port)) return 2003;
-  return 0;
-}
-
-int32_t LoadRamLoaderImage(int id, std::vector<uint8_t>& image) {
-  image.clear();
-  const std::string override = ProgramFolder() + "RAMLOADER_" + std::to_string(id) + ".bin";
-  std::string bytes;
-  std::string error;
-  if (ReadWholeFile(override, bytes, &error, kMaxImageBytes)) {
-    if (bytes.empty()) return 1002;
-    if (bytes.size() % 4 != 0) return 1003;
-    image.assign(bytes.begin(), bytes.end());
-    return 0;
-  }
-  std::error_code ec;
-  if (std::filesystem::exists(override, ec)) return 1003;  // there, but unreadable or too large
-  bool found = false;
-  const std::span<const uint8_t> builtIn = FindResource("RAMLOADER", id, &found);
-  if (!found) return 1001;
-  if (builtIn.empty()) return 1002;
-  image.assign(builtIn.begin(), builtIn.end());
   return 0;
 }
 

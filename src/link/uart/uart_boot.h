@@ -13,28 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "link/boot_rom_request.h"
+#include "link/loader_image.h"
 #include "link/uart/serial_port.h"
 
 namespace tarnoset {
 
-// The boot ROM's requests used over the serial link (and over DFU).
-enum BootRomRequest : uint8_t {
-  kRomSetTimeout = 'T',
-  kRomProductId = 'P',
-  kRomInfo = 'Q',
-  kRomDongle = 'D',
-  kRomSetAddress = 'S',
-  kRomReadWords = 'G',
-  kRomLoad = 'L',
-  kRomExecute = 'J',
-};
-
-inline constexpr uint8_t kRomAnnounce = 0x81;  // the ROM's byte at power-on
-inline constexpr uint8_t kRomAck = 'O';
-
-// The RAM loader image resources: 152 for the serial link, 146 for USB.
-inline constexpr int kSerialLoaderId = 152;
-inline constexpr int kUsbLoaderId = 146;
 inline constexpr size_t kLoadPieceBytes = 256;  // 64 words per 'L'
 
 using StatusSink = std::function<void(const std::string& text)>;
@@ -58,11 +42,6 @@ int32_t ConnectBootRom(SerialPort& port);
 // The eight preparation requests in order; 0, or 2001/2002/2003 for the
 // first that went unanswered. Answers are read and dropped.
 int32_t PrepareBootRom(SerialPort& port);
-
-// The loader image: RAMLOADER_<id>.bin of the program folder when there is
-// one, else the built-in resource. 0; 1001 not found; 1002 empty; 1003
-// cannot be read (or not a whole number of 32-bit words, or too large).
-int32_t LoadRamLoaderImage(int id, std::vector<uint8_t>& image);
 
 // Address 0, the image in loads of up to 256 bytes (count byte n/4 - 1),
 // address 0 again, then 'J' without waiting. 0; 2002 an address request,

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/uart/target_protocol.h"
+#include "link/target_protocol.h"
 
 namespace tarnoset::test {
 

@@ -1,0 +1,89 @@
+#pragma once
+// What both engines (UartLoader on the serial port, UsbLoader on USB) hold in
+// common and what every link and flash operation works on: the run's
+// settings, its state (result, stop flag, error message; the start tick is
+// the reporter's) and its reporter. An engine contains or derives from one
+// EngineCore; the operations take it by reference.
+//
+// Threads: the settings are written by Start before the worker thread exists
+// and only read afterwards. The result and the stop flag are written by the
+// window's thread (RequestStop) while the worker reads them in its loops; a
+// stale read only delays the stop until the next test. Everything else
+// belongs to the worker.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/stop_signal.h"
+#include "core/run_reporter.h"
+#include "core/run_settings.h"
+#include "core/work_mode.h"
+
+namespace tarnoset {
+
+// A run's own result codes. Every layer returns its own small codes and the
+// layer above passes them on or adds an offset; these two mean the same
+// everywhere.
+inline constexpr int32_t kResultOk = 0;
+inline constexpr int32_t kResultStopped = 1;
+
+class EngineCore {
+ public:
+  // `comPort`: the serial engine's port number (see RunSettings::comPort).
+  explicit EngineCore(EngineKind kind, int32_t comPort = 0);
+  virtual ~EngineCore();
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  EngineKind Kind() const { return reporter_.Kind(); }
+
+  // --- Settings, written by Start before the worker thread starts ---------
+  const RunSettings& Settings() const { return settings_; }
+  void BindView(RunView* view) { reporter_.Bind(view); }
+  void SetOutputPath(std::string path) { settings_.outputPath = std::move(path); }
+  // Also the reporter's debug flag (error boxes).
+  void SetDebugMode(bool on);
+  void SetRangeIndex(int32_t index) { settings_.rangeIndex = index; }
+  void SetRange(uint32_t start, uint32_t end);
+  void SetBaudChoice(int32_t choice) { settings_.baudChoice = choice; }
+  void SetDataFolder(std::string folder) { settings_.dataFolder = std::move(folder); }
+  // Takes the whole parsed table, all 16 slots whatever its count.
+  void SetPartitionTable(const PartitionTable& table) { settings_.partitionTable = table; }
+
+  RunReporter& Reporter() { return reporter_; }
+  const RunReporter& Reporter() const { return reporter_; }
+
+  // --- Run state ------------------------------------------------------------
+  // Clears the result and the stop flag; the first step of Run.
+  void BeginRun();
+
+  // 0 while the run succeeds; anything else means failed or stopped.
+  int32_t Result() const { return result_.load(std::memory_order_relaxed); }
+  void SetResult(int32_t result) { result_.store(result, std::memory_order_relaxed); }
+
+  // 1 once RequestStop was called in this run, else 0.
+  int32_t StopFlag() const { return stop_.Requested() ? 1 : 0; }
+  bool StopRequested() const { return stop_.Requested(); }
+  // Readable once a stop is requested: waits poll() it beside their device
+  // so that a stop ends them at once.
+  int StopFd() const { return stop_.Fd(); }
+
+  // Called from the window's (or the CLI's signal) thread at any time while
+  // the engine exists: result 1, stop flag 1, and every wait on StopFd wakes.
+  void RequestStop();
+
+  // The text shown when the run ends failed. The operations write their own
+  // failure text here; Run writes its phase texts.
+  const std::string& ErrorMessage() const { return errorMessage_; }
+  void SetErrorMessage(std::string text) { errorMessage_ = std::move(text); }
+
+ private:
+  RunSettings settings_;
+  RunReporter reporter_;
+  std::atomic<int32_t> result_{kResultOk};
+  StopSignal stop_;
+  std::string errorMessage_;
+};
+
+}  // namespace tarnoset

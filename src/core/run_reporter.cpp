@@ -1,0 +1,115 @@
+#include "core/run_reporter.h"
+
+#include "common/files.h"
+#include "common/format.h"
+#include "common/gbk.h"
+#include "common/program_folder.h"
+#include "common/tick.h"
+
+namespace tarnoset {
+
+void RunReporter::FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
+
+RunReporter::RunReporter(EngineKind kind) : kind_(kind), tick_(&TickCount) {}
+
+RunReporter::~RunReporter() = default;
+
+int32_t RunReporter::ShowStatus(const std::string& text) {
+  if (!view_) return kind_ == EngineKind::kSerial ? kNoBinding : 0;
+  view_->SetStatusText(text);
+  view_->Refresh();
+  return 0;
+}
+
+void RunReporter::ShowErrorBox(const std::string& text) {
+  if (!debugMode_ || !view_) return;
+  view_->ShowMessageBox(text, std::string(kErrorBoxCaption));
+  view_->Refresh();
+}
+
+void RunReporter::SetProgress(int32_t position) {
+  if (!view_) return;
+  view_->SetBarPosition(position);
+  view_->Refresh();
+}
+
+void RunReporter::SetBarColor(Rgb color) {
+  if (view_) view_->SetBarColor(color);
+}
+
+void RunReporter::SetPercentText(bool on) {
+  if (!view_) return;
+  view_->SetBarPercentText(on);
+  if (kind_ == EngineKind::kUsb) view_->Refresh();
+}
+
+void RunReporter::SetBarText(const std::string& text) {
+  if (view_) view_->SetBarText(text);
+}
+
+void RunReporter::ShowElapsed(uint32_t ms) {
+  if (!view_) return;
+  // The serial engine counts whole seconds; the USB engine shows hundredths,
+  // rounded by the formatter (999 ms is "1.00 S").
+  view_->SetElapsedText(kind_ == EngineKind::kSerial ? Format("%d秒", static_cast<int>(ms / 1000))
+                                                     : Format("%3.2f S", ms * 0.001));
+  view_->Refresh();
+}
+
+void RunReporter::ShowElapsed() { ShowElapsed(tick_() - startTick_); }
+
+void RunReporter::ClearElapsed() {
+  if (view_) view_->SetElapsedText(std::string());
+}
+
+void RunReporter::Refresh() {
+  if (view_) view_->Refresh();
+}
+
+void RunReporter::UpdateProgress() {
+  int32_t percent = 0;
+  if (progressTotal_ != 0) {
+    // In double, as the counters may be byte counts near 2^32. A done count
+    // past the total stays at a full bar rather than overflowing the cast.
+    const double ratio = static_cast<double>(progressDone_) * 100.0 / static_cast<double>(progressTotal_);
+    percent = ratio >= 100.0 ? 100 : static_cast<int32_t>(ratio);
+  }
+  SetProgress(percent);
+  ShowElapsed();
+}
+
+void RunReporter::ShowFailure() {
+  SetPercentText(false);
+  SetBarColor(kind_ == EngineKind::kSerial ? kSerialRed : kUsbRed);
+  SetProgress(100);
+  if (kind_ == EngineKind::kUsb) SetBarText(std::string());
+}
+
+void RunReporter::ShowSuccess() {
+  SetBarColor(kBarGreen);
+  SetProgress(100);
+}
+
+int32_t RunReporter::OpenLog() {
+  if (log_) return 0;
+  const std::string path = ProgramFolder() + std::string(kLogFileName);
+  // "e": the log must not leak into the programs a run may start.
+  log_.reset(std::fopen(path.c_str(), "wbe"));
+  return log_ ? 0 : 1;
+}
+
+void RunReporter::WriteLog(std::string_view text) {
+  if (!log_ || text.empty()) return;
+  if (view_) view_->LogLine(std::string(text));
+  std::string gbk;
+  if (!Utf8ToGbk(text, gbk)) gbk.assign(text);
+  const std::string bytes = ToTextMode(gbk);
+  // A log line that cannot be written (full disk) is dropped: the log serves
+  // debugging and must never decide a run. Flushed at once, so the lines up
+  // to a hang or a crash are on disk.
+  if (std::fwrite(bytes.data(), 1, bytes.size(), log_.get()) == bytes.size()) std::fflush(log_.get());
+}
+
+void RunReporter::CloseLog() { log_.reset(); }
+
+}  // namespace tarnoset

@@ -1,0 +1,144 @@
+#pragma once
+// How an engine tells the user what it is doing: the status line, the
+// elapsed-time field, the progress bar, error boxes and the debug log
+// "dl_log.txt". Everything on screen goes through the bound RunView; with no
+// view bound every screen operation returns at once and does nothing, so an
+// unbound engine runs silently.
+//
+// The serial and the USB engine report the same things with a few differences
+// of their own (elapsed-time format, failure red, which calls refresh); the
+// kind given at construction selects them.
+//
+// Only the run's worker thread calls these (Start calls a few before the
+// worker exists), so the reporter needs no lock. Each view call returns when
+// the window has carried it out.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/run_view.h"
+
+namespace tarnoset {
+
+enum class EngineKind : uint8_t { kSerial, kUsb };
+
+// Bar colours of a run. The flash operations paint their own colours.
+inline constexpr Rgb kBarBlue{0, 0, 255};     // connecting and working
+inline constexpr Rgb kBarGreen{11, 212, 11};  // the run succeeded
+inline constexpr Rgb kSerialRed{255, 0, 0};   // the serial run failed
+inline constexpr Rgb kUsbRed{255, 10, 10};    // the USB run failed
+
+// Caption of the error boxes: the program's name.
+inline constexpr std::string_view kErrorBoxCaption = "Tarnoset";
+
+// Name of the debug log in the program folder.
+inline constexpr std::string_view kLogFileName = "dl_log.txt";
+
+// What ShowStatus returns on the serial engine when no window is bound.
+inline constexpr int32_t kNoBinding = -1000;
+
+class RunReporter {
+ public:
+  using TickSource = uint32_t (*)();
+
+  explicit RunReporter(EngineKind kind);
+  ~RunReporter();
+  RunReporter(const RunReporter&) = delete;
+  RunReporter& operator=(const RunReporter&) = delete;
+
+  EngineKind Kind() const { return kind_; }
+
+  // The window, or nullptr to run unbound. The view must outlive the run.
+  void Bind(RunView* view) { view_ = view; }
+  // The bound view (nullptr when unbound), for the block grid and the chip
+  // text, which the flash operations draw themselves.
+  RunView* View() const { return view_; }
+
+  void SetDebugMode(bool on) { debugMode_ = on; }
+  bool DebugMode() const { return debugMode_; }
+
+  // Sets the status text and refreshes. Serial: 0, or kNoBinding when no
+  // window is bound. USB callers do not look at the value (always 0).
+  int32_t ShowStatus(const std::string& text);
+
+  // Debug mode and a bound window only: a modal box with `text` and an OK
+  // button; blocks until the user closes it, then refreshes.
+  void ShowErrorBox(const std::string& text);
+
+  // Bar position 0..100, then refresh.
+  void SetProgress(int32_t position);
+  void SetBarColor(Rgb color);
+  // The bar's percent text on or off; the USB engine also refreshes.
+  void SetPercentText(bool on);
+  // The bar's own text (the USB failure display empties it).
+  void SetBarText(const std::string& text);
+
+  // The elapsed-time text for `ms` milliseconds, then refresh. Serial:
+  // "%d秒" with whole seconds; USB: "%3.2f S".
+  void ShowElapsed(uint32_t ms);
+  // The same for the time since the start tick.
+  void ShowElapsed();
+  // Empties the elapsed-time text (no refresh).
+  void ClearElapsed();
+
+  // Copies the window's text fields into its controls.
+  void Refresh();
+
+  // The work of the current operation and the part of it done, in a unit of
+  // the operation's choice; only their ratio is shown.
+  uint32_t ProgressTotal() const { return progressTotal_; }
+  uint32_t ProgressDone() const { return progressDone_; }
+  void SetProgressTotal(uint32_t total) { progressTotal_ = total; }
+  void SetProgressDone(uint32_t done) { progressDone_ = done; }
+  void AddProgressDone(uint32_t amount) { progressDone_ += amount; }
+
+  // SetProgress with done * 100 / total, truncated (0 while the total is 0,
+  // at most 100), then ShowElapsed() since the start tick.
+  void UpdateProgress();
+
+  // The millisecond tick at which the operation phase began. Elapsed time
+  // is taken from it in unsigned 32-bit arithmetic, so the tick count's wrap
+  // does no harm.
+  void TakeStartTick() { startTick_ = tick_(); }
+  void SetStartTick(uint32_t tick) { startTick_ = tick; }
+  uint32_t StartTick() const { return startTick_; }
+
+  // The failure display of a run's ending: percent text off, the engine's
+  // red, position 100, and on USB an empty bar text.
+  void ShowFailure();
+  // The success display: green, position 100.
+  void ShowSuccess();
+
+  // Opens "dl_log.txt" in the program folder, emptying an existing one,
+  // unless a log is already open. 0 when a log is open afterwards, 1 when it
+  // could not be opened.
+  int32_t OpenLog();
+  // Appends `text` (UTF-8) to an open log as GBK, each LF stored as CR LF as
+  // Windows text mode does; a text GBK cannot hold goes out as its bytes.
+  // Adds nothing of its own. Without an open log: nothing.
+  void WriteLog(std::string_view text);
+  void CloseLog();
+  bool LogOpen() const { return log_ != nullptr; }
+
+  // Replaces the tick clock (tests).
+  void SetTickSource(TickSource tick) { tick_ = tick; }
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const;
+  };
+
+  EngineKind kind_;
+  RunView* view_ = nullptr;
+  bool debugMode_ = false;
+  uint32_t progressTotal_ = 0;
+  uint32_t progressDone_ = 0;
+  uint32_t startTick_ = 0;
+  TickSource tick_;
+  std::unique_ptr<std::FILE, FileCloser> log_;
+};
+
+}  // namespace tarnoset

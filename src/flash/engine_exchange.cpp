@@ -1,0 +1,39 @@
+#include "flash/engine_exchange.h"
+
+#include <poll.h>
+
+#include <climits>
+
+#include "common/tick.h"
+#include "core/message_pump.h"
+
+namespace tarnoset {
+
+void SleepUnlessStopped(const EngineCore& engine, uint32_t ms) {
+  const uint32_t start = TickCount();
+  for (;;) {
+    const uint32_t elapsed = TicksSince(start);
+    if (elapsed >= ms || engine.StopRequested()) return;
+    pollfd p{engine.StopFd(), POLLIN, 0};
+    ::poll(&p, engine.StopFd() >= 0 ? 1 : 0, static_cast<int>(ms - elapsed));
+  }
+}
+
+ExchangeContext MakeExchangeContext(EngineCore& engine) {
+  ExchangeContext context;
+  EngineCore* e = &engine;
+  if (engine.Kind() == EngineKind::kSerial) {
+    context.stopRequested = [e] { return e->StopRequested(); };
+  } else {
+    context.stopRequested = [e] { return e->Result() != 0; };
+  }
+  context.pumpMessages = [] { PumpMessages(); };
+  context.showElapsed = [e] { e->Reporter().ShowElapsed(); };
+  context.pumpAndSleep = [e](uint32_t ms) {
+    PumpMessages();
+    SleepUnlessStopped(*e, ms);
+  };
+  return context;
+}
+
+}  // namespace tarnoset

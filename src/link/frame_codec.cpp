@@ -1,0 +1,85 @@
+#include "link/frame_codec.h"
+
+#include <zlib.h>
+
+#include "common/little_endian.h"
+
+namespace tarnoset {
+
+FrameBytes CommandFrame::Pack() const {
+  FrameBytes bytes{};
+  StoreLe16(&bytes[0], magic);
+  StoreLe16(&bytes[2], code);
+  for (size_t i = 0; i < params.size(); ++i) StoreLe32(&bytes[4 + 4 * i], params[i]);
+  return bytes;
+}
+
+CommandFrame CommandFrame::Unpack(const FrameBytes& bytes) {
+  CommandFrame frame;
+  frame.magic = LoadLe16(&bytes[0]);
+  frame.code = LoadLe16(&bytes[2]);
+  for (size_t i = 0; i < frame.params.size(); ++i) frame.params[i] = LoadLe32(&bytes[4 + 4 * i]);
+  return frame;
+}
+
+ResponseFrame ResponseFrame::Unpack(const FrameBytes& bytes) {
+  ResponseFrame frame;
+  frame.magic = LoadLe16(&bytes[0]);
+  frame.code = LoadLe16(&bytes[2]);
+  for (size_t i = 0; i < frame.words.size(); ++i) frame.words[i] = LoadLe32(&bytes[4 + 4 * i]);
+  frame.crc = LoadLe32(&bytes[56]);
+  frame.status = LoadLe32(&bytes[60]);
+  return frame;
+}
+
+FrameBytes ResponseFrame::Pack() const {
+  FrameBytes bytes{};
+  StoreLe16(&bytes[0], magic);
+  StoreLe16(&bytes[2], code);
+  for (size_t i = 0; i < words.size(); ++i) StoreLe32(&bytes[4 + 4 * i], words[i]);
+  StoreLe32(&bytes[56], crc);
+  StoreLe32(&bytes[60], status);
+  return bytes;
+}
+
+uint32_t ResponseFrame::WordAt(size_t offset) const {
+  if (offset == 56) return crc;
+  if (offset == 60) return status;
+  if (offset >= 4 && offset <= 52 && offset % 4 == 0) return words[(offset - 4) / 4];
+  if (offset == 0) return static_cast<uint32_t>(magic) | (static_cast<uint32_t>(code) << 16);
+  return 0;
+}
+
+uint32_t Crc32(uint32_t start, const uint8_t* bytes, size_t n) {
+  // zlib keeps the register inverted on both ends: JAMCRC(start) is the
+  // complement of zlib's CRC continued from ~start.
+  return ~static_cast<uint32_t>(crc32_z(~start & 0xFFFFFFFFul, bytes, n));
+}
+
+uint32_t NandEcc(const uint8_t* bytes256) {
+  auto parity = [](unsigned v, unsigned mask) { return static_cast<unsigned>(__builtin_popcount(v & mask) & 1); };
+  uint8_t c = 0;
+  uint8_t r2 = 0;
+  uint8_t r3 = 0;
+  for (unsigned i = 0; i < 256; ++i) {
+    const unsigned v = bytes256[i];
+    const unsigned t = parity(v, 0x55) | parity(v, 0xAA) << 1 | parity(v, 0x33) << 2 | parity(v, 0xCC) << 3 |
+                       parity(v, 0x0F) << 4 | parity(v, 0xF0) << 5 | parity(v, 0xFF) << 6;
+    c = static_cast<uint8_t>(c ^ (t & 0x3F));
+    if ((t & 0x40) != 0) {
+      r3 = static_cast<uint8_t>(r3 ^ i);
+      r2 = static_cast<uint8_t>(r2 ^ (~i & 0xFF));
+    }
+  }
+  uint32_t l0 = 0;
+  uint32_t l1 = 0;
+  for (int k = 0; k < 4; ++k) {
+    l0 |= ((r3 >> (7 - k)) & 1u) << (7 - 2 * k);
+    l0 |= ((r2 >> (7 - k)) & 1u) << (6 - 2 * k);
+    l1 |= ((r3 >> (3 - k)) & 1u) << (7 - 2 * k);
+    l1 |= ((r2 >> (3 - k)) & 1u) << (6 - 2 * k);
+  }
+  return (l0 << 14) | (l1 << 6) | c;
+}
+
+}  // namespace tarnoset

@@ -1,0 +1,138 @@
+// The debug log on disk: GBK bytes with Windows text-mode line ends, in the
+// program folder.
+#include "core/run_reporter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/program_folder.h"
+#include "support/recording_view.h"
+#include "support/temp_dir.h"
+
+namespace tarnoset {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetProgramFolder(dir_.path()); }
+  void TearDown() override { SetProgramFolder(""); }
+
+  test::TempDir dir_;
+  RunReporter reporter_{EngineKind::kSerial};
+};
+
+TEST_F(LogTest, LinesAreStoredWithCrLfAndNothingAdded) {
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("\nInit SDI successfully!\n");
+  reporter_.WriteLog("%08X: Write data");  // no line end of its own: none added
+  reporter_.WriteLog("\r\nBOOT NAND VERSION V3!\r\n");
+  reporter_.WriteLog("");
+  reporter_.CloseLog();
+  EXPECT_EQ(dir_.Read("dl_log.txt"),
+            "\r\nInit SDI successfully!\r\n"
+            "%08X: Write data"
+            "\r\r\nBOOT NAND VERSION V3!\r\r\n");
+}
+
+TEST_F(LogTest, LinesOfAnOpenLogAlsoReachTheView) {
+  // The CLI prints the log as events; without an open log there are none.
+  test::RecordingView view;
+  reporter_.Bind(&view);
+  reporter_.WriteLog("before the log is open\n");
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("%08X: Write data\n");
+  reporter_.CloseLog();
+  reporter_.WriteLog("after it was closed\n");
+  EXPECT_EQ(view.State().logLines, std::vector<std::string>{"%08X: Write data\n"});
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "%08X: Write data\r\n");
+}
+
+TEST_F(LogTest, ChineseTextIsWrittenAsGbk) {
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("擦除\n");
+  reporter_.CloseLog();
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "\xB2\xC1\xB3\xFD\r\n");
+}
+
+TEST_F(LogTest, TextThatIsNotUtf8IsWrittenAsItsBytes) {
+  // A partition name taken from the handset can be any 8 bytes.
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog(std::string("name \xFF\xC1\x80!\n", 10));
+  reporter_.CloseLog();
+  EXPECT_EQ(dir_.Read("dl_log.txt"), std::string("name \xFF\xC1\x80!\r\n", 11));
+}
+
+TEST_F(LogTest, OpeningAgainEmptiesTheLogOfTheLastRun) {
+  dir_.Write("dl_log.txt", "an old run\r\n");
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "");
+  reporter_.WriteLog("first run\n");
+  reporter_.CloseLog();
+
+  RunReporter next(EngineKind::kUsb);
+  ASSERT_EQ(next.OpenLog(), 0);
+  next.WriteLog("second run\n");
+  next.CloseLog();
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "second run\r\n");
+}
+
+TEST_F(LogTest, OpenWhileOpenKeepsTheLog) {
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("kept\n");
+  EXPECT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("more\n");
+  reporter_.CloseLog();
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "kept\r\nmore\r\n");
+}
+
+TEST_F(LogTest, LinesAreOnDiskBeforeTheLogIsClosed) {
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("before a hang\n");
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "before a hang\r\n");
+}
+
+TEST_F(LogTest, WithoutAnOpenLogNothingIsCreated) {
+  // A run without debug mode never opens the log; its writes leave no file.
+  reporter_.WriteLog("dropped\n");
+  reporter_.CloseLog();
+  EXPECT_FALSE(reporter_.LogOpen());
+  EXPECT_FALSE(dir_.Exists("dl_log.txt"));
+
+  // Nor after a debug run closed it: the old file stays as it was.
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog("run\n");
+  reporter_.CloseLog();
+  reporter_.WriteLog("after close\n");
+  EXPECT_EQ(dir_.Read("dl_log.txt"), "run\r\n");
+}
+
+TEST_F(LogTest, AFolderThatCannotBeWrittenGivesOneAndDropsTheLines) {
+  SetProgramFolder(dir_.File("missing-folder"));
+  EXPECT_EQ(reporter_.OpenLog(), 1);
+  EXPECT_FALSE(reporter_.LogOpen());
+  reporter_.WriteLog("dropped\n");
+  reporter_.CloseLog();
+  EXPECT_FALSE(dir_.Exists("missing-folder"));
+
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  SetProgramFolder(dir_.path());
+  chmod(dir_.path().c_str(), 0555);
+  EXPECT_EQ(reporter_.OpenLog(), 1);
+  chmod(dir_.path().c_str(), 0755);
+  EXPECT_FALSE(dir_.Exists("dl_log.txt"));
+}
+
+TEST_F(LogTest, AFullDiskDoesNotStopTheRun) {
+  // /dev/full takes the open and refuses every write, as a full disk does.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(symlink("/dev/full", dir_.File("dl_log.txt").c_str()), 0);
+  ASSERT_EQ(reporter_.OpenLog(), 0);
+  reporter_.WriteLog(std::string(100000, 'x') + "\n");
+  reporter_.WriteLog("next\n");
+  reporter_.CloseLog();
+  EXPECT_FALSE(reporter_.LogOpen());
+}
+
+}  // namespace
+}  // namespace tarnoset

@@ -1,0 +1,194 @@
+#include "core/run_reporter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/recording_view.h"
+
+namespace tarnoset {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+uint32_t g_now = 0;
+uint32_t FakeTick() { return g_now; }
+
+struct ElapsedCase {
+  uint32_t ms;
+  const char* serial;
+  const char* usb;
+};
+
+TEST(RunReporter, ElapsedTextOfEachEngine) {
+  const ElapsedCase cases[] = {
+      {0, "0秒", "0.00 S"},    {999, "0秒", "1.00 S"},  // whole seconds on serial; the USB formatter rounds
+      {1000, "1秒", "1.00 S"}, {61500, "61秒", "61.50 S"}, {4294967295u, "4294967秒", "4294967.29 S"},
+  };
+  for (const ElapsedCase& c : cases) {
+    for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+      test::RecordingView view;
+      RunReporter reporter(kind);
+      reporter.Bind(&view);
+      reporter.ShowElapsed(c.ms);
+      const std::string expected = kind == EngineKind::kSerial ? c.serial : c.usb;
+      EXPECT_EQ(view.State().shownElapsed, expected) << c.ms << " ms";
+    }
+  }
+}
+
+TEST(RunReporter, ElapsedSinceStartSurvivesTheTickWrap) {
+  test::RecordingView view;
+  RunReporter reporter(EngineKind::kSerial);
+  reporter.Bind(&view);
+  reporter.SetTickSource(&FakeTick);
+  g_now = 0xFFFFF000u;
+  reporter.TakeStartTick();
+  EXPECT_EQ(reporter.StartTick(), 0xFFFFF000u);
+  g_now = 0xFFFFF000u + 61500u;  // wraps past zero
+  reporter.ShowElapsed();
+  EXPECT_EQ(view.State().shownElapsed, "61秒");
+}
+
+struct PercentCase {
+  uint32_t done;
+  uint32_t total;
+  int32_t percent;
+};
+
+TEST(RunReporter, UpdateProgressShowsTruncatedPercentAndElapsed) {
+  const PercentCase cases[] = {
+      {0, 3, 0},
+      {1, 3, 33},
+      {2, 3, 66},  // truncated, not rounded
+      {3, 3, 100},
+      {0xFFFFFFFEu, 0xFFFFFFFFu, 99},  // byte counts near 2^32 stay exact in double
+      {5, 0, 0},                       // no total yet
+      {7, 3, 100},                     // done past the total: a full bar, no overflow
+      {0xFFFFFFFFu, 1, 100},
+  };
+  for (const PercentCase& c : cases) {
+    test::RecordingView view;
+    RunReporter reporter(EngineKind::kUsb);
+    reporter.Bind(&view);
+    reporter.SetTickSource(&FakeTick);
+    g_now = 1000;
+    reporter.TakeStartTick();
+    g_now = 3500;
+    reporter.SetProgressTotal(c.total);
+    reporter.SetProgressDone(c.done);
+    reporter.UpdateProgress();
+    EXPECT_THAT(view.CallStrings(), ElementsAre("SetBarPosition(" + std::to_string(c.percent) + ")", "Refresh()",
+                                                "SetElapsedText(2.50 S)", "Refresh()"))
+        << c.done << "/" << c.total;
+  }
+}
+
+TEST(RunReporter, ProgressCountersAccumulate) {
+  RunReporter reporter(EngineKind::kSerial);
+  reporter.SetProgressTotal(4096);
+  reporter.SetProgressDone(0);
+  reporter.AddProgressDone(2048);
+  reporter.AddProgressDone(1024);
+  EXPECT_EQ(reporter.ProgressDone(), 3072u);
+  EXPECT_EQ(reporter.ProgressTotal(), 4096u);
+}
+
+TEST(RunReporter, FailureDisplayOfEachEngine) {
+  test::RecordingView serialView;
+  RunReporter serial(EngineKind::kSerial);
+  serial.Bind(&serialView);
+  serial.ShowFailure();
+  EXPECT_THAT(serialView.CallStrings(),
+              ElementsAre("SetBarPercentText(0)", "SetBarColor(255, 0, 0)", "SetBarPosition(100)", "Refresh()"));
+
+  test::RecordingView usbView;
+  RunReporter usb(EngineKind::kUsb);
+  usb.Bind(&usbView);
+  usb.SetBarText("42%");
+  usbView.ClearCalls();
+  usb.ShowFailure();
+  EXPECT_THAT(usbView.CallStrings(), ElementsAre("SetBarPercentText(0)", "Refresh()", "SetBarColor(255, 10, 10)",
+                                                 "SetBarPosition(100)", "Refresh()", "SetBarText()"));
+  EXPECT_EQ(usbView.State().barText, "");
+}
+
+TEST(RunReporter, SuccessDisplayIsGreenAndFull) {
+  for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+    test::RecordingView view;
+    RunReporter reporter(kind);
+    reporter.Bind(&view);
+    reporter.ShowSuccess();
+    const test::ViewState state = view.State();
+    EXPECT_EQ(state.barColor, (Rgb{11, 212, 11}));
+    EXPECT_EQ(state.barPosition, 100);
+  }
+}
+
+TEST(RunReporter, WhichOperationsRefresh) {
+  for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+    test::RecordingView view;
+    RunReporter reporter(kind);
+    reporter.Bind(&view);
+    EXPECT_EQ(reporter.ShowStatus("请打开手机！"), 0);
+    reporter.SetBarColor(kBarBlue);
+    reporter.SetPercentText(true);
+    reporter.ClearElapsed();
+    reporter.SetProgress(6);
+    const bool usb = kind == EngineKind::kUsb;
+    std::vector<std::string> expected{"SetStatusText(请打开手机！)", "Refresh()", "SetBarColor(0, 0, 255)",
+                                      "SetBarPercentText(1)"};
+    if (usb) expected.push_back("Refresh()");  // only the USB engine refreshes after the percent switch
+    expected.insert(expected.end(), {"SetElapsedText()", "SetBarPosition(6)", "Refresh()"});
+    EXPECT_EQ(view.CallStrings(), expected) << (usb ? "usb" : "serial");
+    EXPECT_EQ(view.State().shownStatus, "请打开手机！");
+  }
+}
+
+TEST(RunReporter, ErrorBoxOnlyInDebugMode) {
+  test::RecordingView view;
+  RunReporter reporter(EngineKind::kSerial);
+  reporter.Bind(&view);
+  reporter.ShowErrorBox("Get MangrBlk Fail, #3!");
+  EXPECT_THAT(view.Calls(), IsEmpty());
+
+  reporter.SetDebugMode(true);
+  reporter.ShowErrorBox("Get MangrBlk Fail, #3!");
+  EXPECT_THAT(view.CallStrings(), ElementsAre("ShowMessageBox(Get MangrBlk Fail, #3!, Tarnoset)", "Refresh()"));
+  EXPECT_THAT(view.State().messageBoxes, ElementsAre(test::ShownMessageBox{"Get MangrBlk Fail, #3!", "Tarnoset"}));
+}
+
+TEST(RunReporter, UnboundReporterDoesNothing) {
+  for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+    RunReporter reporter(kind);
+    reporter.SetDebugMode(true);
+    // Serial callers learn of the missing window; USB callers do not look.
+    EXPECT_EQ(reporter.ShowStatus("x"), kind == EngineKind::kSerial ? -1000 : 0);
+    reporter.ShowErrorBox("x");
+    reporter.SetProgress(50);
+    reporter.SetBarColor(kBarBlue);
+    reporter.SetPercentText(true);
+    reporter.SetBarText("x");
+    reporter.ShowElapsed(5);
+    reporter.ShowElapsed();
+    reporter.ClearElapsed();
+    reporter.Refresh();
+    reporter.SetProgressTotal(3);
+    reporter.SetProgressDone(1);
+    reporter.UpdateProgress();
+    reporter.ShowFailure();
+    reporter.ShowSuccess();
+    EXPECT_EQ(reporter.View(), nullptr);
+  }
+
+  // Unbinding stops the reports.
+  test::RecordingView view;
+  RunReporter reporter(EngineKind::kSerial);
+  reporter.Bind(&view);
+  reporter.Bind(nullptr);
+  EXPECT_EQ(reporter.ShowStatus("x"), -1000);
+  EXPECT_THAT(view.Calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnoset

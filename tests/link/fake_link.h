@@ -1,0 +1,98 @@
+#pragma once
+// A TargetLink whose far end is a byte queue the test fills before the
+// exchange: an answer that is not there counts as missing at once (with the
+// limit recorded), so failure points need no waiting. Stale bytes stand for
+// what a serial port held before the command. Every operation is
+// logged in order ("purge", "command 8", "data 65536", "read 64 3000",
+// "wait 79 1000"), with the frames and data kept for checks. Of kind serial
+// or USB, for the exchanges' two branches.
+
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "link/target_protocol.h"
+
+namespace tarnoset::test {
+
+class FakeLink : public TargetLink {
+ public:
+  explicit FakeLink(LinkKind kind) : kind_(kind) {}
+
+  LinkKind Kind() const override { return kind_; }
+
+  int32_t SendCommand(const FrameBytes& frame) override {
+    frames.push_back(frame);
+    log.push_back("command " + std::to_string(CommandFrame::Unpack(frame).code));
+    return failCommand ? failCode : kLinkDone;
+  }
+  int32_t WriteData(const uint8_t* bytes, size_t n) override {
+    data.emplace_back(bytes, bytes + n);
+    log.push_back("data " + std::to_string(n));
+    if (failDataPiece >= 0 && static_cast<int>(data.size()) - 1 == failDataPiece) return failCode;
+    return kLinkDone;
+  }
+  int32_t ReadExact(uint8_t* buffer, size_t n, uint32_t limitMs) override {
+    log.push_back("read " + std::to_string(n) + " " + std::to_string(limitMs));
+    TakeStale();
+    if (input.size() < n) return kLinkNotDone;
+    for (size_t i = 0; i < n; ++i) {
+      buffer[i] = input.front();
+      input.pop_front();
+    }
+    return kLinkDone;
+  }
+  int32_t WaitForByte(uint8_t value, uint32_t limitMs) override {
+    log.push_back("wait " + std::to_string(value) + " " + std::to_string(limitMs));
+    TakeStale();
+    while (!input.empty()) {
+      const uint8_t b = input.front();
+      input.pop_front();
+      if (b == value) return kLinkDone;
+      if (kind_ == LinkKind::kUsb) return kLinkNotDone;  // one byte, and it must match
+    }
+    return kLinkNotDone;
+  }
+  void PurgeInput() override {
+    log.push_back("purge");
+    if (kind_ == LinkKind::kSerial) stale.clear();
+  }
+
+  void Answer(const ResponseFrame& frame) {
+    const FrameBytes b = frame.Pack();
+    input.insert(input.end(), b.begin(), b.end());
+  }
+  void Answer(const std::vector<uint8_t>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+  void Answer(std::initializer_list<uint8_t> bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+
+  // Bytes that were already queued before the exchange (a purge drops
+  // them), then the answers that come after the command.
+  std::deque<uint8_t> stale;
+  std::deque<uint8_t> input;
+  std::vector<std::string> log;
+  std::vector<FrameBytes> frames;
+  std::vector<std::vector<uint8_t>> data;
+  bool failCommand = false;
+  int failDataPiece = -1;
+  int32_t failCode = 1;
+
+ private:
+  void TakeStale() {
+    input.insert(input.begin(), stale.begin(), stale.end());
+    stale.clear();
+  }
+  LinkKind kind_;
+};
+
+// A response frame with the magic, a status and a CRC word.
+inline ResponseFrame Response(uint32_t status = 0, uint32_t crc = kNoCrc, uint16_t magic = FrameMagic) {
+  ResponseFrame r;
+  r.magic = magic;
+  r.status = status;
+  r.crc = crc;
+  return r;
+}
+
+}  // namespace tarnoset::test
