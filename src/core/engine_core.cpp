@@ -2,7 +2,7 @@
 
 namespace tarnoset {
 
-EngineCore::EngineCore(EngineKind kind, int32_t comPort) : reporter_(kind) { settings_.comPort = comPort; }
+EngineCore::EngineCore(LinkKind kind, int32_t comPort) : reporter_(kind) { settings_.comPort = comPort; }
 
 EngineCore::~EngineCore() = default;
 

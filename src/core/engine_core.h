@@ -31,12 +31,12 @@ inline constexpr int32_t kResultStopped = 1;
 class EngineCore {
  public:
   // `comPort`: the serial engine's port number (see RunSettings::comPort).
-  explicit EngineCore(EngineKind kind, int32_t comPort = 0);
+  explicit EngineCore(LinkKind kind, int32_t comPort = 0);
   virtual ~EngineCore();
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
-  EngineKind Kind() const { return reporter_.Kind(); }
+  LinkKind Kind() const { return reporter_.Kind(); }
 
   // --- Settings, written by Start before the worker thread starts ---------
   const RunSettings& Settings() const { return settings_; }

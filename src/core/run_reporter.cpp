@@ -10,12 +10,12 @@ namespace tarnoset {
 
 void RunReporter::FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
 
-RunReporter::RunReporter(EngineKind kind) : kind_(kind), tick_(&TickCount) {}
+RunReporter::RunReporter(LinkKind kind) : kind_(kind), tick_(&TickCount) {}
 
 RunReporter::~RunReporter() = default;
 
 int32_t RunReporter::ShowStatus(const std::string& text) {
-  if (!view_) return kind_ == EngineKind::kSerial ? kNoBinding : 0;
+  if (!view_) return kind_ == LinkKind::kSerial ? kNoBinding : 0;
   view_->SetStatusText(text);
   view_->Refresh();
   return 0;
@@ -40,7 +40,7 @@ void RunReporter::SetBarColor(Rgb color) {
 void RunReporter::SetPercentText(bool on) {
   if (!view_) return;
   view_->SetBarPercentText(on);
-  if (kind_ == EngineKind::kUsb) view_->Refresh();
+  if (kind_ == LinkKind::kUsb) view_->Refresh();
 }
 
 void RunReporter::SetBarText(const std::string& text) {
@@ -51,8 +51,8 @@ void RunReporter::ShowElapsed(uint32_t ms) {
   if (!view_) return;
   // The serial engine counts whole seconds; the USB engine shows hundredths,
   // rounded by the formatter (999 ms is "1.00 S").
-  view_->SetElapsedText(kind_ == EngineKind::kSerial ? Format("%d秒", static_cast<int>(ms / 1000))
-                                                     : Format("%3.2f S", ms * 0.001));
+  view_->SetElapsedText(kind_ == LinkKind::kSerial ? Format("%d秒", static_cast<int>(ms / 1000))
+                                                   : Format("%3.2f S", ms * 0.001));
   view_->Refresh();
 }
 
@@ -80,9 +80,9 @@ void RunReporter::UpdateProgress() {
 
 void RunReporter::ShowFailure() {
   SetPercentText(false);
-  SetBarColor(kind_ == EngineKind::kSerial ? kSerialRed : kUsbRed);
+  SetBarColor(kind_ == LinkKind::kSerial ? kSerialRed : kUsbRed);
   SetProgress(100);
-  if (kind_ == EngineKind::kUsb) SetBarText(std::string());
+  if (kind_ == LinkKind::kUsb) SetBarText(std::string());
 }
 
 void RunReporter::ShowSuccess() {

@@ -19,11 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/link_kind.h"
 #include "core/run_view.h"
 
 namespace tarnoset {
-
-enum class EngineKind : uint8_t { kSerial, kUsb };
 
 // Bar colours of a run. The flash operations paint their own colours.
 inline constexpr Rgb kBarBlue{0, 0, 255};     // connecting and working
@@ -44,12 +43,12 @@ class RunReporter {
  public:
   using TickSource = uint32_t (*)();
 
-  explicit RunReporter(EngineKind kind);
+  explicit RunReporter(LinkKind kind);
   ~RunReporter();
   RunReporter(const RunReporter&) = delete;
   RunReporter& operator=(const RunReporter&) = delete;
 
-  EngineKind Kind() const { return kind_; }
+  LinkKind Kind() const { return kind_; }
 
   // The window, or nullptr to run unbound. The view must outlive the run.
   void Bind(RunView* view) { view_ = view; }
@@ -131,7 +130,7 @@ class RunReporter {
     void operator()(std::FILE* file) const;
   };
 
-  EngineKind kind_;
+  LinkKind kind_;
   RunView* view_ = nullptr;
   bool debugMode_ = false;
   uint32_t progressTotal_ = 0;

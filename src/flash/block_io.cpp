@@ -65,22 +65,32 @@ int32_t UsbWritePagesResult(FlashContext& context, const ExchangeResult& r) {
     }
     case ExchangeOutcome::kBadMagic:
     case ExchangeOutcome::kBadStatus:
-      context.FailAndLog(Format("\nWrite nb fial %x, %x\n", r.response.magic, r.response.status));
+      context.SetMessageAndLog(Format("\nWrite nb fial %x, %x\n", r.response.magic, r.response.status));
       return 4;
     case ExchangeOutcome::kDataMissing:
-      context.FailAndLog(Format("\nusb rx ecc code fail, error code #%d!\n", r.linkCode));
+      context.SetMessageAndLog(Format("\nusb rx ecc code fail, error code #%d!\n", r.linkCode));
       return 3;
     case ExchangeOutcome::kEccMismatch:
-      context.FailAndLog("ECC code unmatch, wrong in program or data transfer!\r\n");
+      context.SetMessageAndLog("ECC code unmatch, wrong in program or data transfer!\r\n");
       return 4;
     case ExchangeOutcome::kInvalidRequest:
-      context.FailAndLog("\nnew memory fail(write_nf_multi_page), maybe used up.\n");
+      context.SetMessageAndLog("\nnew memory fail(write_nf_multi_page), maybe used up.\n");
       return -1;
-    default: context.FailAndLog(Format("\nusb rx command fail, error code #%d!\n", r.linkCode)); return 3;
+    default: context.SetMessageAndLog(Format("\nusb rx command fail, error code #%d!\n", r.linkCode)); return 3;
   }
 }
 
 }  // namespace
+
+void PauseBeforeRetry(FlashContext& context, bool plainPause) {
+  constexpr uint32_t kPlainPauseMs = 200;
+  if (plainPause) {
+    context.PumpAndSleep(kPlainPauseMs);
+    return;
+  }
+  context.link.CancelPending();
+  context.PumpAndSleep(context.Traits().retryPauseMs);
+}
 
 int32_t WritePages(FlashContext& context, std::span<const uint8_t> data, int32_t block, int32_t firstPage,
                    int32_t count, bool withSpare) {
@@ -90,19 +100,19 @@ int32_t WritePages(FlashContext& context, std::span<const uint8_t> data, int32_t
   exchange.beforeStep = TickLines(context, block, false);
   const auto sent = data.first(std::min(total, data.size()));
   const ExchangeResult r = ExchangeWriteMultiPage(context.link, exchange, block, firstPage, count, unit, sent);
-  return context.Serial() ? SerialWritePagesResult(context, r, sent) : UsbWritePagesResult(context, r);
+  return context.Traits().detailedAnswers ? UsbWritePagesResult(context, r) : SerialWritePagesResult(context, r, sent);
 }
 
 int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t block, bool withSpare,
                    int32_t length) {
   const FlashChipInfo& chip = context.chip;
-  const int32_t chunk = context.Serial() ? kSerialWriteChunk : kUsbWriteChunk;
+  const int32_t chunk = context.Traits().writeChunkBytes;
   const int32_t pagesPerChunk = chunk / chip.PageSize;
   const int32_t unit = UnitSize(chip, withSpare);
   const int32_t chunkBytes = withSpare ? unit * pagesPerChunk : chunk;
   const int32_t wholeChunks = length / chunkBytes;
-  if (!context.Serial()) {
-    context.FailAndLog(Format("\nWrite block#%d, prog multi blocks loops #%d!\n", block, wholeChunks));
+  if (context.Traits().traceSteps) {
+    context.SetMessageAndLog(Format("\nWrite block#%d, prog multi blocks loops #%d!\n", block, wholeChunks));
   }
   for (int32_t k = 0; k < wholeChunks; ++k) {
     const auto piece =
@@ -121,7 +131,7 @@ int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t
     const int32_t r = WritePages(context, padded, block, wholeChunks * pagesPerChunk, pages, withSpare);
     if (r != 0) return r + 100;
   }
-  if (!context.Serial()) context.FailAndLog(Format("Write block#%d successfully!\n\n", block));
+  if (context.Traits().traceSteps) context.SetMessageAndLog(Format("Write block#%d successfully!\n\n", block));
   return 0;
 }
 

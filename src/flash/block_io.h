@@ -12,9 +12,10 @@
 
 namespace tarnoset {
 
-// Data bytes of one WriteBlock chunk: one CMD_WRITE_MULTI_PAGE.
-inline constexpr int32_t kSerialWriteChunk = 0x10000;
-inline constexpr int32_t kUsbWriteChunk = 0x20000;
+// Before a block is tried again: the link's own pause (serial 200 ms; USB
+// cancels what is pending on its pipes, then 500 ms), or with `plainPause`
+// 200 ms on both links. Messages are dispatched; a stop ends the pause.
+void PauseBeforeRetry(FlashContext& context, bool plainPause);
 
 // Programs `length` bytes of `data` (at most one block, or one raw block
 // with spare) into `block` from its first page; the last page is padded

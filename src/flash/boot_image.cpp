@@ -30,7 +30,7 @@ int32_t LoadImage(FlashContext& context, std::vector<uint8_t>& image) {
   const uint64_t size = file.Length();
   const uint64_t blockSize = static_cast<uint64_t>(context.chip.BlockSize);
   if (size != context.Settings().partitionTable.bootNandFileSize || size > blockSize) {
-    context.FailAndLog(
+    context.SetMessageAndLog(
         Format("\r\nBOOT_NAND file size unmacth, boot_nand file size: 0x%X!\r\n", static_cast<unsigned>(size)));
     return 2;
   }
@@ -43,13 +43,13 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
                       int32_t writeOffset) {
   const int32_t erased = EraseBlocks(context, 0, 1);
   if (erased != 0) {
-    context.FailAndLog(Format("\r\nErase block #0 fail, error code %d.\r\n", erased));
+    context.SetMessageAndLog(Format("\r\nErase block #0 fail, error code %d.\r\n", erased));
     return erased + eraseOffset;
   }
   context.SetBlockText(0, kStatusColumn, "G");
   const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
   if (written != 0) {
-    context.FailAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
+    context.SetMessageAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
     return written + writeOffset;
   }
   context.PaintBlockRow(0, kProgrammedColor);
@@ -70,22 +70,22 @@ int32_t WriteBootImageV3(FlashContext& context) {
   const uint8_t version = image[kBootImageVersionOffset];
   context.bootImageVersion = version;
   if (version != kBootImageV3) {
-    context.FailAndLog(Format("\r\nBootnand Major Version not compatible Version :%d", version));
+    context.SetMessageAndLog(Format("\r\nBootnand Major Version not compatible Version :%d", version));
     return -1;
   }
 
   std::vector<uint8_t> old(static_cast<size_t>(context.chip.BlockSize));
   const int32_t read = ReadBlock(context, old, 0, false);
   if (read != 0) {
-    context.FailAndLog(Format("\r\nRead FB from NAND fail :%d", read));
+    context.SetMessageAndLog(Format("\r\nRead FB from NAND fail :%d", read));
     return -2;
   }
   const uint32_t oldCounter = LoadLe32(&old[kFirstBlockCounterOffset]);
   uint32_t counter = 1;
   if (oldCounter >= kNoFirstBlockCounter) {
-    context.FailAndLog(Format("\nFirstBlock counter = %d\r\n", 1));
+    context.SetMessageAndLog(Format("\nFirstBlock counter = %d\r\n", 1));
   } else {
-    context.FailAndLog(Format("\nFirstBlock counter : %d\r\n", static_cast<int>(oldCounter)));
+    context.SetMessageAndLog(Format("\nFirstBlock counter : %d\r\n", static_cast<int>(oldCounter)));
     counter = oldCounter + 1;
   }
 

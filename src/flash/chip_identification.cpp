@@ -64,7 +64,8 @@ int32_t LookupChip(const std::string& section, FlashChipInfo& chip, const std::s
 }
 
 int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, ChipId* id) {
-  const bool usb = link.Kind() == LinkKind::kUsb;
+  // USB tells its failures apart and logs its steps; serial purges instead.
+  const bool usb = link.Traits().detailedAnswers;
   chip = FlashChipInfo{};
   const ExchangeResult answer = ExchangeReadNandId(link, MakeExchangeContext(engine));
   if (answer.outcome == ExchangeOutcome::kAnswerMissing) {
@@ -108,8 +109,7 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
 int32_t SetNandParameters(TargetLink& link, EngineCore& engine, const FlashChipInfo& chip) {
   const ExchangeResult answer = ExchangeSetNandParam(link, MakeExchangeContext(engine), chip);
   if (answer.Ok()) return 0;
-  engine.SetErrorMessage(link.Kind() == LinkKind::kSerial ? "Set Nanf Flash Parameter fail!"
-                                                          : "Set Nand Flash Parameter fail!");
+  engine.SetErrorMessage(link.Traits().messages.setNandParamFailed);
   return 15;
 }
 

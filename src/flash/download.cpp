@@ -13,22 +13,11 @@
 namespace tarnoset {
 namespace {
 
-// Before a retry: the serial link lets the loader settle; USB first cancels
-// whatever is still pending on both pipes.
-void PauseBeforeRetry(FlashContext& context) {
-  if (context.Serial()) {
-    context.PumpAndSleep(200);
-    return;
-  }
-  if (context.cancelTransfers) context.cancelTransfers();
-  context.PumpAndSleep(500);
-}
-
 int32_t ProgramWithRetries(FlashContext& context, std::vector<uint8_t>& buffer, int32_t target, bool withSpare,
                            int32_t length) {
   int32_t r = 0;
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
-    if (attempt > 0) PauseBeforeRetry(context);
+    if (attempt > 0) PauseBeforeRetry(context, false);
     if (IsSmallPage(context.chip)) {
       r = WriteBlockSmallPage(context, buffer, target, withSpare, length);
     } else {
@@ -51,7 +40,7 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
   const std::string path = context.ImagePath(settings.partitionTable.fileNames[static_cast<size_t>(partition)]);
   InputFile file(path);
   if (!file.Open()) {
-    if (context.Serial()) context.reporter.WriteLog("\nOpen file fail: \n" + path + "\n");
+    if (context.Traits().logFileAndRecordFailures) context.reporter.WriteLog("\nOpen file fail: \n" + path + "\n");
     return 10000;
   }
   const uint32_t contentSize = context.tableV2.ContentSize(partition);
@@ -136,11 +125,11 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
     if (context.Interrupted()) return context.core.Result();
     const std::string status = Format("Write partition_#%02d...", i + 1);
     reporter.ShowStatus(status);
-    if (!context.Serial()) context.FailAndLog(status);
+    if (context.Traits().traceSteps) context.SetMessageAndLog(status);
     const int32_t r = WritePartition(context, i);
     if (r != 0) {
-      if (context.Serial()) {
-        const std::string text = Format("Write partition_#%d fail, #%d", i + 1, r);
+      if (const auto failed = context.Traits().messages.partitionWriteFailed) {
+        const std::string text = failed(i + 1, r);
         context.Fail(text);
         reporter.ShowErrorBox(text);
         reporter.WriteLog(text);

@@ -22,10 +22,10 @@ void SleepUnlessStopped(const EngineCore& engine, uint32_t ms) {
 ExchangeContext MakeExchangeContext(EngineCore& engine) {
   ExchangeContext context;
   EngineCore* e = &engine;
-  if (engine.Kind() == EngineKind::kSerial) {
-    context.stopRequested = [e] { return e->StopRequested(); };
-  } else {
+  if (TraitsOf(engine.Kind()).stopOnResult) {
     context.stopRequested = [e] { return e->Result() != 0; };
+  } else {
+    context.stopRequested = [e] { return e->StopRequested(); };
   }
   context.pumpMessages = [] { PumpMessages(); };
   context.showElapsed = [e] { e->Reporter().ShowElapsed(); };

@@ -13,10 +13,10 @@ int32_t StandInFor(FlashContext& context, int32_t block) {
   context.SetBlockText(block, kStatusColumn, "NG");
   const auto replacement = ReplacementOf(context.managerBlock, block, context.chip.BlockCount);
   if (!replacement) {
-    context.FailAndLog(Format("\nFind a bad block #%d, no reservoir block to use", block));
+    context.SetMessageAndLog(Format("\nFind a bad block #%d, no reservoir block to use", block));
     return -1;
   }
-  context.FailAndLog(Format("\nFind a bad block #%d, use reservoir block #%d", block, *replacement));
+  context.SetMessageAndLog(Format("\nFind a bad block #%d, use reservoir block #%d", block, *replacement));
   return *replacement;
 }
 
@@ -63,12 +63,12 @@ int32_t ReadIbt(FlashContext& context) {
 int32_t EraseBlocks(FlashContext& context, int32_t first, int32_t end) {
   const ExchangeResult r = ExchangeEraseBlock(context.link, context.Exchange(), first, end);
   if (r.Ok()) return 0;
-  if (context.Serial()) {
+  if (!context.Traits().detailedAnswers) {
     context.Fail(Format("Erase block%d fail.", first));
     return 3010;
   }
   if (r.outcome == ExchangeOutcome::kAnswerMissing) return 3000;
-  context.FailAndLog(Format("Erase block%d fail, 0x%x", first, r.response.status));
+  context.SetMessageAndLog(Format("Erase block%d fail, 0x%x", first, r.response.status));
   return 3010;
 }
 
@@ -79,7 +79,7 @@ int32_t ErasePartitionBlocks(FlashContext& context, int32_t partition) {
   const int32_t start = static_cast<int32_t>(offset) / blockSize;
   const int32_t end = std::min(static_cast<int32_t>(offset + size) / blockSize, context.chip.BlockCount);
   const int32_t count = end - start;
-  context.FailAndLog(Format("\nErase NAND FLASH blocks from %d to %d!\n\n", start, end));
+  context.SetMessageAndLog(Format("\nErase NAND FLASH blocks from %d to %d!\n\n", start, end));
   for (int32_t b = std::max(start, 0); b < end; ++b) {
     int32_t target = b;
     if (!context.ibt.IsGoodBlock(b)) {
@@ -100,7 +100,7 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
   if (start > end || start < 0) return -1;
   end = std::min(end, context.chip.BlockCount);
   const int32_t count = end - start;
-  if (!context.Serial() && count > 0) {
+  if (context.Traits().eraseRange && count > 0) {
     const int32_t r = EraseBlocks(context, start, end);
     if (r != 0) {
       const std::string text = Format("Erase block%d fail, #%d", 0, r);
@@ -115,7 +115,7 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
       context.SetBlockText(b, kStatusColumn, "NG");
       continue;
     }
-    if (context.Serial()) {
+    if (!context.Traits().eraseRange) {
       const int32_t r = EraseBlocks(context, b, b + 1);
       if (r != 0) {
         const std::string text = Format("Erase block%d fail, #%d", b, r);
@@ -137,7 +137,7 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
 int32_t EraseCodeAndFileSystem(FlashContext& context) {
   const int32_t n = context.chip.BlockCount;
   const int32_t areaEnd = n - ReservedTailBlocks;  // exclusive: blocks 1 .. N - 75
-  if (!context.Serial()) {
+  if (context.Traits().eraseRange) {
     const int32_t r = EraseBlocks(context, 1, areaEnd);
     if (r != 0) {
       const std::string text = Format("Erase block fail, #%d", r);
@@ -147,13 +147,13 @@ int32_t EraseCodeAndFileSystem(FlashContext& context) {
     }
   }
   for (int32_t b = 1; b < areaEnd; ++b) {
-    if (!context.Serial() && context.core.Result() != 0) break;
+    if (context.Traits().stopOnResult && context.core.Result() != 0) break;
     int32_t target = b;
     if (!context.ibt.IsGoodBlock(b)) {
       target = StandInFor(context, b);
       if (target < 0) continue;
       if (EraseShown(context, b, target, true) != 0) return 1;
-    } else if (context.Serial()) {
+    } else if (!context.Traits().eraseRange) {
       if (EraseShown(context, b, target, true) != 0) return 1;
     } else {
       ShowErased(context, b);

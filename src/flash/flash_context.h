@@ -8,7 +8,7 @@
 //
 // The operations are written once against this context; the serial and USB
 // differences (messages, time limits, the USB range erase, the ECC check,
-// the retry cancels) come from Serial() and the link's traits.
+// the retry cancels) come from the link's traits.
 
 #include <cstdint>
 #include <functional>
@@ -66,17 +66,13 @@ struct FlashContext {
     return Settings().dataFolder + path;
   }
 
-  // USB: cancels the pending transfers of both pipes before a retry. Empty
-  // on the serial link.
-  std::function<void()> cancelTransfers;
-
-  bool Serial() const { return link.Kind() == LinkKind::kSerial; }
+  const LinkTraits& Traits() const { return link.Traits(); }
   bool DebugMode() const { return core.Settings().debugMode; }
   const RunSettings& Settings() const { return core.Settings(); }
 
   // The run should end early: the serial engine tests its stop flag, the USB
   // engine its result.
-  bool Stopping() const { return Serial() ? core.StopRequested() : core.Result() != 0; }
+  bool Stopping() const { return Traits().stopOnResult ? core.Result() != 0 : core.StopRequested(); }
   // Failed or stopped.
   bool Interrupted() const { return core.StopRequested() || core.Result() != 0; }
 
@@ -86,9 +82,11 @@ struct FlashContext {
   // Dispatches the window's messages, then sleeps; a stop ends the sleep.
   void PumpAndSleep(uint32_t ms) const;
 
-  // The run's error message, set and logged in one step.
+  // The run's error message. The USB run also reports its steps through it,
+  // so setting it does not by itself mean the run failed.
   void Fail(const std::string& text) { core.SetErrorMessage(text); }
-  void FailAndLog(const std::string& text) {
+  // Sets the run's error message and writes the same text to the debug log.
+  void SetMessageAndLog(const std::string& text) {
     core.SetErrorMessage(text);
     reporter.WriteLog(text);
   }

@@ -19,25 +19,17 @@ constexpr const char* kBootImageFileName = "boot_nand.bin";
 // A file that cannot be created or written: the code says which operation,
 // the log says which file.
 int32_t FileFailed(FlashContext& context, const std::string& path) {
-  context.FailAndLog("\nWrite file fail: " + path + "\n");
+  context.SetMessageAndLog("\nWrite file fail: " + path + "\n");
   return kFileFailed;
 }
 
-// Up to four attempts. Before a repeat the serial link sleeps 200 ms; USB
-// cancels its pending pipe transfers and sleeps 500 ms, except where the
-// caller asks for the plain 200 ms on both links.
+// Up to four attempts, with the link's pause before a repeat, except where
+// the caller asks for the plain 200 ms on both links.
 int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
                         bool plainPause) {
   int32_t r = 0;
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
-    if (attempt > 0) {
-      if (context.Serial() || plainPause) {
-        context.PumpAndSleep(200);
-      } else {
-        if (context.cancelTransfers) context.cancelTransfers();
-        context.PumpAndSleep(500);
-      }
-    }
+    if (attempt > 0) PauseBeforeRetry(context, plainPause);
     r = ReadBlock(context, buffer, block, withSpare);
     if (r == 0) return 0;
   }

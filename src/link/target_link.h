@@ -2,8 +2,9 @@
 // The link to the RAM loader, as the target command exchanges use it. The
 // serial port and the USB bulk pipes each implement it; every exchange is
 // written once against this interface, with the links' differences (time
-// limits, which outcomes are examined, purging, USB's 64 KB pieces) taken
-// from Kind() as data (see target_protocol.h).
+// limits, which outcomes are examined, purging, USB's 64 KB pieces, the
+// range erase, the retry pause, the texts that differ) taken from Traits()
+// as data.
 //
 // Every operation returns a link code: kLinkDone (0) when it completed, any
 // other value when it did not. The USB link passes its transfer result
@@ -19,10 +20,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "core/link_kind.h"
 
 namespace tarnoset {
-
-enum class LinkKind { kSerial, kUsb };
 
 inline constexpr int32_t kLinkDone = 0;
 inline constexpr int32_t kLinkNotDone = 1;  // time limit passed, or stopped
@@ -31,11 +33,70 @@ inline constexpr int32_t kLinkClosed = -1;  // no open device
 inline constexpr size_t kFrameSize = 64;
 using FrameBytes = std::array<uint8_t, kFrameSize>;
 
+// The texts of the flash operations that differ by link. A null entry means
+// the link has none there: the operation keeps the message it already set.
+struct LinkMessages {
+  // Error box and log of a partition that could not be written (`partition`
+  // counted from 1, `code` the partition write's result).
+  std::string (*partitionWriteFailed)(int32_t partition, int32_t code);
+  // The error message when CMD_SET_NAND_PARAM is not answered.
+  const char* setNandParamFailed;
+};
+
+// The documented differences between the links, as data.
+struct LinkTraits {
+  // --- The exchanges ---
+  bool purgeBeforeBulk;       // serial: purge before 8, 9, 11, 13, 20
+  bool ackAnswers;            // serial: 'O' answers 6, 9 and 10; USB: frames
+  uint32_t ackLimitMs;        // 'O': serial 1000, USB 3000
+  uint32_t frameLimitMs;      // response frame: 3000
+  uint32_t slowFrameLimitMs;  // frame of 8 and 14: serial 3000, USB 5000
+  uint32_t dataLimitMs;       // data of 7, 13, 20 and each unit of 11: 3000
+  uint32_t eccLimitMs;        // ECC bytes of 8 (USB only): 5000
+  bool crcInWriteCommand;     // serial: P7 of command 8 is the CRC; USB: 0
+  bool eccAfterWrite;         // USB: 32 ECC bytes per page follow command 8
+  bool examineFrameWrite;     // USB: a failed frame write of 8/14 fails
+  size_t dataPieceBytes;      // USB: command 8 data in 64 KB pieces; serial: one write
+
+  // --- The flash operations ---
+  // USB: CMD_ERASE_BLOCK erases a range in one command (P4 the end);
+  // serial: one command per block.
+  bool eraseRange;
+  // Bytes of one CMD_WRITE_MULTI_PAGE: serial 64 KB, USB 128 KB.
+  int32_t writeChunkBytes;
+  // Pause before a block is tried again: serial 200 ms, USB 500 ms after
+  // CancelPending().
+  uint32_t retryPauseMs;
+  // USB: the operations end as soon as the run's result is non-zero;
+  // serial: when the stop flag is set.
+  bool stopOnResult;
+  // USB: the write and erase answers are told apart (no answer, bad magic or
+  // status, missing or wrong ECC) with codes and log lines of their own;
+  // serial: a failed write is 3, 4 or 5 and a failed erase 3010.
+  bool detailedAnswers;
+  // USB: the operations write their steps into the debug log (through the
+  // error message, as the USB run reports its progress).
+  bool traceSteps;
+  // Serial: an image file that cannot be opened and a manager block copy
+  // that cannot be erased are written to the debug log.
+  bool logFileAndRecordFailures;
+  // USB: an erase range the list does not have fails the run; serial: the
+  // run erases nothing and succeeds.
+  bool unknownEraseRangeFails;
+
+  LinkMessages messages;
+};
+
+// The traits of the serial port and of the USB bulk pipes.
+const LinkTraits& TraitsOf(LinkKind kind);
+
 class TargetLink {
  public:
   virtual ~TargetLink() = default;
 
   virtual LinkKind Kind() const = 0;
+  // What differs on this link, as data; the standard table of its kind.
+  virtual const LinkTraits& Traits() const { return TraitsOf(Kind()); }
 
   // Sends one 64-byte command frame within the link's own write limit
   // (serial: long enough for 64 bytes at the current speed, at least
@@ -58,6 +119,11 @@ class TargetLink {
 
   // Empties the input direction (serial; nothing on USB).
   virtual void PurgeInput() = 0;
+
+  // Before a block is tried again: USB cancels whatever is still pending on
+  // both pipes, so that a late answer cannot be taken for the next one.
+  // Nothing on the serial link.
+  virtual void CancelPending() {}
 };
 
 }  // namespace tarnoset

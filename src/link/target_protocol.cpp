@@ -74,33 +74,6 @@ void CheckCrc(ExchangeResult& result, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-LinkTraits TraitsOf(LinkKind kind) {
-  if (kind == LinkKind::kSerial) {
-    return LinkTraits{.purgeBeforeBulk = true,
-                      .ackLimitMs = 1000,
-                      .frameLimitMs = 3000,
-                      .slowFrameLimitMs = 3000,
-                      .dataLimitMs = 3000,
-                      .eccLimitMs = 0,
-                      .crcInWriteCommand = true,
-                      .eccAfterWrite = false,
-                      .examineFrameWrite = false,
-                      .dataPieceBytes = 0,
-                      .eraseRange = false};
-  }
-  return LinkTraits{.purgeBeforeBulk = false,
-                    .ackLimitMs = 3000,
-                    .frameLimitMs = 3000,
-                    .slowFrameLimitMs = 5000,
-                    .dataLimitMs = 3000,
-                    .eccLimitMs = 5000,
-                    .crcInWriteCommand = false,
-                    .eccAfterWrite = true,
-                    .examineFrameWrite = true,
-                    .dataPieceBytes = kUsbPieceBytes,
-                    .eraseRange = true};
-}
-
 ExchangeResult ExchangeSetBaudRate(TargetLink& link, const ExchangeContext& context, uint32_t speed) {
   link.SendCommand(MakeFrame(CMD_SET_BAUD_RATE, {speed}).Pack());
   // The loader answers nothing; it needs the pause to switch its UART.
@@ -113,26 +86,26 @@ ExchangeResult ExchangeSetBaudRate(TargetLink& link, const ExchangeContext& cont
 }
 
 ExchangeResult ExchangeReadNandId(TargetLink& link, const ExchangeContext&) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   link.SendCommand(MakeFrame(CMD_READ_NAND_ID, {}).Pack());
   return ReadPlainResponse(link, traits.frameLimitMs);
 }
 
 ExchangeResult ExchangeSetNandParam(TargetLink& link, const ExchangeContext&, const FlashChipInfo& chip) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   const CommandFrame frame =
       MakeFrame(CMD_SET_NAND_PARAM, {static_cast<uint32_t>(chip.BlockCount), static_cast<uint32_t>(chip.BlockSize),
                                      static_cast<uint32_t>(chip.PageSize), static_cast<uint32_t>(chip.SpareSize),
                                      SmallPageFlag(chip), LargeArrayFlag(chip)});
   link.SendCommand(frame.Pack());
-  if (link.Kind() == LinkKind::kSerial) return ReadAck(link, traits.ackLimitMs);
+  if (traits.ackAnswers) return ReadAck(link, traits.ackLimitMs);
   ExchangeResult result;
   ReadFrame(link, traits.frameLimitMs, result);  // contents not examined
   return result;
 }
 
 ExchangeResult ExchangeGetIbt(TargetLink& link, const ExchangeContext&, int32_t blockCount, Ibt& ibt) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   ibt.Clear();
   link.SendCommand(MakeFrame(CMD_GET_IBT, {static_cast<uint32_t>(blockCount)}).Pack());
   ExchangeResult result;
@@ -150,7 +123,7 @@ ExchangeResult ExchangeGetIbt(TargetLink& link, const ExchangeContext&, int32_t 
 ExchangeResult ExchangeWriteMultiPage(TargetLink& link, const ExchangeContext& context, int32_t block,
                                       int32_t firstPage, int32_t pageCount, int32_t unitSize,
                                       std::span<const uint8_t> data) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   ExchangeResult result;
   if (pageCount < 0 || unitSize <= 0) return Failure(result, ExchangeOutcome::kInvalidRequest);
   const size_t total = static_cast<size_t>(pageCount) * static_cast<size_t>(unitSize);
@@ -216,7 +189,7 @@ ExchangeResult ExchangeWriteMultiPage(TargetLink& link, const ExchangeContext& c
 
 ExchangeResult ExchangeWriteBlockSp(TargetLink& link, const ExchangeContext& context, int32_t block, int32_t unitSize,
                                     std::span<uint8_t> buffer, size_t length) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   ExchangeResult result;
   if (unitSize <= 0 || length > kMaxSmallPageBytes) return Failure(result, ExchangeOutcome::kInvalidRequest);
   const size_t unit = static_cast<size_t>(unitSize);
@@ -240,16 +213,16 @@ ExchangeResult ExchangeWriteBlockSp(TargetLink& link, const ExchangeContext& con
 }
 
 ExchangeResult ExchangeEraseBlock(TargetLink& link, const ExchangeContext&, int32_t first, int32_t end) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   const uint32_t endWord = traits.eraseRange ? static_cast<uint32_t>(end) : 0;
   link.SendCommand(MakeFrame(CMD_ERASE_BLOCK, {static_cast<uint32_t>(first), 0, 0, endWord}).Pack());
-  if (link.Kind() == LinkKind::kSerial) return ReadAck(link, traits.ackLimitMs);
+  if (traits.ackAnswers) return ReadAck(link, traits.ackLimitMs);
   return ReadPlainResponse(link, traits.frameLimitMs);
 }
 
 ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& context, int32_t block, int32_t pagesPerBlock,
                                  int32_t unitSize, std::span<uint8_t> buffer) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   ExchangeResult result;
   if (pagesPerBlock < 0 || unitSize <= 0) return Failure(result, ExchangeOutcome::kInvalidRequest);
   const size_t unit = static_cast<size_t>(unitSize);
@@ -277,7 +250,7 @@ ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& contex
 
 ExchangeResult ExchangeReadPage(TargetLink& link, const ExchangeContext&, int32_t block, int32_t page, int32_t& count,
                                 int32_t maxCount, std::span<uint8_t> buffer) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   ExchangeResult result;
   if (count > maxCount) count = maxCount;
   if (count < 0 || buffer.size() < static_cast<size_t>(count)) return Failure(result, ExchangeOutcome::kInvalidRequest);
@@ -297,7 +270,7 @@ ExchangeResult ExchangeReadPage(TargetLink& link, const ExchangeContext&, int32_
 }
 
 ExchangeResult ExchangeInitSdi(TargetLink& link, const ExchangeContext&, uint32_t argument) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   ExchangeResult result;
   const int32_t sent = link.SendCommand(MakeFrame(CMD_INIT_SDI, {0, argument}).Pack());
   if (traits.examineFrameWrite && sent != kLinkDone) {
@@ -311,7 +284,7 @@ ExchangeResult ExchangeInitSdi(TargetLink& link, const ExchangeContext&, uint32_
 
 ExchangeResult ExchangeGetManagerBlock(TargetLink& link, const ExchangeContext&, int32_t blockCount,
                                        std::span<uint8_t> record) {
-  const LinkTraits traits = TraitsOf(link.Kind());
+  const LinkTraits& traits = link.Traits();
   ExchangeResult result;
   if (record.size() < kManagerBlockBytes) return Failure(result, ExchangeOutcome::kInvalidRequest);
   if (traits.purgeBeforeBulk) link.PurgeInput();

@@ -10,7 +10,7 @@
 // limit, CRC), stopping at the first failure and returning which it was. The
 // callers (chip identification, the flash operations) turn that into their
 // own codes and messages. The two links differ only by the data of
-// LinkTraits, chosen from link.Kind().
+// link.Traits().
 //
 // All functions run on the run's worker thread. Nothing is retried; after a
 // failure the next exchange of kind 8, 9, 11, 13 or 20 on the serial link
@@ -76,22 +76,6 @@ struct ExchangeContext {
   // Called just before each step of the write commands.
   std::function<void(ExchangeStep)> beforeStep;
 };
-
-// The documented differences between the links, as data.
-struct LinkTraits {
-  bool purgeBeforeBulk;       // serial: purge before 8, 9, 11, 13, 20
-  uint32_t ackLimitMs;        // 'O': serial 1000, USB 3000
-  uint32_t frameLimitMs;      // response frame: 3000
-  uint32_t slowFrameLimitMs;  // frame of 8 and 14: serial 3000, USB 5000
-  uint32_t dataLimitMs;       // data of 7, 13, 20 and each unit of 11: 3000
-  uint32_t eccLimitMs;        // ECC bytes of 8 (USB only): 5000
-  bool crcInWriteCommand;     // serial: P7 of command 8 is the CRC; USB: 0
-  bool eccAfterWrite;         // USB: 32 ECC bytes per page follow command 8
-  bool examineFrameWrite;     // USB: a failed frame write of 8/14 fails
-  size_t dataPieceBytes;      // USB: command 8 data in 64 KB pieces; serial: one write
-  bool eraseRange;            // USB: P4 of CMD_ERASE_BLOCK is the end block
-};
-LinkTraits TraitsOf(LinkKind kind);
 
 // --- One function per command. Buffers belong to the caller. ---
 

@@ -44,7 +44,7 @@ int32_t EraseFlash(FlashContext& context) {
   if (EraseRangeNeedsCodeEnd(range)) {
     const int32_t read = ReadFlashPartitionTable(context, kReadTableOnly);
     if (read != 0) {
-      context.FailAndLog(Format("Read flash parameter error #%d", read));
+      context.SetMessageAndLog(Format("Read flash parameter error #%d", read));
       return read;
     }
     codeEnd = CodeEndBlock(context.flashTable, context.chip.BlockSize);
@@ -52,8 +52,8 @@ int32_t EraseFlash(FlashContext& context) {
   const auto span = EraseRangeBlocks(range, context.chip, settings.rangeStart, settings.rangeEnd, codeEnd);
   if (!span) {
     // The serial engine erases nothing and succeeds; USB calls it an error.
-    if (context.Serial()) return 0;
-    context.FailAndLog(Format("\nErase Rang error #%d", range));
+    if (!context.Traits().unknownEraseRangeFails) return 0;
+    context.SetMessageAndLog(Format("\nErase Rang error #%d", range));
     return 1;
   }
   return EraseBlockRange(context, span->start, span->end);

@@ -28,7 +28,7 @@ uint32_t NumberOf(const std::string& name) {
 }  // namespace
 
 UartLoader::UartLoader(std::string portName)
-    : EngineCore(EngineKind::kSerial, static_cast<int32_t>(NumberOf(portName))),
+    : EngineCore(LinkKind::kSerial, static_cast<int32_t>(NumberOf(portName))),
       portName_(std::move(portName)),
       link_(port_),
       flash_(*this, link_, chip_) {

@@ -10,9 +10,9 @@ namespace tarnoset {
 namespace {
 
 TEST(EngineCore, StartsIdleWithDefaultSettings) {
-  EngineCore core(EngineKind::kSerial);
-  EXPECT_EQ(core.Kind(), EngineKind::kSerial);
-  EXPECT_EQ(core.Reporter().Kind(), EngineKind::kSerial);
+  EngineCore core(LinkKind::kSerial);
+  EXPECT_EQ(core.Kind(), LinkKind::kSerial);
+  EXPECT_EQ(core.Reporter().Kind(), LinkKind::kSerial);
   EXPECT_EQ(core.Result(), 0);
   EXPECT_EQ(core.StopFlag(), 0);
   EXPECT_EQ(core.ErrorMessage(), "");
@@ -26,7 +26,7 @@ TEST(EngineCore, StartsIdleWithDefaultSettings) {
 
 TEST(EngineCore, SettersFillTheSettings) {
   test::RecordingView view;
-  EngineCore core(EngineKind::kSerial, 3);
+  EngineCore core(LinkKind::kSerial, 3);
   core.BindView(&view);
   core.SetOutputPath("/home/u/upload_nand/upload_range.bin");
   core.SetDebugMode(true);
@@ -64,7 +64,7 @@ TEST(EngineCore, PartitionTableIsCopiedWithAllSixteenSlots) {
   }
   table.entries[0].offset = 0x20000;
   table.entries[2].offset = 0;  // the end mark
-  EngineCore core(EngineKind::kUsb);
+  EngineCore core(LinkKind::kUsb);
   core.SetPartitionTable(table);
   table.count = 9;  // the window's table may change after Start; the copy does not
   const PartitionTable& copy = core.Settings().partitionTable;
@@ -77,7 +77,7 @@ TEST(EngineCore, PartitionTableIsCopiedWithAllSixteenSlots) {
 }
 
 TEST(EngineCore, RequestStopSetsFlagAndResult) {
-  EngineCore core(EngineKind::kSerial);
+  EngineCore core(LinkKind::kSerial);
   core.SetResult(100);
   core.RequestStop();
   EXPECT_EQ(core.StopFlag(), 1);
@@ -92,7 +92,7 @@ TEST(EngineCore, RequestStopSetsFlagAndResult) {
 }
 
 TEST(EngineCore, RequestStopWakesAWaitOnTheStopDescriptor) {
-  EngineCore core(EngineKind::kUsb);
+  EngineCore core(LinkKind::kUsb);
   core.BeginRun();
   int32_t resultSeen = -99;
   int32_t flagSeen = -99;
@@ -113,7 +113,7 @@ TEST(EngineCore, RequestStopWakesAWaitOnTheStopDescriptor) {
 }
 
 TEST(EngineCore, ErrorMessageBelongsToTheRun) {
-  EngineCore core(EngineKind::kSerial);
+  EngineCore core(LinkKind::kSerial);
   core.SetErrorMessage("打开串口失败！");
   EXPECT_EQ(core.ErrorMessage(), "打开串口失败！");
   // A stop changes the result, never the message an operation wrote.

@@ -19,7 +19,7 @@ class LogTest : public ::testing::Test {
   void TearDown() override { SetProgramFolder(""); }
 
   test::TempDir dir_;
-  RunReporter reporter_{EngineKind::kSerial};
+  RunReporter reporter_{LinkKind::kSerial};
 };
 
 TEST_F(LogTest, LinesAreStoredWithCrLfAndNothingAdded) {
@@ -70,7 +70,7 @@ TEST_F(LogTest, OpeningAgainEmptiesTheLogOfTheLastRun) {
   reporter_.WriteLog("first run\n");
   reporter_.CloseLog();
 
-  RunReporter next(EngineKind::kUsb);
+  RunReporter next(LinkKind::kUsb);
   ASSERT_EQ(next.OpenLog(), 0);
   next.WriteLog("second run\n");
   next.CloseLog();

@@ -26,12 +26,12 @@ TEST(RunReporter, ElapsedTextOfEachEngine) {
       {1000, "1秒", "1.00 S"}, {61500, "61秒", "61.50 S"}, {4294967295u, "4294967秒", "4294967.29 S"},
   };
   for (const ElapsedCase& c : cases) {
-    for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+    for (LinkKind kind : {LinkKind::kSerial, LinkKind::kUsb}) {
       test::RecordingView view;
       RunReporter reporter(kind);
       reporter.Bind(&view);
       reporter.ShowElapsed(c.ms);
-      const std::string expected = kind == EngineKind::kSerial ? c.serial : c.usb;
+      const std::string expected = kind == LinkKind::kSerial ? c.serial : c.usb;
       EXPECT_EQ(view.State().shownElapsed, expected) << c.ms << " ms";
     }
   }
@@ -39,7 +39,7 @@ TEST(RunReporter, ElapsedTextOfEachEngine) {
 
 TEST(RunReporter, ElapsedSinceStartSurvivesTheTickWrap) {
   test::RecordingView view;
-  RunReporter reporter(EngineKind::kSerial);
+  RunReporter reporter(LinkKind::kSerial);
   reporter.Bind(&view);
   reporter.SetTickSource(&FakeTick);
   g_now = 0xFFFFF000u;
@@ -69,7 +69,7 @@ TEST(RunReporter, UpdateProgressShowsTruncatedPercentAndElapsed) {
   };
   for (const PercentCase& c : cases) {
     test::RecordingView view;
-    RunReporter reporter(EngineKind::kUsb);
+    RunReporter reporter(LinkKind::kUsb);
     reporter.Bind(&view);
     reporter.SetTickSource(&FakeTick);
     g_now = 1000;
@@ -85,7 +85,7 @@ TEST(RunReporter, UpdateProgressShowsTruncatedPercentAndElapsed) {
 }
 
 TEST(RunReporter, ProgressCountersAccumulate) {
-  RunReporter reporter(EngineKind::kSerial);
+  RunReporter reporter(LinkKind::kSerial);
   reporter.SetProgressTotal(4096);
   reporter.SetProgressDone(0);
   reporter.AddProgressDone(2048);
@@ -96,14 +96,14 @@ TEST(RunReporter, ProgressCountersAccumulate) {
 
 TEST(RunReporter, FailureDisplayOfEachEngine) {
   test::RecordingView serialView;
-  RunReporter serial(EngineKind::kSerial);
+  RunReporter serial(LinkKind::kSerial);
   serial.Bind(&serialView);
   serial.ShowFailure();
   EXPECT_THAT(serialView.CallStrings(),
               ElementsAre("SetBarPercentText(0)", "SetBarColor(255, 0, 0)", "SetBarPosition(100)", "Refresh()"));
 
   test::RecordingView usbView;
-  RunReporter usb(EngineKind::kUsb);
+  RunReporter usb(LinkKind::kUsb);
   usb.Bind(&usbView);
   usb.SetBarText("42%");
   usbView.ClearCalls();
@@ -114,7 +114,7 @@ TEST(RunReporter, FailureDisplayOfEachEngine) {
 }
 
 TEST(RunReporter, SuccessDisplayIsGreenAndFull) {
-  for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+  for (LinkKind kind : {LinkKind::kSerial, LinkKind::kUsb}) {
     test::RecordingView view;
     RunReporter reporter(kind);
     reporter.Bind(&view);
@@ -126,7 +126,7 @@ TEST(RunReporter, SuccessDisplayIsGreenAndFull) {
 }
 
 TEST(RunReporter, WhichOperationsRefresh) {
-  for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+  for (LinkKind kind : {LinkKind::kSerial, LinkKind::kUsb}) {
     test::RecordingView view;
     RunReporter reporter(kind);
     reporter.Bind(&view);
@@ -135,7 +135,7 @@ TEST(RunReporter, WhichOperationsRefresh) {
     reporter.SetPercentText(true);
     reporter.ClearElapsed();
     reporter.SetProgress(6);
-    const bool usb = kind == EngineKind::kUsb;
+    const bool usb = kind == LinkKind::kUsb;
     std::vector<std::string> expected{"SetStatusText(请打开手机！)", "Refresh()", "SetBarColor(0, 0, 255)",
                                       "SetBarPercentText(1)"};
     if (usb) expected.push_back("Refresh()");  // only the USB engine refreshes after the percent switch
@@ -147,7 +147,7 @@ TEST(RunReporter, WhichOperationsRefresh) {
 
 TEST(RunReporter, ErrorBoxOnlyInDebugMode) {
   test::RecordingView view;
-  RunReporter reporter(EngineKind::kSerial);
+  RunReporter reporter(LinkKind::kSerial);
   reporter.Bind(&view);
   reporter.ShowErrorBox("Get MangrBlk Fail, #3!");
   EXPECT_THAT(view.Calls(), IsEmpty());
@@ -159,11 +159,11 @@ TEST(RunReporter, ErrorBoxOnlyInDebugMode) {
 }
 
 TEST(RunReporter, UnboundReporterDoesNothing) {
-  for (EngineKind kind : {EngineKind::kSerial, EngineKind::kUsb}) {
+  for (LinkKind kind : {LinkKind::kSerial, LinkKind::kUsb}) {
     RunReporter reporter(kind);
     reporter.SetDebugMode(true);
     // Serial callers learn of the missing window; USB callers do not look.
-    EXPECT_EQ(reporter.ShowStatus("x"), kind == EngineKind::kSerial ? -1000 : 0);
+    EXPECT_EQ(reporter.ShowStatus("x"), kind == LinkKind::kSerial ? -1000 : 0);
     reporter.ShowErrorBox("x");
     reporter.SetProgress(50);
     reporter.SetBarColor(kBarBlue);
@@ -183,7 +183,7 @@ TEST(RunReporter, UnboundReporterDoesNothing) {
 
   // Unbinding stops the reports.
   test::RecordingView view;
-  RunReporter reporter(EngineKind::kSerial);
+  RunReporter reporter(LinkKind::kSerial);
   reporter.Bind(&view);
   reporter.Bind(nullptr);
   EXPECT_EQ(reporter.ShowStatus("x"), -1000);

@@ -40,7 +40,7 @@ class IdentifyChipTest : public ::testing::Test {
 
   TempDir home_;
   RecordingView view_;
-  EngineCore engine_{EngineKind::kSerial};
+  EngineCore engine_{LinkKind::kSerial};
   FlashChipInfo chip_;
   ChipId id_{};
 };
@@ -167,7 +167,7 @@ TEST_F(IdentifyChipTest, AnswerFailuresOnTheSerialLink) {
 
 TEST_F(IdentifyChipTest, UsbTextsAndLog) {
   File(Section("EC,A1", kLargePage));
-  EngineCore usb(EngineKind::kUsb);
+  EngineCore usb(LinkKind::kUsb);
   usb.BindView(&view_);
   usb.SetDebugMode(true);
   ASSERT_EQ(usb.Reporter().OpenLog(), 0);
@@ -202,7 +202,7 @@ TEST_F(IdentifyChipTest, SetNandParametersMessages) {
   EXPECT_EQ(engine_.ErrorMessage(), "Set Nanf Flash Parameter fail!");
   serial.Answer({'O'});
   EXPECT_EQ(SetNandParameters(serial, engine_, chip), 0);
-  EngineCore usb(EngineKind::kUsb);
+  EngineCore usb(LinkKind::kUsb);
   FakeLink usbLink(LinkKind::kUsb);
   EXPECT_EQ(SetNandParameters(usbLink, usb, chip), 15);
   EXPECT_EQ(usb.ErrorMessage(), "Set Nand Flash Parameter fail!");

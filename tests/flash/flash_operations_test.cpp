@@ -32,7 +32,7 @@ class FlashOperationsTest : public ::testing::Test {
 
   void Make(LinkKind kind) {
     flash_.reset();
-    core_ = std::make_unique<EngineCore>(kind == LinkKind::kSerial ? EngineKind::kSerial : EngineKind::kUsb);
+    core_ = std::make_unique<EngineCore>(kind == LinkKind::kSerial ? LinkKind::kSerial : LinkKind::kUsb);
     link_ = std::make_unique<FakeLink>(kind);
     chip_.BlockCount = 100;
     chip_.BlockSize = 0x20000;
@@ -278,8 +278,6 @@ TEST_F(FlashOperationsTest, ManagerBlockAnswers) {
 
 TEST_F(FlashOperationsTest, UsbRetriesCancelThePipesFirst) {
   Make(LinkKind::kUsb);
-  int cancels = 0;
-  flash_->cancelTransfers = [&cancels] { ++cancels; };
   test::TempDir dir;
   dir.Write("p.bin", std::string(0x800, '\x11'));
   PartitionTable t;
@@ -293,7 +291,7 @@ TEST_F(FlashOperationsTest, UsbRetriesCancelThePipesFirst) {
   BuildTargetPartitionTables(*flash_);
   // Four attempts without an answer.
   EXPECT_EQ(WritePartition(*flash_, 0), 20103);
-  EXPECT_EQ(cancels, 3);
+  EXPECT_EQ(link_->cancels, 3);
   EXPECT_EQ(Commands(CMD_WRITE_MULTI_PAGE).size(), 4u);
   EXPECT_EQ(Color(1), kFailed);
 }

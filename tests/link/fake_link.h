@@ -59,6 +59,7 @@ class FakeLink : public TargetLink {
     log.push_back("purge");
     if (kind_ == LinkKind::kSerial) stale.clear();
   }
+  void CancelPending() override { ++cancels; }
 
   void Answer(const ResponseFrame& frame) {
     const FrameBytes b = frame.Pack();
@@ -77,6 +78,7 @@ class FakeLink : public TargetLink {
   bool failCommand = false;
   int failDataPiece = -1;
   int32_t failCode = 1;
+  int cancels = 0;
 
  private:
   void TakeStale() {
