@@ -136,7 +136,7 @@ void ChipIdentification() {
   engine.BindView(&view);
   engine.SetBaudChoice(2);
   view.start = Clock::now();
-  const int32_t result = engine.Run(-1);
+  const int32_t result = engine.Run(static_cast<WorkMode>(-1));
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(out[0]);

@@ -1,14 +1,17 @@
 #pragma once
 // The link options of tarnoset-cli (--port, --baud, --debug), shared by the
-// commands that run an engine (info, upgrade, read, erase), and the runner
-// that carries one run on a worker thread while Ctrl-C asks it to stop.
+// commands that run an engine (info, upgrade, read, erase), and the wait for
+// a run while Ctrl-C asks it to stop.
+
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <functional>
 #include <string>
 
-#include "core/engine_core.h"
+#include "common/unique_fd.h"
+#include "core/run_events.h"
+#include "run/run_controller.h"
 
 namespace tarnoset {
 
@@ -21,15 +24,26 @@ struct LinkOptions {
 // Adds the three options to `app` (global: before or after the command).
 void RegisterLinkOptions(CLI::App& app, LinkOptions& options);
 
-// The run's baud choice for a speed (0 stay at 115200, 1 460800, 2 921600).
-int32_t BaudChoiceOf(uint32_t baud);
+// SIGINT and SIGTERM go to a descriptor while this lives, for this thread
+// and every thread started meanwhile (make it before the run starts, so the
+// worker inherits the mask).
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-// Runs `run` on a worker thread and waits for it. SIGINT and SIGTERM during
-// the run ask the engine to stop (RequestStop) and the wait goes on until the
-// run has ended. Returns what `run` returned.
-int32_t RunWithInterrupt(EngineCore& engine, const std::function<int32_t()>& run);
+  // Waits for the controller's run to end; each signal meanwhile asks it to
+  // stop, and the wait goes on until the run has ended.
+  void WaitForRun(RunController& controller);
+
+ private:
+  sigset_t previous_{};
+  UniqueFd signalFd_;
+};
 
 // The exit status of an ended run: 0 success, 3 stopped, 1 failed.
-int ExitStatusOf(const EngineCore& engine, int32_t result);
+int ExitStatusOf(const RunOutcome& outcome);
 
 }  // namespace tarnoset

@@ -1,5 +1,7 @@
 #include "cli/ptt_commands.h"
 
+#include "cli/json_output.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,8 +14,6 @@
 
 namespace tarnoset {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 struct ParsedTable {
   PartitionTable table;
@@ -48,13 +48,6 @@ Json MessagesJson(const ParsedTable& parsed) {
   Json list = Json::array();
   for (const auto& m : parsed.messages.Shown()) list.push_back(m.text);
   return list;
-}
-
-void PrintJson(const Json& json) {
-  // Paths from the command line need not be UTF-8: replace what is not.
-  const std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
 }
 
 Json EntryJson(const PartitionEntry& e, const std::string& file) {

@@ -1,29 +1,28 @@
 #pragma once
-// The CLI's RunView: what a window would show, printed on a terminal. Text
-// mode prints each new status text, the chip text and message boxes as they
-// come; JSON mode prints one object per event on its own line:
+// The CLI's RunView: the texts a window would show, printed on a terminal.
+// Text mode prints each new status text, the chip text and message boxes as
+// they come; JSON mode prints one object per event on its own line:
 //
 //   {"event":"status","text":"请打开手机！"}
 //   {"event":"chip","text":" EC, A1"}
-//   {"event":"progress","position":6}      {"event":"bar_color","rgb":[0,0,255]}
-//   {"event":"percent_text","on":true}     {"event":"elapsed","text":"3秒"}
-//   {"event":"grid_fill","blocks":1024}    {"event":"grid_clear"}
-//   {"event":"block_text","block":5,"column":2,"text":"NG"}
-//   {"event":"block_color","block":5,"rgb":[200,20,20]}
 //   {"event":"message_box","text":"...","caption":"Tarnoset"}
+//   {"event":"grid_fill","blocks":1024}    {"event":"grid_clear"}
 //   {"event":"log","text":"%08X: Write data\n"}   (with --debug)
 //
-// The grid's own state (rows, cells, colours) is kept, so that a command can
-// print what the grid shows at the end. The engine's worker thread makes
-// every call; the command reads the state after the run. Commands with a
-// progress display (upgrade, read, erase) hook OnProgress/OnElapsed.
+// With `widgetEvents` (--json --debug) the widget calls follow as well:
+//   {"event":"progress","position":6}      {"event":"bar_color","rgb":[0,0,255]}
+//   {"event":"percent_text","on":true}     {"event":"elapsed","text":"3秒"}
+//   {"event":"block_text","block":5,"column":2,"text":"NG"}
+//   {"event":"block_color","block":5,"rgb":[200,20,20]}
+//
+// Progress, bytes and block outcomes come from the typed run events
+// (run_printer.h), not from here. The engine's worker thread makes every
+// call.
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
-#include <utility>
 
 #include "core/run_view.h"
 
@@ -32,21 +31,14 @@ namespace tarnoset {
 class TerminalView : public RunView {
  public:
   // `out`: where events go (stdout); message boxes in text mode go to `err`.
-  TerminalView(bool json, std::FILE* out, std::FILE* err);
+  TerminalView(bool json, bool widgetEvents, std::FILE* out, std::FILE* err);
 
-  // Prints one event object (JSON mode) or nothing (text mode); for the
-  // commands' own events.
-  void PrintJson(const std::string& objectText);
-  bool JsonMode() const { return json_; }
-
-  // Called on every bar position and elapsed text (both modes), after the
-  // event was printed; a progress display draws from them.
-  std::function<void(int32_t position)> OnProgress;
-  std::function<void(const std::string& elapsed)> OnElapsed;
+  // Called before a line is printed in text mode, so that a progress line
+  // can end first.
+  std::function<void()> BeforeLine;
 
   const std::string& LastStatus() const { return status_; }
   const std::string& ChipText() const { return chip_; }
-  std::string CellText(int32_t row, int32_t column) const;
 
   void SetStatusText(const std::string& text) override;
   void SetElapsedText(const std::string& text) override;
@@ -74,9 +66,10 @@ class TerminalView : public RunView {
   void LogLine(const std::string& text) override;
 
  private:
-  void Line(std::FILE* stream, const std::string& text);
+  void TextLine(std::FILE* stream, const std::string& text);
 
   bool json_;
+  bool widgetEvents_;
   std::FILE* out_;
   std::FILE* err_;
   std::string status_;
@@ -88,13 +81,6 @@ class TerminalView : public RunView {
   // Between SetGridRows and InvalidateGrid the grid is being filled: its
   // cells are not events of their own.
   bool filling_ = false;
-  std::map<std::pair<int32_t, int32_t>, std::string> cells_;
-  // Last painted colour of a block row, so that a row's three cells make
-  // one event.
-  std::map<int32_t, Rgb> rowColors_;
 };
-
-// JSON text of a string value, with invalid UTF-8 replaced.
-std::string JsonString(const std::string& text);
 
 }  // namespace tarnoset

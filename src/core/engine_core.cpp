@@ -18,6 +18,7 @@ void EngineCore::SetRange(uint32_t start, uint32_t end) {
 
 void EngineCore::BeginRun() {
   stop_.Reset();
+  reporter_.ResetEvents();
   SetResult(kResultOk);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/stop_signal.h"
+#include "core/message_pump.h"
 #include "core/run_reporter.h"
 #include "core/run_settings.h"
 #include "core/work_mode.h"
@@ -51,6 +52,12 @@ class EngineCore {
   // Takes the whole parsed table, all 16 slots whatever its count.
   void SetPartitionTable(const PartitionTable& table) { settings_.partitionTable = table; }
 
+  // The window's event processing while the run's own waits block (see
+  // message_pump.h): the run controller's pump, which outlives the engine;
+  // an empty one of the engine's own until one is set.
+  const MessagePump& Pump() const { return *pump_; }
+  void SetPump(const MessagePump& pump) { pump_ = &pump; }
+
   RunReporter& Reporter() { return reporter_; }
   const RunReporter& Reporter() const { return reporter_; }
 
@@ -81,6 +88,8 @@ class EngineCore {
  private:
   RunSettings settings_;
   RunReporter reporter_;
+  MessagePump ownPump_;
+  const MessagePump* pump_ = &ownPump_;
   std::atomic<int32_t> result_{kResultOk};
   StopSignal stop_;
   std::string errorMessage_;

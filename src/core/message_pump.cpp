@@ -1,32 +1,32 @@
 #include "core/message_pump.h"
 
-#include <atomic>
-#include <thread>
-
 #include "common/tick.h"
 
 namespace tarnoset {
-namespace {
 
-// The thread id is stored before the pump and read after it, so a thread
-// that sees the pump also sees whose it is.
-std::atomic<std::thread::id> g_guiThread{};
-std::atomic<MessagePump> g_pump{nullptr};
-
-}  // namespace
-
-void InstallMessagePump(MessagePump pump) {
-  g_pump.store(nullptr, std::memory_order_release);
-  g_guiThread.store(pump ? std::this_thread::get_id() : std::thread::id(), std::memory_order_release);
-  g_pump.store(pump, std::memory_order_release);
+void MessagePump::Install(Function pump) {
+  std::lock_guard lock(mutex_);
+  guiThread_ = pump ? std::this_thread::get_id() : std::thread::id();
+  pump_ = std::move(pump);
 }
 
-void PumpMessages() {
-  const MessagePump pump = g_pump.load(std::memory_order_acquire);
-  if (pump && g_guiThread.load(std::memory_order_acquire) == std::this_thread::get_id()) pump();
+void MessagePump::PumpMessages() const {
+  Function pump;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pump_ || guiThread_ != std::this_thread::get_id()) return;
+    pump = pump_;
+  }
+  // Outside the lock: the events may install another pump.
+  pump();
 }
 
-void PumpAndSleep(uint32_t ms) {
+bool MessagePump::OnGuiThread() const {
+  std::lock_guard lock(mutex_);
+  return pump_ && guiThread_ == std::this_thread::get_id();
+}
+
+void MessagePump::PumpAndSleep(uint32_t ms) const {
   PumpMessages();
   SleepMs(ms);
 }

@@ -112,4 +112,50 @@ void RunReporter::WriteLog(std::string_view text) {
 
 void RunReporter::CloseLog() { log_.reset(); }
 
+void RunReporter::ResetEvents() {
+  bytes_ = ByteProgress{};
+  runClockStarted_ = false;
+  files_.clear();
+}
+
+void RunReporter::SetRunTotal(uint64_t bytes) {
+  if (!runClockStarted_) {
+    runClockStarted_ = true;
+    runStartTick_ = tick_();
+  }
+  bytes_.runTotal = bytes;
+}
+
+void RunReporter::BeginPhase(const PhaseStart& phase) {
+  if (!runClockStarted_) SetRunTotal(0);
+  phaseStartTick_ = tick_();
+  bytes_.phaseDone = 0;
+  bytes_.phaseTotal = phase.totalBytes;
+  bytes_.phaseElapsedMs = 0;
+  bytes_.runElapsedMs = tick_() - runStartTick_;
+  if (events_) {
+    events_->OnPhase(phase);
+    events_->OnBytes(bytes_);
+  }
+}
+
+void RunReporter::AddBytes(uint64_t bytes) {
+  if (!runClockStarted_) SetRunTotal(0);
+  bytes_.phaseDone += bytes;
+  bytes_.runDone += bytes;
+  const uint32_t now = tick_();
+  bytes_.phaseElapsedMs = now - phaseStartTick_;
+  bytes_.runElapsedMs = now - runStartTick_;
+  if (events_) events_->OnBytes(bytes_);
+}
+
+void RunReporter::ReportBlock(const BlockOutcome& outcome) {
+  if (events_) events_->OnBlock(outcome);
+}
+
+void RunReporter::ReportFile(const std::string& path, uint64_t bytes) {
+  files_.push_back(path);
+  if (events_) events_->OnFile(FileWritten{path, bytes});
+}
+
 }  // namespace tarnoset

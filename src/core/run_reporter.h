@@ -18,8 +18,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/link_kind.h"
+#include "core/run_events.h"
 #include "core/run_view.h"
 
 namespace tarnoset {
@@ -125,6 +127,25 @@ class RunReporter {
   // Replaces the tick clock (tests).
   void SetTickSource(TickSource tick) { tick_ = tick; }
 
+  // --- The typed run events (core/run_events.h) -----------------------------
+  // The sink, or nullptr for none; set before the worker starts.
+  void SetEventSink(RunEventSink* sink) { events_ = sink; }
+  RunEventSink* EventSink() const { return events_; }
+
+  // The bytes of the whole run's plan, once it is known; starts the run's
+  // byte count and its clock when called first.
+  void SetRunTotal(uint64_t bytes);
+  // A new phase: its counters start at 0 and its clock now.
+  void BeginPhase(const PhaseStart& phase);
+  // `bytes` more of the current phase (and of the run) are done.
+  void AddBytes(uint64_t bytes);
+  void ReportBlock(const BlockOutcome& outcome);
+  void ReportFile(const std::string& path, uint64_t bytes);
+  // The files reported so far in this run.
+  const std::vector<std::string>& FilesWritten() const { return files_; }
+  // Clears the byte counts and the files; the first step of a run.
+  void ResetEvents();
+
  private:
   struct FileCloser {
     void operator()(std::FILE* file) const;
@@ -138,6 +159,13 @@ class RunReporter {
   uint32_t startTick_ = 0;
   TickSource tick_;
   std::unique_ptr<std::FILE, FileCloser> log_;
+
+  RunEventSink* events_ = nullptr;
+  ByteProgress bytes_;
+  bool runClockStarted_ = false;
+  uint32_t runStartTick_ = 0;
+  uint32_t phaseStartTick_ = 0;
+  std::vector<std::string> files_;
 };
 
 }  // namespace tarnoset

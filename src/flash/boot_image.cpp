@@ -43,16 +43,20 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
                       int32_t writeOffset) {
   const int32_t erased = EraseBlocks(context, 0, 1);
   if (erased != 0) {
+    context.ReportBlock(0, BlockResult::kFailed, -1, erased + eraseOffset);
     context.SetMessageAndLog(Format("\r\nErase block #0 fail, error code %d.\r\n", erased));
     return erased + eraseOffset;
   }
   context.SetBlockText(0, kStatusColumn, "G");
   const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
   if (written != 0) {
+    context.ReportBlock(0, BlockResult::kFailed, -1, written + writeOffset);
     context.SetMessageAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
     return written + writeOffset;
   }
   context.PaintBlockRow(0, kProgrammedColor);
+  context.ReportBlock(0, BlockResult::kProgrammed);
+  context.reporter.AddBytes(context.Settings().partitionTable.bootNandFileSize);
   // The boot image counts one page's worth of progress, whatever its size.
   context.reporter.AddProgressDone(static_cast<uint32_t>(context.chip.PageSize));
   context.reporter.UpdateProgress();

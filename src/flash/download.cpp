@@ -77,15 +77,20 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
       break;
     }
     context.PaintBlockRow(target, kProgrammedColor);
+    context.ReportBlock(b, BlockResult::kProgrammed, target);
+    context.reporter.AddBytes(static_cast<uint64_t>(n));
     context.reporter.AddProgressDone(static_cast<uint32_t>(n));
     context.reporter.UpdateProgress();
     ++b;
     remaining -= static_cast<uint64_t>(n);
-    PumpMessages();
+    context.core.Pump().PumpMessages();
   }
   file.Close();
   // The partition's own block shows where it failed, not its replacement.
-  if (result != 0) context.PaintBlockRow(b, kBlockFailedColor);
+  if (result != 0) {
+    context.PaintBlockRow(b, kBlockFailedColor);
+    context.ReportBlock(b, BlockResult::kFailed, -1, result);
+  }
   return result;
 }
 
@@ -101,9 +106,16 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
   reporter.SetProgressDone(0);
   reporter.SetProgress(0);
 
+  // The typed events count the erase in bytes of flash as well.
+  const bool byPartition = settings.rangeIndex == static_cast<int32_t>(UpgradeRange::CodeArea);
+  const int32_t eraseBlocks = byPartition ? PartitionEraseBlocks(context) : CodeAndFileSystemEraseBlocks(context);
+  const uint64_t eraseBytes = static_cast<uint64_t>(eraseBlocks) * static_cast<uint64_t>(context.chip.BlockSize);
+  reporter.SetRunTotal(eraseBytes + total);
+  reporter.BeginPhase(PhaseStart{RunPhase::kErase, 0, 0, std::string(), eraseBytes});
+
   reporter.ShowStatus("Erase nand flash blocks... ...");
   reporter.SetBarColor(Rgb{255, 100, 255});
-  if (settings.rangeIndex == static_cast<int32_t>(UpgradeRange::CodeArea)) {
+  if (byPartition) {
     for (int32_t i = 0; i < count; ++i) {
       const int32_t r = ErasePartitionBlocks(context, i);
       if (r != 0) {
@@ -124,6 +136,8 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
     // block 0.
     if (context.Interrupted()) return context.core.Result();
     const std::string status = Format("Write partition_#%02d...", i + 1);
+    reporter.BeginPhase(PhaseStart{RunPhase::kPartition, i + 1, count, table.fileNames[static_cast<size_t>(i)],
+                                   context.tableV2.ContentSize(i)});
     reporter.ShowStatus(status);
     if (context.Traits().traceSteps) context.SetMessageAndLog(status);
     const int32_t r = WritePartition(context, i);
@@ -142,6 +156,7 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
   }
   if (context.Interrupted()) return context.core.Result();
 
+  reporter.BeginPhase(PhaseStart{RunPhase::kBootImage, 0, 0, table.bootNandFileName, table.bootNandFileSize});
   reporter.ShowStatus("Write nand_boot file...");
   const int32_t r = WriteBootImage(context);
   if (r != 0) {

@@ -27,10 +27,10 @@ ExchangeContext MakeExchangeContext(EngineCore& engine) {
   } else {
     context.stopRequested = [e] { return e->StopRequested(); };
   }
-  context.pumpMessages = [] { PumpMessages(); };
+  context.pumpMessages = [e] { e->Pump().PumpMessages(); };
   context.showElapsed = [e] { e->Reporter().ShowElapsed(); };
   context.pumpAndSleep = [e](uint32_t ms) {
-    PumpMessages();
+    e->Pump().PumpMessages();
     SleepUnlessStopped(*e, ms);
   };
   return context;

@@ -14,9 +14,11 @@ int32_t StandInFor(FlashContext& context, int32_t block) {
   const auto replacement = ReplacementOf(context.managerBlock, block, context.chip.BlockCount);
   if (!replacement) {
     context.SetMessageAndLog(Format("\nFind a bad block #%d, no reservoir block to use", block));
+    context.ReportBlock(block, BlockResult::kBadSkipped);
     return -1;
   }
   context.SetMessageAndLog(Format("\nFind a bad block #%d, use reservoir block #%d", block, *replacement));
+  context.ReportBlock(block, BlockResult::kBadReplaced, *replacement);
   return *replacement;
 }
 
@@ -31,17 +33,28 @@ int32_t EraseShown(FlashContext& context, int32_t block, int32_t target, bool lo
     if (logIt) context.reporter.WriteLog(text);
     context.PaintBlockRow(target, kBlockFailedColor);
     context.SetBlockText(target, kStatusColumn, "NG");
+    context.ReportBlock(block, BlockResult::kFailed, target, r);
     return r;
   }
   context.PaintBlockRow(target, kErasedColor);
   context.SetBlockText(target, kStatusColumn, "G");
+  context.ReportBlock(block, BlockResult::kErased, target);
   return 0;
 }
 
 void ShowErased(FlashContext& context, int32_t block) {
   context.PaintBlockRow(block, kErasedColor);
   context.SetBlockText(block, kStatusColumn, "G");
+  context.ReportBlock(block, BlockResult::kErased);
 }
+
+// The erase phase of `blocks` blocks: its bytes count towards the run.
+void BeginErasePhase(FlashContext& context, int32_t blocks) {
+  const uint64_t bytes = static_cast<uint64_t>(std::max(blocks, 0)) * static_cast<uint64_t>(context.chip.BlockSize);
+  context.reporter.BeginPhase(PhaseStart{RunPhase::kErase, 0, 0, std::string(), bytes});
+}
+
+void CountErased(FlashContext& context) { context.reporter.AddBytes(static_cast<uint64_t>(context.chip.BlockSize)); }
 
 }  // namespace
 
@@ -72,6 +85,24 @@ int32_t EraseBlocks(FlashContext& context, int32_t first, int32_t end) {
   return 3010;
 }
 
+int32_t PartitionEraseBlocks(const FlashContext& context) {
+  const int32_t blockSize = context.chip.BlockSize;
+  const int32_t count = std::clamp(context.Settings().partitionTable.count, 0, kMaxPartitions);
+  int32_t blocks = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t offset = context.tableV2.Offset(i);
+    const int32_t start = std::max(static_cast<int32_t>(offset) / blockSize, 0);
+    const int32_t end =
+        std::min(static_cast<int32_t>(offset + context.tableV2.Size(i)) / blockSize, context.chip.BlockCount);
+    blocks += std::max(end - start, 0);
+  }
+  return blocks;
+}
+
+int32_t CodeAndFileSystemEraseBlocks(const FlashContext& context) {
+  return std::max(context.chip.BlockCount - ReservedTailBlocks - 1, 0);
+}
+
 int32_t ErasePartitionBlocks(FlashContext& context, int32_t partition) {
   const int32_t blockSize = context.chip.BlockSize;
   const uint32_t offset = context.tableV2.Offset(partition);
@@ -84,9 +115,13 @@ int32_t ErasePartitionBlocks(FlashContext& context, int32_t partition) {
     int32_t target = b;
     if (!context.ibt.IsGoodBlock(b)) {
       target = StandInFor(context, b);
-      if (target < 0) continue;
+      if (target < 0) {
+        CountErased(context);
+        continue;
+      }
     }
     if (EraseShown(context, b, target, true) != 0) return 1;
+    CountErased(context);
     const int32_t k = b - start;
     context.reporter.SetProgress(static_cast<int32_t>(k * 100.0 / count));
     context.reporter.ShowElapsed();
@@ -100,6 +135,9 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
   if (start > end || start < 0) return -1;
   end = std::min(end, context.chip.BlockCount);
   const int32_t count = end - start;
+  context.reporter.SetRunTotal(static_cast<uint64_t>(std::max(count, 0)) *
+                               static_cast<uint64_t>(context.chip.BlockSize));
+  BeginErasePhase(context, count);
   if (context.Traits().eraseRange && count > 0) {
     const int32_t r = EraseBlocks(context, start, end);
     if (r != 0) {
@@ -113,6 +151,8 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
   for (int32_t b = start; b < end; ++b) {
     if (!context.ibt.IsGoodBlock(b)) {
       context.SetBlockText(b, kStatusColumn, "NG");
+      context.ReportBlock(b, BlockResult::kBadSkipped);
+      CountErased(context);
       continue;
     }
     if (!context.Traits().eraseRange) {
@@ -123,11 +163,13 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
         context.reporter.ShowErrorBox(text);
         context.PaintBlockRow(b, kBlockFailedColor);
         context.SetBlockText(b, kStatusColumn, "NG");
+        context.ReportBlock(b, BlockResult::kFailed, -1, r);
         return r;
       }
     }
     ++erased;
     ShowErased(context, b);
+    CountErased(context);
     context.reporter.ShowElapsed();
     context.reporter.SetProgress(erased * 100 / count);
   }
@@ -151,13 +193,17 @@ int32_t EraseCodeAndFileSystem(FlashContext& context) {
     int32_t target = b;
     if (!context.ibt.IsGoodBlock(b)) {
       target = StandInFor(context, b);
-      if (target < 0) continue;
+      if (target < 0) {
+        CountErased(context);
+        continue;
+      }
       if (EraseShown(context, b, target, true) != 0) return 1;
     } else if (!context.Traits().eraseRange) {
       if (EraseShown(context, b, target, true) != 0) return 1;
     } else {
       ShowErased(context, b);
     }
+    CountErased(context);
     context.reporter.SetProgress(b * 100 / areaEnd);
     context.reporter.ShowElapsed();
   }

@@ -18,6 +18,11 @@ int32_t ReadIbt(FlashContext& context);
 // including, `end`. 0; 3010 not acknowledged or refused; 3000 (USB) no answer.
 int32_t EraseBlocks(FlashContext& context, int32_t first, int32_t end);
 
+// The blocks the two upgrade ranges erase: every partition's own blocks
+// (CodeArea), or blocks 1 .. N - 75 (code and file system).
+int32_t PartitionEraseBlocks(const FlashContext& context);
+int32_t CodeAndFileSystemEraseBlocks(const FlashContext& context);
+
 // Erases every block of partition i of the target table built for this run,
 // replacing bad blocks by their reservoir block. A bad block without a
 // replacement is shown "NG" and not erased. 0, or 1 when an erase failed.

@@ -5,7 +5,7 @@
 namespace tarnoset {
 
 void FlashContext::PumpAndSleep(uint32_t ms) const {
-  PumpMessages();
+  core.Pump().PumpMessages();
   SleepUnlessStopped(core, ms);
 }
 

@@ -96,6 +96,11 @@ struct FlashContext {
     tarnoset::SetBlockText(reporter.View(), block, column, text);
   }
   void PaintBlockRow(int32_t block, Rgb color) { tarnoset::PaintBlockRow(reporter.View(), block, color); }
+
+  // The typed outcome of one block (core/run_events.h), beside its row.
+  void ReportBlock(int32_t block, BlockResult result, int32_t replacement = -1, int32_t code = 0) {
+    reporter.ReportBlock(BlockOutcome{block, result, replacement == block ? -1 : replacement, code});
+  }
 };
 
 }  // namespace tarnoset

@@ -43,6 +43,7 @@ int32_t CreateManagerBlock(FlashContext& context) {
   context.managerBlock = plan.record;
   context.blockUse = plan.use;
   if (plan.result != 0) return plan.result;
+  context.reporter.BeginPhase(PhaseStart{RunPhase::kManagerBlock, 0, 0, std::string(), 0});
 
   const auto bytes = context.managerBlock.Pack();
   const int32_t length = std::min<int32_t>(context.chip.BlockSize, static_cast<int32_t>(kManagerBlockSize));
@@ -55,15 +56,18 @@ int32_t CreateManagerBlock(FlashContext& context) {
       context.reporter.ShowErrorBox(text);
       context.PaintBlockRow(m, kBlockFailedColor);
       context.SetBlockText(m, kStatusColumn, "NG");
+      context.ReportBlock(m, BlockResult::kFailed, -1, -4);
       return -4;
     }
     context.PaintBlockRow(m, kErasedColor);
     context.SetBlockText(m, kStatusColumn, "G");
     if (WriteBlock(context, bytes, m, false, length) != 0) {
       context.PaintBlockRow(m, kBlockFailedColor);
+      context.ReportBlock(m, BlockResult::kFailed, -1, -5);
       return -5;
     }
     context.PaintBlockRow(m, kProgrammedColor);
+    context.ReportBlock(m, BlockResult::kProgrammed);
   }
   return 0;
 }

@@ -36,11 +36,15 @@ int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_
   return r;
 }
 
-void CountRead(FlashContext& context, int32_t block, uint32_t bytes) {
+// `bytes` of flash block `block` read on behalf of `logical` (the block the
+// file asked for: a bad one reads from its replacement).
+void CountRead(FlashContext& context, int32_t logical, int32_t block, uint32_t bytes) {
   context.PaintBlockRow(block, kReadBackColor);
+  context.ReportBlock(logical, BlockResult::kRead, block);
+  context.reporter.AddBytes(bytes);
   context.reporter.AddProgressDone(bytes);
   context.reporter.UpdateProgress();
-  PumpMessages();
+  context.core.Pump().PumpMessages();
 }
 
 // The EEROM area and a block range: every block in turn into one file.
@@ -49,6 +53,9 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
   OutputFile file(path);
   if (!file.Open()) return FileFailed(context, path);
   const int32_t chunk = BlockBytes(context.chip, withSpare);
+  const uint64_t totalBytes = static_cast<uint64_t>(std::max(end - start, 0)) * static_cast<uint64_t>(chunk);
+  context.reporter.SetRunTotal(totalBytes);
+  context.reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, 0, 0, path, totalBytes});
   context.reporter.SetProgressTotal(static_cast<uint32_t>(end - start) * static_cast<uint32_t>(chunk));
   context.reporter.SetProgressDone(0);
   std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
@@ -62,6 +69,7 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
     const int32_t r = ReadWithRetries(context, buffer, source, withSpare, true);
     if (r != 0) {
       context.PaintBlockRow(source, kBlockFailedColor);
+      context.ReportBlock(b, BlockResult::kFailed, source, r + 20000);
       result = r + 20000;
       break;
     }
@@ -69,9 +77,10 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
       result = FileFailed(context, path);
       break;
     }
-    CountRead(context, source, static_cast<uint32_t>(chunk));
+    CountRead(context, b, source, static_cast<uint32_t>(chunk));
   }
   if (!file.Close() && result == 0) result = FileFailed(context, path);
+  if (result == 0) context.reporter.ReportFile(path, totalBytes);
   return result;
 }
 
@@ -86,7 +95,9 @@ int32_t ReadFlashPartitionTable(FlashContext& context, uint32_t mode) {
   if (mode == kReadTableWithReport) {
     const std::string text = BuildUploadReport(context.flashTable, context.chip.BlockSize);
     const std::string& path = context.Settings().outputPath;
-    if (!WriteFileAtomically(path, ToTextMode(text))) return FileFailed(context, path);
+    const std::string bytes = ToTextMode(text);
+    if (!WriteFileAtomically(path, bytes)) return FileFailed(context, path);
+    context.reporter.ReportFile(path, bytes.size());
   }
   return 0;
 }
@@ -104,6 +115,7 @@ int32_t ReadByPartitionTable(FlashContext& context, int32_t /*unused*/) {
   for (int32_t i = 0; i < t.count; ++i) total += t.ReadLength(i);
   reporter.SetProgressTotal(total);
   reporter.SetProgressDone(0);
+  reporter.SetRunTotal(total);
 
   reporter.ShowStatus("Read NAND_BOOT...");
   const int32_t boot = ReadBootImage(context);
@@ -130,6 +142,7 @@ int32_t ReadBootImage(FlashContext& context) {
   const std::string path = context.Settings().dataFolder + kBootImageFileName;
   OutputFile file(path);
   if (!file.Open()) return FileFailed(context, path);
+  context.reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, 0, 0, path, kBootImageReadBytes});
   const int32_t pageSize = context.chip.PageSize;
   std::vector<uint8_t> page(static_cast<size_t>(pageSize + context.chip.SpareSize));
   int32_t remaining = kBootImageReadBytes;
@@ -148,10 +161,15 @@ int32_t ReadBootImage(FlashContext& context) {
     }
     remaining -= n;
     ++pageNumber;
-    CountRead(context, 0, static_cast<uint32_t>(n));
+    CountRead(context, 0, 0, static_cast<uint32_t>(n));
   }
   if (!file.Close() && result == 0) result = FileFailed(context, path);
-  if (result != 0) context.PaintBlockRow(0, kBlockFailedColor);
+  if (result != 0) {
+    context.PaintBlockRow(0, kBlockFailedColor);
+    context.ReportBlock(0, BlockResult::kFailed, -1, result);
+  } else if (remaining == 0) {
+    context.reporter.ReportFile(path, kBootImageReadBytes);
+  }
   return result;
 }
 
@@ -160,6 +178,8 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
   const std::string path = context.Settings().dataFolder + PartitionFileName(t, partition);
   OutputFile file(path);
   if (!file.Open()) return FileFailed(context, path);
+  const uint64_t totalBytes = t.ReadLength(partition);
+  context.reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, partition + 1, t.count, path, totalBytes});
 
   const FlashChipInfo& chip = context.chip;
   const int32_t first = static_cast<int32_t>(t.Offset(partition)) / chip.BlockSize;
@@ -183,6 +203,7 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
       // the following good blocks in its place.
       const auto replacement = mapValid ? ReplacementOf(context.managerBlock, b, chip.BlockCount) : std::nullopt;
       if (!replacement) {
+        context.ReportBlock(b, BlockResult::kBadSkipped);
         ++b;
         continue;
       }
@@ -199,11 +220,16 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
       break;
     }
     remaining -= static_cast<uint64_t>(n);
-    CountRead(context, source, static_cast<uint32_t>(n));
+    CountRead(context, b, source, static_cast<uint32_t>(n));
     ++b;
   }
   if (!file.Close() && result == 0) result = FileFailed(context, path);
-  if (result != 0) context.PaintBlockRow(b, kBlockFailedColor);
+  if (result != 0) {
+    context.PaintBlockRow(b, kBlockFailedColor);
+    context.ReportBlock(b, BlockResult::kFailed, -1, result);
+  } else if (remaining == 0) {
+    context.reporter.ReportFile(path, totalBytes);
+  }
   return result;
 }
 

@@ -28,7 +28,7 @@ uint32_t NumberOf(const std::string& name) {
 }  // namespace
 
 UartLoader::UartLoader(std::string portName)
-    : EngineCore(LinkKind::kSerial, static_cast<int32_t>(NumberOf(portName))),
+    : Engine(LinkKind::kSerial, static_cast<int32_t>(NumberOf(portName))),
       portName_(std::move(portName)),
       link_(port_),
       flash_(*this, link_, chip_) {
@@ -43,14 +43,16 @@ int32_t UartLoader::Fail(int32_t result, const std::string& message) {
   return result;
 }
 
-int32_t UartLoader::Run(int32_t workMode) {
+int32_t UartLoader::Run(WorkMode mode) {
   BeginRun();
   SetErrorMessage("");
   chipIdentified_ = false;
+  ibtRead_ = false;
+  managerBlockAsked_ = false;
   managerBlockResult_ = 0;
   Reporter().ShowStatus("请打开手机！");
   if (Prepare() == 0) {
-    const int32_t result = OperationPhase(workMode);
+    const int32_t result = OperationPhase(mode);
     // A stop that came meanwhile keeps its 1 unless the phase failed itself.
     if (result != 0 || Result() == 0) SetResult(result);
   }
@@ -115,6 +117,7 @@ int32_t UartLoader::Prepare() {
     SetResult(100);
     return 100;
   }
+  ibtRead_ = true;
   if (SetNandParameters(link_, *this, chip_) != 0) {
     reporter.ShowErrorBox(ErrorMessage());
     SetResult(-8);
@@ -122,6 +125,7 @@ int32_t UartLoader::Prepare() {
   }
   reporter.ShowStatus("Get MangrBlk!");
   managerBlockResult_ = GetManagerBlock(flash_);
+  managerBlockAsked_ = true;
   if (managerBlockResult_ > 0) {
     Fail(-80, Format("Get MangrBlk Fail, #%d!", managerBlockResult_));
     reporter.ShowErrorBox(ErrorMessage());
@@ -134,10 +138,27 @@ int32_t UartLoader::Prepare() {
   return 0;
 }
 
-int32_t UartLoader::OperationPhase(int32_t workMode) {
+int32_t UartLoader::OperationPhase(WorkMode mode) {
   // A mode without an operation (the window passes -1 for a typed mode)
   // leaves the result at 0: the run ends as a success.
-  return RunOperationPhase(flash_, static_cast<WorkMode>(workMode));
+  return RunOperationPhase(flash_, mode);
+}
+
+RunFindings UartLoader::Findings() const {
+  RunFindings findings;
+  findings.chipIdentified = chipIdentified_;
+  findings.chipId = chipId_;
+  findings.chip = chip_;
+  findings.ibtRead = ibtRead_;
+  if (ibtRead_) {
+    for (int32_t b = 0; b < chip_.BlockCount; ++b) {
+      if (!flash_.ibt.IsGoodBlock(b)) findings.badBlocks.push_back(b);
+    }
+  }
+  // GetManagerBlock answered: 0 read, -1 none on the handset.
+  findings.managerBlockRead = ibtRead_ && managerBlockAsked_ && managerBlockResult_ <= 0;
+  findings.managerBlockValid = findings.managerBlockRead && flash_.managerBlock.IsValid();
+  return findings;
 }
 
 void UartLoader::CommonEnding() {

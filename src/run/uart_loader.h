@@ -13,24 +13,23 @@
 #include <cstdint>
 #include <string>
 
-#include "core/engine_core.h"
 #include "flash/chip_identification.h"
 #include "flash/flash_context.h"
 #include "link/flash_chip.h"
 #include "link/uart/serial_port.h"
 #include "link/uart/serial_target_link.h"
+#include "run/engine.h"
 
 namespace tarnoset {
 
-class UartLoader : public EngineCore {
+class UartLoader final : public Engine {
  public:
   // `portName`: "COMn" (n 1..1024, /dev/ttyS(n-1)) or a device path.
   explicit UartLoader(std::string portName);
   ~UartLoader() override;
 
-  // The whole run on the calling thread; returns the result (0 success,
-  // otherwise the failing phase's code, or 1 when stopped early enough).
-  int32_t Run(int32_t workMode);
+  int32_t Run(WorkMode mode) override;
+  RunFindings Findings() const override;
 
   const std::string& PortName() const { return portName_; }
   SerialPort& Port() { return port_; }
@@ -49,7 +48,7 @@ class UartLoader : public EngineCore {
   // step's result (the error message set).
   int32_t Prepare();
   int32_t Fail(int32_t result, const std::string& message);
-  int32_t OperationPhase(int32_t workMode);
+  int32_t OperationPhase(WorkMode mode);
   void CommonEnding();
 
   std::string portName_;
@@ -58,6 +57,8 @@ class UartLoader : public EngineCore {
   FlashChipInfo chip_;
   ChipId chipId_{};
   bool chipIdentified_ = false;
+  bool ibtRead_ = false;
+  bool managerBlockAsked_ = false;
   int32_t managerBlockResult_ = 0;
   FlashContext flash_;
 };

@@ -1,57 +1,67 @@
 #include "core/message_pump.h"
 
 #include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 
 namespace tarnoset {
 namespace {
 
-std::atomic<int> g_pumped{0};
-void CountingPump() { ++g_pumped; }
-
 class MessagePumpTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_pumped = 0; }
-  void TearDown() override { InstallMessagePump(nullptr); }
+  MessagePump pump_;
+  std::atomic<int> pumped_{0};
+  MessagePump::Function Counting() {
+    return [this] { ++pumped_; };
+  }
 };
 
 TEST_F(MessagePumpTest, WithoutAPumpNothingHappens) {
-  PumpMessages();
-  PumpAndSleep(0);
-  EXPECT_EQ(g_pumped, 0);
+  pump_.PumpMessages();
+  pump_.PumpAndSleep(0);
+  EXPECT_EQ(pumped_, 0);
 }
 
 TEST_F(MessagePumpTest, PumpsOnlyOnTheGuiThread) {
-  InstallMessagePump(&CountingPump);
-  PumpMessages();
-  PumpAndSleep(1);
-  EXPECT_EQ(g_pumped, 2);
+  pump_.Install(Counting());
+  pump_.PumpMessages();
+  pump_.PumpAndSleep(1);
+  EXPECT_EQ(pumped_, 2);
 
   // A worker's waits must not run the window's events.
-  std::thread worker([] {
-    PumpMessages();
-    PumpAndSleep(1);
+  std::thread worker([this] {
+    pump_.PumpMessages();
+    pump_.PumpAndSleep(1);
   });
   worker.join();
-  EXPECT_EQ(g_pumped, 2);
+  EXPECT_EQ(pumped_, 2);
 }
 
 TEST_F(MessagePumpTest, RemovedPumpStopsPumping) {
-  InstallMessagePump(&CountingPump);
-  InstallMessagePump(nullptr);
-  PumpMessages();
-  EXPECT_EQ(g_pumped, 0);
+  pump_.Install(Counting());
+  pump_.Install(nullptr);
+  pump_.PumpMessages();
+  EXPECT_EQ(pumped_, 0);
 }
 
 TEST_F(MessagePumpTest, InstallingFromAnotherThreadMovesTheGuiThread) {
-  std::thread gui([] {
-    InstallMessagePump(&CountingPump);
-    PumpMessages();
+  std::thread gui([this] {
+    pump_.Install(Counting());
+    pump_.PumpMessages();
   });
   gui.join();
-  PumpMessages();  // this thread is no longer the GUI thread
-  EXPECT_EQ(g_pumped, 1);
+  pump_.PumpMessages();  // this thread is no longer the GUI thread
+  EXPECT_EQ(pumped_, 1);
+}
+
+TEST_F(MessagePumpTest, PumpsOfTwoControllersAreSeparate) {
+  MessagePump other;
+  pump_.Install(Counting());
+  other.PumpMessages();  // nothing installed there
+  EXPECT_EQ(pumped_, 0);
+  pump_.PumpMessages();
+  EXPECT_EQ(pumped_, 1);
 }
 
 }  // namespace

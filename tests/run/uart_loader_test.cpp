@@ -23,7 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 
 // A work mode the run does not know: preparation, then the ending.
-constexpr int32_t kNoOperation = -1;
+constexpr WorkMode kNoOperation = static_cast<WorkMode>(-1);
 
 class UartLoaderTest : public ::testing::Test {
  protected:

@@ -1,0 +1,104 @@
+#pragma once
+// The typed stream of a run, beside RunView: what the run is doing in terms
+// a front end can render on its own (a progress line, JSON, a summary)
+// without reading widget calls back. The flash operations report phases,
+// bytes and block outcomes through the reporter; the run controller adds the
+// final outcome.
+//
+// Every call is made on the run's worker thread (the final outcome: on the
+// thread that ends the run) and must return quickly; none may call back into
+// the engine.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnoset {
+
+enum class RunPhase : uint8_t {
+  kErase,         // erasing the range of an upgrade or an erase run
+  kManagerBlock,  // building and writing the manager block
+  kPartition,     // programming partition `index` of `count`
+  kBootImage,     // programming the boot image into block 0
+  kReadBack,      // reading the flash into the file `name`
+};
+
+// A short English name of a phase ("erase", "partition", ...).
+const char* PhaseName(RunPhase phase);
+
+struct PhaseStart {
+  RunPhase phase = RunPhase::kErase;
+  int32_t index = 0;  // partition: 1..count; otherwise 0
+  int32_t count = 0;
+  // Partition: its image file; read-back: the file written; else empty.
+  std::string name;
+  uint64_t totalBytes = 0;  // the phase's work in bytes of flash
+};
+
+// Bytes done and to do, for the current phase and for the whole run, with
+// the time since each began. The run's total is known once its plan is
+// (0 until then).
+struct ByteProgress {
+  uint64_t phaseDone = 0;
+  uint64_t phaseTotal = 0;
+  uint64_t runDone = 0;
+  uint64_t runTotal = 0;
+  uint32_t phaseElapsedMs = 0;
+  uint32_t runElapsedMs = 0;
+
+  // Bytes per second so far (0 before any time has passed).
+  double PhaseRate() const { return Rate(phaseDone, phaseElapsedMs); }
+  double RunRate() const { return Rate(runDone, runElapsedMs); }
+  // Seconds left at the rate so far; negative when it cannot be told yet.
+  double PhaseSecondsLeft() const { return SecondsLeft(phaseDone, phaseTotal, PhaseRate()); }
+  double RunSecondsLeft() const { return SecondsLeft(runDone, runTotal, RunRate()); }
+
+ private:
+  static double Rate(uint64_t done, uint32_t ms) { return ms == 0 ? 0.0 : static_cast<double>(done) * 1000.0 / ms; }
+  static double SecondsLeft(uint64_t done, uint64_t total, double rate) {
+    if (rate <= 0.0 || total == 0) return -1.0;
+    return done >= total ? 0.0 : static_cast<double>(total - done) / rate;
+  }
+};
+
+enum class BlockResult : uint8_t {
+  kProgrammed,   // written (into `replacement` when the block is bad)
+  kErased,       // erased (its stand-in `replacement` when the block is bad)
+  kRead,         // read back (from `replacement` when the block is bad)
+  kBadReplaced,  // a bad block, replaced by `replacement`
+  kBadSkipped,   // a bad block without a replacement: passed over
+  kFailed,       // the operation on the block failed with `code`
+};
+
+const char* BlockResultName(BlockResult result);
+
+struct BlockOutcome {
+  int32_t block = 0;
+  BlockResult result = BlockResult::kProgrammed;
+  int32_t replacement = -1;  // the block that took its place, -1 none
+  int32_t code = 0;          // kFailed: the operation's result
+};
+
+struct FileWritten {
+  std::string path;
+  uint64_t bytes = 0;
+};
+
+struct RunOutcome {
+  int32_t result = 0;
+  bool stopped = false;
+  std::string message;             // the error message of a failed run, else empty
+  std::vector<std::string> files;  // the files the run wrote, in order
+};
+
+class RunEventSink {
+ public:
+  virtual ~RunEventSink() = default;
+  virtual void OnPhase(const PhaseStart& phase) { (void)phase; }
+  virtual void OnBytes(const ByteProgress& progress) { (void)progress; }
+  virtual void OnBlock(const BlockOutcome& outcome) { (void)outcome; }
+  virtual void OnFile(const FileWritten& file) { (void)file; }
+  virtual void OnFinished(const RunOutcome& outcome) { (void)outcome; }
+};
+
+}  // namespace tarnoset

@@ -1,0 +1,44 @@
+#pragma once
+// One engine per run and link: UartLoader on the serial port, UsbLoader on
+// USB. Both run a work mode from the first contact with the handset's boot
+// ROM to the common ending, on the calling thread, and hold their state in
+// the EngineCore they derive from (settings, reporter, result, stop flag,
+// error message). The run controller owns the engine and its worker thread;
+// front ends do not make engines themselves.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/engine_core.h"
+#include "core/work_mode.h"
+#include "flash/chip_identification.h"
+#include "link/flash_chip.h"
+
+namespace tarnoset {
+
+// What a run found out about the handset, valid once Run returned. Each
+// part is set only when its phase passed in this run.
+struct RunFindings {
+  bool chipIdentified = false;
+  ChipId chipId{};
+  FlashChipInfo chip;
+  bool ibtRead = false;
+  std::vector<int32_t> badBlocks;  // the IBT's bad blocks
+  bool managerBlockRead = false;   // the handset was asked for it and answered
+  bool managerBlockValid = false;
+};
+
+class Engine : public EngineCore {
+ public:
+  using EngineCore::EngineCore;
+
+  // The whole run on the calling thread. Returns the result (0 success,
+  // otherwise the failing phase's code, 1 when stopped early enough). A mode
+  // outside the list (the window passes -1 for a typed mode) runs no
+  // operation phase and succeeds.
+  virtual int32_t Run(WorkMode mode) = 0;
+
+  virtual RunFindings Findings() const = 0;
+};
+
+}  // namespace tarnoset

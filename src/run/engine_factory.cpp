@@ -1,0 +1,35 @@
+#include "run/engine_factory.h"
+
+#include "run/uart_loader.h"
+
+namespace tarnoset {
+
+int32_t BaudChoiceOf(uint32_t baud) {
+  if (baud == 921600) return static_cast<int32_t>(BaudChoice::Baud921600);
+  if (baud == 460800) return static_cast<int32_t>(BaudChoice::Baud460800);
+  return static_cast<int32_t>(BaudChoice::Stay115200);
+}
+
+void ApplyRequest(Engine& engine, const RunRequest& request) {
+  engine.SetOutputPath(request.outputPath);
+  engine.SetDebugMode(request.debug);
+  engine.SetRangeIndex(request.rangeIndex);
+  engine.SetRange(request.rangeStart, request.rangeEnd);
+  engine.SetBaudChoice(BaudChoiceOf(request.baud));
+  engine.SetDataFolder(request.dataFolder);
+  engine.SetPartitionTable(request.table);
+}
+
+std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error) {
+  std::unique_ptr<Engine> engine;
+  switch (request.link) {
+    case LinkKind::kSerial: engine = std::make_unique<UartLoader>(request.port); break;
+    case LinkKind::kUsb:
+      if (error) *error = "the USB link is not part of this build";
+      return nullptr;
+  }
+  ApplyRequest(*engine, request);
+  return engine;
+}
+
+}  // namespace tarnoset

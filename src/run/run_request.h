@@ -1,0 +1,48 @@
+#pragma once
+// Everything a front end chooses for one run: the link and its device, the
+// speed, the work mode and its range, the parsed partition table, where the
+// files go, and debug mode. The engine factory turns it into an engine with
+// its RunSettings.
+
+#include <cstdint>
+#include <string>
+
+#include "core/link_kind.h"
+#include "core/work_mode.h"
+#include "ptt/partition_table.h"
+
+namespace tarnoset {
+
+struct RunRequest {
+  LinkKind link = LinkKind::kSerial;
+  // Serial: a device path or "COMn".
+  std::string port;
+  // USB: how the devices are reached ("" the default backend) and which one
+  // ("" the first; a bus id or VID:PID).
+  std::string usbBackend;
+  std::string usbDevice;
+  // Serial: the loader's speed after the boot (115200, 460800 or 921600).
+  uint32_t baud = 115200;
+
+  WorkMode mode = WorkMode::CodeUpgrade;
+  // Index into the mode's range list; the byte addresses of the area ranges.
+  int32_t rangeIndex = 0;
+  uint32_t rangeStart = 0;
+  uint32_t rangeEnd = 0;
+
+  // CodeUpgrade: the parsed table (and every other mode whatever was parsed
+  // last, as the window keeps it).
+  PartitionTable table;
+  // See RunSettings::outputPath and dataFolder.
+  std::string outputPath;
+  std::string dataFolder;
+
+  // Error boxes, dl_log.txt (opened by the controller for the run) and
+  // bbm_rcb.bin.
+  bool debug = false;
+};
+
+// The run's baud choice for a speed (0 stay at 115200, 1 460800, 2 921600).
+int32_t BaudChoiceOf(uint32_t baud);
+
+}  // namespace tarnoset
