@@ -88,8 +88,8 @@ void RunPrinter::OnBytes(const ByteProgress& progress) {
   const int32_t tenth = percent / 10;
   if (tenth == lastTenth_ || progress.phaseDone == 0) return;
   lastTenth_ = tenth;
-  std::fprintf(err_, "%s: %d%%, %s, %s left\n", PhaseLabel().c_str(), tenth * 10, RateText(progress.PhaseRate()).c_str(),
-               TimeText(progress.PhaseSecondsLeft()).c_str());
+  std::fprintf(err_, "%s: %d%%, %s, %s left\n", PhaseLabel().c_str(), tenth * 10,
+               RateText(progress.PhaseRate()).c_str(), TimeText(progress.PhaseSecondsLeft()).c_str());
   std::fflush(err_);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/unique_fd.h"
 
 namespace tarnoset {
 namespace {
@@ -20,7 +21,8 @@ void SetError(std::string* error, const char* what, const std::string& path) {
 
 bool ReadWholeFile(const std::string& path, std::string& out, std::string* error, uint64_t maxBytes) {
   out.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.Get();
   if (fd < 0) {
     SetError(error, "cannot open", path);
     return false;
@@ -28,7 +30,6 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-      close(fd);
       if (error)
         *error = Format("%s is larger than %llu bytes", path.c_str(), static_cast<unsigned long long>(maxBytes));
       return false;
@@ -41,28 +42,26 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
     if (n < 0) {
       if (errno == EINTR) continue;
       SetError(error, "cannot read", path);
-      close(fd);
       out.clear();
       return false;
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
     if (out.size() > maxBytes) {
-      close(fd);
       out.clear();
       if (error)
         *error = Format("%s is larger than %llu bytes", path.c_str(), static_cast<unsigned long long>(maxBytes));
       return false;
     }
   }
-  close(fd);
   return true;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
   const std::string temp = path + ".tmp-XXXXXX";
   std::string name = temp;
-  const int fd = mkstemp(name.data());
+  UniqueFd file(mkstemp(name.data()));
+  const int fd = file.Get();
   if (fd < 0) {
     SetError(error, "cannot create", name);
     return false;
@@ -79,13 +78,13 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
     if (n < 0) {
       if (errno == EINTR) continue;
       SetError(error, "cannot write", name);
-      close(fd);
       unlink(name.c_str());
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  // close() reports a late write error (NFS, a full disk): take it over.
+  if (fsync(fd) != 0 || close(file.Release()) != 0) {
     SetError(error, "cannot write", name);
     unlink(name.c_str());
     return false;

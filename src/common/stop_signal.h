@@ -5,12 +5,13 @@
 
 #include <atomic>
 
+#include "common/unique_fd.h"
+
 namespace tarnoset {
 
 class StopSignal {
  public:
   StopSignal();
-  ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -21,11 +22,11 @@ class StopSignal {
   // Clears the flag and drains the wake-up (at the start of a run).
   void Reset();
   // Readable while a stop is requested; for poll().
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
   std::atomic<bool> requested_{false};
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tarnoset

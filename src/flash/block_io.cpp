@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/tick.h"
+#include "flash/flash_results.h"
 
 namespace tarnoset {
 namespace {
@@ -118,7 +119,7 @@ int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t
     const auto piece =
         data.subspan(static_cast<size_t>(k) * static_cast<size_t>(chunkBytes), static_cast<size_t>(chunkBytes));
     const int32_t r = WritePages(context, piece, block, k * pagesPerChunk, pagesPerChunk, withSpare);
-    if (r != 0) return r + 100;
+    if (r != 0) return r + kWriteBlockOffset;
   }
   const int32_t remainder = length % chunkBytes;
   if (remainder > 0) {
@@ -129,7 +130,7 @@ int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t
     std::copy(rest.begin(), rest.end(), padded.begin());
     const int32_t pages = (remainder - 1) / unit + 1;
     const int32_t r = WritePages(context, padded, block, wholeChunks * pagesPerChunk, pages, withSpare);
-    if (r != 0) return r + 100;
+    if (r != 0) return r + kWriteBlockOffset;
   }
   if (context.Traits().traceSteps) context.SetMessageAndLog(Format("Write block#%d successfully!\n\n", block));
   return 0;
@@ -146,7 +147,7 @@ int32_t WriteBlockSmallPage(FlashContext& context, std::span<uint8_t> buffer, in
   if (r.outcome == ExchangeOutcome::kInvalidRequest) return -1000;
   if (!r.Ok()) {
     context.Fail(Format("program(sp) block%d fail.", block));
-    return 3010;
+    return kWriteBlockSpFailed;
   }
   return 0;
 }

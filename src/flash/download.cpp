@@ -9,6 +9,7 @@
 #include "flash/block_io.h"
 #include "flash/boot_image.h"
 #include "flash/erase.h"
+#include "flash/flash_results.h"
 
 namespace tarnoset {
 namespace {
@@ -41,10 +42,10 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
   InputFile file(path);
   if (!file.Open()) {
     if (context.Traits().logFileAndRecordFailures) context.reporter.WriteLog("\nOpen file fail: \n" + path + "\n");
-    return 10000;
+    return kImageFileFailed;
   }
   const uint32_t contentSize = context.tableV2.ContentSize(partition);
-  if (file.Length() != contentSize) return 11001;
+  if (file.Length() != contentSize) return kPartitionOverflow;
 
   const FlashChipInfo& chip = context.chip;
   const auto offset = static_cast<int32_t>(context.tableV2.Offset(partition));
@@ -62,18 +63,18 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
   while (remaining > 0) {
     if (context.Interrupted()) break;
     if (b >= end) {
-      result = 11001;
+      result = kPartitionOverflow;
       break;
     }
     const int32_t target = ReplacementOf(context.managerBlock, b, chip.BlockCount).value_or(b);
     const auto n = static_cast<int32_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(chunk)));
     if (!file.Read(std::span(buffer).first(static_cast<size_t>(n)))) {
-      result = 12000;
+      result = kImageReadFailed;
       break;
     }
     const int32_t programmed = ProgramWithRetries(context, buffer, target, withSpare, n);
     if (programmed != 0) {
-      result = programmed + 20000;
+      result = programmed + kBlockTransferOffset;
       break;
     }
     context.PaintBlockRow(target, kProgrammedColor);
@@ -122,11 +123,11 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
         const std::string text = Format("Erase partition %d fail, #%d", i, r);
         context.Fail(text);
         reporter.ShowErrorBox(text);
-        return 11;
+        return kDownloadErasePartitionFailed;
       }
     }
   } else if (EraseCodeAndFileSystem(context) != 0) {
-    return 1;
+    return kDownloadEraseAreaFailed;
   }
 
   reporter.SetProgress(0);
@@ -150,8 +151,8 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
       } else {
         reporter.ShowErrorBox(context.core.ErrorMessage());
       }
-      context.core.SetResult(100);
-      return 100;
+      context.core.SetResult(kDownloadWriteFailed);
+      return kDownloadWriteFailed;
     }
   }
   if (context.Interrupted()) return context.core.Result();
@@ -164,8 +165,8 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
     context.Fail(text);
     reporter.ShowErrorBox(text);
     reporter.WriteLog(text);
-    context.core.SetResult(100);
-    return 100;
+    context.core.SetResult(kDownloadWriteFailed);
+    return kDownloadWriteFailed;
   }
   return context.core.Result();
 }

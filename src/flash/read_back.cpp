@@ -9,18 +9,18 @@
 #include "flash/block_file.h"
 #include "flash/block_io.h"
 #include "flash/download.h"
+#include "flash/flash_results.h"
 
 namespace tarnoset {
 namespace {
 
-constexpr int32_t kFileFailed = 10000;
 constexpr const char* kBootImageFileName = "boot_nand.bin";
 
 // A file that cannot be created or written: the code says which operation,
 // the log says which file.
 int32_t FileFailed(FlashContext& context, const std::string& path) {
   context.SetMessageAndLog("\nWrite file fail: " + path + "\n");
-  return kFileFailed;
+  return kImageFileFailed;
 }
 
 // Up to four attempts, with the link's pause before a repeat, except where
@@ -69,8 +69,8 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
     const int32_t r = ReadWithRetries(context, buffer, source, withSpare, true);
     if (r != 0) {
       context.PaintBlockRow(source, kBlockFailedColor);
-      context.ReportBlock(b, BlockResult::kFailed, source, r + 20000);
-      result = r + 20000;
+      context.ReportBlock(b, BlockResult::kFailed, source, r + kBlockTransferOffset);
+      result = r + kBlockTransferOffset;
       break;
     }
     if (!file.Write(buffer)) {
@@ -89,7 +89,7 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
 int32_t ReadFlashPartitionTable(FlashContext& context, uint32_t mode) {
   std::vector<uint8_t> block0(static_cast<size_t>(context.chip.BlockSize));
   const int32_t r = ReadBlock(context, block0, 0, false);
-  if (r != 0) return r + 30000;
+  if (r != 0) return r + kBlock0ReadOffset;
   if (!ParseFlashPartitionTable(block0, context.flashTable)) return 1;
   context.bootImageVersion = context.flashTable.version;
   if (mode == kReadTableWithReport) {
@@ -152,7 +152,7 @@ int32_t ReadBootImage(FlashContext& context) {
     const int32_t n = std::min(pageSize, remaining);
     const int32_t r = ReadPage(context, page, 0, pageNumber, n);
     if (r != 0) {
-      result = r + 30000;
+      result = r + kBlock0ReadOffset;
       break;
     }
     if (!file.Write(std::span(page).first(static_cast<size_t>(n)))) {
@@ -194,7 +194,7 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
   int32_t result = 0;
   while (remaining > 0 && !context.Interrupted()) {
     if (b >= end) {
-      result = 11001;
+      result = kPartitionOverflow;
       break;
     }
     int32_t source = b;
@@ -212,7 +212,7 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
     const auto n = static_cast<int32_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(chunk)));
     const int32_t r = ReadWithRetries(context, buffer, source, withSpare, false);
     if (r != 0) {
-      result = r + 20000;
+      result = r + kBlockTransferOffset;
       break;
     }
     if (!file.Write(std::span(buffer).first(static_cast<size_t>(n)))) {

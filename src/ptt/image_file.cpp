@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace tarnoset {
 namespace {
 
@@ -16,18 +18,13 @@ class ReadFd {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes
   // nothing for the regular files that are accepted.
   explicit ReadFd(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-  ~ReadFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
+  int get() const { return fd_.Get(); }
 
   // Open and a regular file (a FIFO or device could block or never end).
-  bool IsRegularFile(struct stat& st) const { return fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode); }
+  bool IsRegularFile(struct stat& st) const { return fd_ && fstat(fd_.Get(), &st) == 0 && S_ISREG(st.st_mode); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 struct MdCtxFree {

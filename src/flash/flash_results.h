@@ -1,0 +1,29 @@
+#pragma once
+// The result codes of the flash operations that more than one place uses or
+// tests, named. Each layer returns its own small codes and the layer above
+// passes them on or adds its offset, so a code tells where a run failed; the
+// numbers are what the handset's users and logs know and never change.
+
+#include <cstdint>
+
+namespace tarnoset {
+
+// WriteBlock: the failing CMD_WRITE_MULTI_PAGE's code plus this.
+inline constexpr int32_t kWriteBlockOffset = 100;
+// A bad answer of CMD_WRITE_BLOCK_SP (either link).
+inline constexpr int32_t kWriteBlockSpFailed = 3010;
+
+// The partition download and the read-back of a file.
+inline constexpr int32_t kImageFileFailed = 10000;     // cannot open, create or write the file
+inline constexpr int32_t kPartitionOverflow = 11001;   // content or file larger than its blocks
+inline constexpr int32_t kImageReadFailed = 12000;     // the image file ends early
+inline constexpr int32_t kBlockTransferOffset = 20000;  // + the block's failing write or read code
+inline constexpr int32_t kBlock0ReadOffset = 30000;     // + ReadBlock or ReadPage code of block 0
+
+// DownloadCode: erasing a partition, or the code and file system area,
+// failed; a partition or the boot image could not be written.
+inline constexpr int32_t kDownloadEraseAreaFailed = 1;
+inline constexpr int32_t kDownloadErasePartitionFailed = 11;
+inline constexpr int32_t kDownloadWriteFailed = 100;
+
+}  // namespace tarnoset
