@@ -14,9 +14,9 @@ inline constexpr int32_t kWriteBlockOffset = 100;
 inline constexpr int32_t kWriteBlockSpFailed = 3010;
 
 // The partition download and the read-back of a file.
-inline constexpr int32_t kImageFileFailed = 10000;     // cannot open, create or write the file
-inline constexpr int32_t kPartitionOverflow = 11001;   // content or file larger than its blocks
-inline constexpr int32_t kImageReadFailed = 12000;     // the image file ends early
+inline constexpr int32_t kImageFileFailed = 10000;      // cannot open, create or write the file
+inline constexpr int32_t kPartitionOverflow = 11001;    // content or file larger than its blocks
+inline constexpr int32_t kImageReadFailed = 12000;      // the image file ends early
 inline constexpr int32_t kBlockTransferOffset = 20000;  // + the block's failing write or read code
 inline constexpr int32_t kBlock0ReadOffset = 30000;     // + ReadBlock or ReadPage code of block 0
 

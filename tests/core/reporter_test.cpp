@@ -190,5 +190,68 @@ TEST(RunReporter, UnboundReporterDoesNothing) {
   EXPECT_THAT(view.Calls(), IsEmpty());
 }
 
+// The typed byte counts: per phase and for the run, with rate and time left
+// from the tick clock, across the tick count's wrap.
+class ByteRecorder final : public RunEventSink {
+ public:
+  void OnPhase(const PhaseStart& phase) override { phases.push_back(phase.phase); }
+  void OnBytes(const ByteProgress& progress) override { last = progress; }
+  void OnBlock(const BlockOutcome& outcome) override { blocks.push_back(outcome.block); }
+  void OnFile(const FileWritten& file) override { files.push_back(file.path); }
+  std::vector<RunPhase> phases;
+  ByteProgress last;
+  std::vector<int32_t> blocks;
+  std::vector<std::string> files;
+};
+
+TEST(RunReporter, BytesOfPhaseAndRunWithRateAndTimeLeft) {
+  RunReporter reporter(LinkKind::kSerial);
+  reporter.SetTickSource(&FakeTick);
+  ByteRecorder events;
+  reporter.SetEventSink(&events);
+  g_now = 0xFFFFFF00u;  // the run starts just before the tick count wraps
+  reporter.SetRunTotal(3000);
+  reporter.BeginPhase(PhaseStart{RunPhase::kErase, 0, 0, "", 1000});
+  g_now += 500;
+  reporter.AddBytes(1000);
+  EXPECT_EQ(events.last.phaseDone, 1000u);
+  EXPECT_EQ(events.last.runDone, 1000u);
+  EXPECT_DOUBLE_EQ(events.last.PhaseRate(), 2000.0);
+  EXPECT_DOUBLE_EQ(events.last.PhaseSecondsLeft(), 0.0);
+  EXPECT_DOUBLE_EQ(events.last.RunSecondsLeft(), 1.0);  // 2000 bytes left at 2000 bytes/s
+
+  reporter.BeginPhase(PhaseStart{RunPhase::kPartition, 1, 1, "kernel.bin", 2000});
+  EXPECT_EQ(events.last.phaseDone, 0u);  // a phase starts from nothing
+  EXPECT_EQ(events.last.runDone, 1000u);
+  EXPECT_LT(events.last.PhaseSecondsLeft(), 0.0);  // no rate yet: cannot be told
+  g_now += 1500;
+  reporter.AddBytes(500);
+  EXPECT_DOUBLE_EQ(events.last.PhaseRate(), 500.0 / 1.5);
+  EXPECT_EQ(events.last.runElapsedMs, 2000u);
+  EXPECT_DOUBLE_EQ(events.last.RunRate(), 750.0);
+  EXPECT_EQ(events.phases, (std::vector<RunPhase>{RunPhase::kErase, RunPhase::kPartition}));
+
+  reporter.ReportFile("/tmp/a.bin", 10);
+  reporter.ReportBlock(BlockOutcome{7, BlockResult::kBadReplaced, 1019, 0});
+  EXPECT_EQ(reporter.FilesWritten(), std::vector<std::string>{"/tmp/a.bin"});
+  EXPECT_EQ(events.files, std::vector<std::string>{"/tmp/a.bin"});
+  EXPECT_EQ(events.blocks, std::vector<int32_t>{7});
+
+  // A new run forgets the last one's counts and files.
+  reporter.ResetEvents();
+  EXPECT_TRUE(reporter.FilesWritten().empty());
+  reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, 0, 0, "x", 10});
+  EXPECT_EQ(events.last.runDone, 0u);
+  EXPECT_EQ(events.last.runTotal, 0u);
+}
+
+TEST(RunReporter, WithoutASinkTheCountsStillAddUp) {
+  RunReporter reporter(LinkKind::kUsb);
+  reporter.BeginPhase(PhaseStart{RunPhase::kErase, 0, 0, "", 10});
+  reporter.AddBytes(4);
+  reporter.ReportFile("/tmp/b.bin", 4);
+  EXPECT_EQ(reporter.FilesWritten().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnoset

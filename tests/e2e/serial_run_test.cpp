@@ -267,6 +267,50 @@ TEST_F(SerialRunTest, ABadBlockWithoutReplacementNeverReachesBlockZero) {
   EXPECT_EQ(log.find("use reservoir block #0"), std::string::npos);
 }
 
+// The JSON stream's typed events: the upgrade's phases in order, bytes that
+// add up to the plan, and the bad blocks met, replaced ones included.
+TEST_F(SerialRunTest, UpgradeEventsNameThePhasesCountTheBytesAndTheBadBlocks) {
+  WriteDefaultFirmware(3);
+  const CliRun run = Run({"upgrade", "--ptt", fw_ + "fw.ptt", "--range", "code"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> phases;
+  json lastBytes;
+  std::set<int> badEvents;
+  size_t pos = 0;
+  while (pos < run.out.size()) {
+    const size_t end = run.out.find('\n', pos);
+    const json line = json::parse(run.out.substr(pos, end - pos), nullptr, false);
+    pos = end == std::string::npos ? run.out.size() : end + 1;
+    ASSERT_FALSE(line.is_discarded());
+    const std::string event = line.value("event", "");
+    if (event == "phase") {
+      std::string name = line["phase"];
+      if (line.contains("index")) name += " " + std::to_string(line["index"].get<int>());
+      phases.push_back(name);
+    }
+    if (event == "bytes") {
+      EXPECT_LE(line["phase_done"], line["phase_total"]) << line.dump();
+      EXPECT_LE(line["run_done"], line["run_total"]) << line.dump();
+      lastBytes = line;
+    }
+    if (event == "block") badEvents.insert(line["block"].get<int>());
+    // Widget calls come only with --debug.
+    EXPECT_NE(event, "block_color");
+    EXPECT_NE(event, "progress");
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"manager-block", "erase", "partition 1", "partition 2", "partition 3",
+                                              "boot-image"}));
+  ASSERT_TRUE(lastBytes.is_object());
+  EXPECT_EQ(lastBytes["run_done"], lastBytes["run_total"]);
+  EXPECT_GT(lastBytes["run_rate"].get<double>(), 0.0);
+  EXPECT_EQ(lastBytes["run_seconds_left"], 0.0);
+  // The code range erases each partition's blocks: bad block 6 lies in the
+  // rootfs partition and is replaced; the final object lists what the
+  // events said.
+  EXPECT_EQ(badEvents.count(6), 1u);
+  EXPECT_EQ(Final(run)["blocks_ng"], json(std::vector<int>(badEvents.begin(), badEvents.end())));
+}
+
 // Runs the CLI in the background, stops it with SIGINT once `trigger` was
 // printed, and returns its exit status.
 int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger) {
