@@ -26,6 +26,7 @@ void DriverHost::Shutdown() {
   Unload();
   bus_.reset();
   backend_.reset();
+  timers_.reset();
   kernel::RemoveDebugPrintCollector(*kernel_);
 }
 
@@ -36,5 +37,17 @@ void DriverHost::Unload() {
 }
 
 std::vector<std::string> DriverHost::Interfaces() { return kernel_->io().EnumerateInterfaces(kOrvaskInterfaceClass); }
+
+usb::UsbBackend& DriverHost::StartBus(std::unique_ptr<usb::UsbBackend> backend) {
+  backend_ = std::move(backend);
+  bus_ = std::make_unique<usb::UsbBus>(*kernel_, *backend_);
+  kernel_->pnp().WaitIdle();
+  return *backend_;
+}
+
+usb::BackendTimers& DriverHost::timers() {
+  if (!timers_) timers_ = std::make_unique<usb::KernelTimers>(*kernel_);
+  return *timers_;
+}
 
 }  // namespace tarnoset::orvask

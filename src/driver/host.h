@@ -11,12 +11,14 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kernel/kernel.h"
 #include "usb/backend.h"
 #include "usb/bus.h"
+#include "usb/kernel_timers.h"
 
 namespace tarnoset::orvask {
 
@@ -36,17 +38,26 @@ class DriverHost {
   DriverHost(const DriverHost&) = delete;
   DriverHost& operator=(const DriverHost&) = delete;
 
-  // Creates the backend (constructed with the kernel and `args`) and the bus
-  // on it; devices present come up at once.
+  // Creates the backend and the bus on it; devices present come up at once.
+  // A backend that takes timers first (the in-process one) gets the host's,
+  // which run on the kernel's clock; the rest is passed on.
   template <class Backend, class... Args>
   Backend& StartBus(Args&&... args) {
-    auto backend = std::make_unique<Backend>(*kernel_, std::forward<Args>(args)...);
+    std::unique_ptr<Backend> backend;
+    if constexpr (std::is_constructible_v<Backend, usb::BackendTimers&, Args&&...>) {
+      backend = std::make_unique<Backend>(timers(), std::forward<Args>(args)...);
+    } else {
+      backend = std::make_unique<Backend>(std::forward<Args>(args)...);
+    }
     Backend& ref = *backend;
-    backend_ = std::move(backend);
-    bus_ = std::make_unique<usb::UsbBus>(*kernel_, ref);
-    kernel_->pnp().WaitIdle();
+    StartBus(std::unique_ptr<usb::UsbBackend>(std::move(backend)));
     return ref;
   }
+  // The same with a backend the caller made (USB/IP, libusb: the caller
+  // chooses).
+  usb::UsbBackend& StartBus(std::unique_ptr<usb::UsbBackend> backend);
+  // Timers on the kernel's clock, for a backend whose answers come late.
+  usb::BackendTimers& timers();
 
   kernel::Kernel& kernel() { return *kernel_; }
   kernel::IoManager& io() { return kernel_->io(); }
@@ -69,6 +80,7 @@ class DriverHost {
   kernel::DriverObject* driver_ = nullptr;
   kernel::NTSTATUS loadStatus_ = kernel::STATUS_SUCCESS;
   kernel::NTSTATUS traceStatus_ = kernel::STATUS_SUCCESS;
+  std::unique_ptr<usb::KernelTimers> timers_;
   std::unique_ptr<usb::UsbBackend> backend_;
   std::unique_ptr<usb::UsbBus> bus_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "common/format.h"
@@ -84,9 +85,32 @@ class PdoExtension final : public DeviceExtension {
   void Run(Kernel& kernel);
   NTSTATUS Process(Kernel& kernel, Irp* irp, bool* cycle);
   NTSTATUS SubmitUrb(Kernel& kernel, Urb& urb);
-  NTSTATUS SelectConfiguration(Urb& urb);
-  TransferResult Control(const SetupPacket& setup, void* data) {
-    return device->ControlTransfer(setup, static_cast<uint8_t*>(data), 0, cancelActive);
+  NTSTATUS SelectConfiguration(Kernel& kernel, Urb& urb);
+  TransferResult Control(Kernel& kernel, const SetupPacket& setup, void* data) {
+    return Await(kernel, [&](TransferCallback done) {
+      return device->SubmitControl(setup, static_cast<uint8_t*>(data), 0, std::move(done));
+    });
+  }
+  // Starts a transfer and waits for its end, or for a cancel of the request
+  // in progress, which withdraws the transfer and still waits for its end:
+  // the buffer is the caller's again only after the callback.
+  TransferResult Await(Kernel& kernel, const std::function<std::shared_ptr<PendingTransfer>(TransferCallback)>& start) {
+    struct State {
+      Event done;
+      TransferResult result;
+    };
+    auto state = std::make_shared<State>();
+    state->done.Initialize(kernel, NotificationEvent, false);
+    std::shared_ptr<PendingTransfer> transfer = start([state](const TransferResult& r) {
+      state->result = r;
+      state->done.Set();
+    });
+    DispatcherObject* objects[] = {&state->done, &cancelActive};
+    if (KeWaitForMultipleObjects(objects, WaitAny, nullptr) != STATUS_WAIT_0) {
+      if (transfer) transfer->Cancel();
+      KeWaitForSingleObject(state->done, nullptr);
+    }
+    return state->result;
   }
 
   std::shared_ptr<BackendDevice> device;
@@ -202,7 +226,7 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
       if (tooLong(r.TransferBufferLength)) return STATUS_INVALID_PARAMETER;
       const SetupPacket setup{0x80, 6, static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
                               static_cast<uint16_t>(r.TransferBufferLength)};
-      return finish(Control(setup, r.TransferBuffer), &r.TransferBufferLength);
+      return finish(Control(kernel, setup, r.TransferBuffer), &r.TransferBufferLength);
     }
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
@@ -212,7 +236,7 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
       const uint8_t recipient = static_cast<uint8_t>(urb.UrbHeader.Function - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
       const SetupPacket setup{static_cast<uint8_t>(0x80 | recipient), 0, 0, r.Index,
                               static_cast<uint16_t>(r.TransferBufferLength)};
-      return finish(Control(setup, r.TransferBuffer), &r.TransferBufferLength);
+      return finish(Control(kernel, setup, r.TransferBuffer), &r.TransferBufferLength);
     }
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
       urb.UrbGetCurrentFrameNumber.FrameNumber =
@@ -224,14 +248,14 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
       urb.UrbGetFrameLength.FrameNumber = static_cast<uint32_t>((kernel.clock().Now() - frameOrigin) / kUnitsPerMs);
       urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
       return STATUS_SUCCESS;
-    case URB_FUNCTION_SELECT_CONFIGURATION: return SelectConfiguration(urb);
+    case URB_FUNCTION_SELECT_CONFIGURATION: return SelectConfiguration(kernel, urb);
     case URB_FUNCTION_CLASS_INTERFACE: {
       auto& r = urb.UrbControlVendorClassRequest;
       if (tooLong(r.TransferBufferLength)) return STATUS_INVALID_PARAMETER;
       const bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
       const uint8_t type = static_cast<uint8_t>((in ? 0x80 : 0x00) | 0x20 | 0x01 | (r.RequestTypeReservedBits & 0x1C));
       const SetupPacket setup{type, r.Request, r.Value, r.Index, static_cast<uint16_t>(r.TransferBufferLength)};
-      return finish(Control(setup, r.TransferBuffer), &r.TransferBufferLength);
+      return finish(Control(kernel, setup, r.TransferBuffer), &r.TransferBufferLength);
     }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
       auto& r = urb.UrbBulkOrInterruptTransfer;
@@ -240,15 +264,19 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
         urb.UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
         return STATUS_INVALID_PARAMETER;
       }
-      return finish(device->BulkTransfer(pipe->second.EndpointAddress, static_cast<uint8_t*>(r.TransferBuffer),
-                                         r.TransferBufferLength, 0, cancelActive),
+      const uint8_t endpoint = pipe->second.EndpointAddress;
+      return finish(Await(kernel,
+                          [&](TransferCallback done) {
+                            return device->SubmitBulk(endpoint, static_cast<uint8_t*>(r.TransferBuffer),
+                                                      r.TransferBufferLength, 0, std::move(done));
+                          }),
                     &r.TransferBufferLength);
     }
     default: urb.UrbHeader.Status = USBD_STATUS_INVALID_URB_FUNCTION; return STATUS_INVALID_PARAMETER;
   }
 }
 
-NTSTATUS PdoExtension::SelectConfiguration(Urb& urb) {
+NTSTATUS PdoExtension::SelectConfiguration(Kernel& kernel, Urb& urb) {
   auto& select = urb.UrbSelectConfiguration;
   pipes.clear();
   const uint8_t* config = select.ConfigurationDescriptor;
@@ -257,7 +285,7 @@ NTSTATUS PdoExtension::SelectConfiguration(Urb& urb) {
     urb.UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
     return STATUS_INVALID_PARAMETER;
   }
-  TransferResult result = Control(SetupPacket{0x00, 9, value, 0, 0}, nullptr);
+  TransferResult result = Control(kernel, SetupPacket{0x00, 9, value, 0, 0}, nullptr);
   if (result.status != TransferStatus::kCompleted) {
     const Outcome outcome = Map(result.status);
     urb.UrbHeader.Status = outcome.urb;
@@ -277,7 +305,7 @@ NTSTATUS PdoExtension::SelectConfiguration(Urb& urb) {
       return STATUS_INVALID_PARAMETER;
     }
     if (entry.AlternateSetting != 0) {
-      result = Control(SetupPacket{0x01, 11, entry.AlternateSetting, entry.InterfaceNumber, 0}, nullptr);
+      result = Control(kernel, SetupPacket{0x01, 11, entry.AlternateSetting, entry.InterfaceNumber, 0}, nullptr);
       if (result.status != TransferStatus::kCompleted) {
         const Outcome outcome = Map(result.status);
         urb.UrbHeader.Status = outcome.urb;

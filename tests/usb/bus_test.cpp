@@ -10,6 +10,7 @@
 
 #include "sim/dfu/dfu_device.h"
 #include "usb/in_process_backend.h"
+#include "usb/kernel_timers.h"
 #include "usb/usbd.h"
 
 namespace tarnoset::usb {
@@ -51,7 +52,8 @@ class BusTest : public ::testing::Test {
 
   ManualClock clock;
   Kernel kernelObject{KernelOptions{&clock}};
-  InProcessBackend backend{kernelObject};
+  KernelTimers timers{kernelObject};
+  InProcessBackend backend{timers};
   std::unique_ptr<UsbBus> bus = std::make_unique<UsbBus>(kernelObject, backend);
   std::shared_ptr<sim::DfuDevice> model;
   uint32_t port = 0;

@@ -1,26 +1,21 @@
 #pragma once
 // A USB device as the emulator models it: what it answers on its default
-// pipe, and what a bus reset does to it. A backend (usb/) carries transfers
-// between a bus and a model and applies the model's timing: an answer may
-// come late, or never.
+// pipe and on its bulk endpoints, and what a bus reset does to it. A backend
+// (usb/) carries transfers between a bus and a model and applies the model's
+// timing: an answer may come late, or never.
 //
 // Calls come one at a time (the backend serialises them).
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "common/usb_setup.h"
+
 namespace tarnoset::sim {
 
-struct UsbSetup {
-  uint8_t bmRequestType = 0;
-  uint8_t bRequest = 0;
-  uint16_t wValue = 0;
-  uint16_t wIndex = 0;
-  uint16_t wLength = 0;
-
-  bool DeviceToHost() const { return (bmRequestType & 0x80) != 0; }
-};
+using UsbSetup = tarnoset::UsbSetupPacket;
 
 struct ControlAnswer {
   enum class Kind { kAck, kStall, kNoAnswer };
@@ -33,6 +28,28 @@ struct ControlAnswer {
   static ControlAnswer Ack(std::vector<uint8_t> bytes = {}) { return {Kind::kAck, 0, std::move(bytes)}; }
   static ControlAnswer Stall() { return {Kind::kStall, 0, {}}; }
   static ControlAnswer NoAnswer() { return {Kind::kNoAnswer, 0, {}}; }
+};
+
+// What a bulk endpoint does with one transfer.
+struct BulkAnswer {
+  enum class Kind {
+    kDone,   // OUT: the bytes were taken; IN: `data` is the transfer (maybe short)
+    kStall,  // the endpoint is halted
+    kLater,  // IN: nothing to send yet; ask again at `retryAtMs`, or after the
+             // next OUT transfer of the device (the answer may come from it)
+  };
+  Kind kind = Kind::kDone;
+  std::vector<uint8_t> data;
+  // kDone: the transfer ends this long after it was asked.
+  uint32_t delayMs = 0;
+  // kLater: UINT64_MAX when only an OUT transfer can bring data.
+  uint64_t retryAtMs = UINT64_MAX;
+
+  static BulkAnswer Done(std::vector<uint8_t> bytes = {}, uint32_t delay = 0) {
+    return {Kind::kDone, std::move(bytes), delay, UINT64_MAX};
+  }
+  static BulkAnswer Stall() { return {Kind::kStall, {}, 0, UINT64_MAX}; }
+  static BulkAnswer Later(uint64_t at = UINT64_MAX) { return {Kind::kLater, {}, 0, at}; }
 };
 
 class UsbDeviceModel {
@@ -52,6 +69,32 @@ class UsbDeviceModel {
   virtual ControlAnswer Control(const UsbSetup& setup, std::span<const uint8_t> out, uint64_t nowMs) = 0;
   // A USB reset of the port (also the reset at re-enumeration).
   virtual void BusReset(uint64_t nowMs) = 0;
+
+  // One bulk OUT transfer to `endpoint` (bit 7 clear). Devices without bulk
+  // endpoints stall.
+  virtual BulkAnswer BulkOut(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/, uint64_t /*nowMs*/) {
+    return BulkAnswer::Stall();
+  }
+  // One bulk IN transfer of at most `length` bytes from `endpoint` (bit 7 set).
+  virtual BulkAnswer BulkIn(uint8_t /*endpoint*/, uint32_t /*length*/, uint64_t /*nowMs*/) {
+    return BulkAnswer::Stall();
+  }
+};
+
+}  // namespace tarnoset::sim
+
+namespace tarnoset::sim {
+
+// What sits on a port when its device changes by itself: a handset whose
+// boot ROM leaves the bus after 'J' and comes back as another device.
+class UsbPortOccupant {
+ public:
+  virtual ~UsbPortOccupant() = default;
+  // The device present at `nowMs` (nullptr: none); the same object for as
+  // long as the same device stays.
+  virtual std::shared_ptr<UsbDeviceModel> Present(uint64_t nowMs) = 0;
+  // When Present may next change without a transfer (UINT64_MAX: never).
+  virtual uint64_t NextChangeMs(uint64_t nowMs) = 0;
 };
 
 }  // namespace tarnoset::sim
