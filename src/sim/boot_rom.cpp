@@ -150,7 +150,7 @@ void BootRom::Serve(Nanos at) {
       event["address"] = Hex32(address_);
       event["words"] = words;
       for (uint32_t k = 0; k < words; ++k) {
-        StoreWord(address_, LoadLe32(&request_[2 + 4 * k]));
+        memory_.StoreWord(address_, LoadLe32(&request_[2 + 4 * k]));
         address_ += 4;
       }
       answer = {'O'};
@@ -181,23 +181,23 @@ void BootRom::Serve(Nanos at) {
   if (!drop) io_.Send(std::move(answer), at);
 }
 
-uint32_t BootRom::ReadWord(uint32_t address) const {
-  auto it = memory_.find(address / (4 * kWordsPerPage));
-  if (it == memory_.end()) return 0;
+uint32_t RomMemory::ReadWord(uint32_t address) const {
+  auto it = pages_.find(address / (4 * kWordsPerPage));
+  if (it == pages_.end()) return 0;
   return it->second[(address / 4) % kWordsPerPage] & 0xFFFFFFFFu;
 }
 
-void BootRom::StoreWord(uint32_t address, uint32_t value) {
-  std::vector<uint64_t>& page = memory_[address / (4 * kWordsPerPage)];
+void RomMemory::StoreWord(uint32_t address, uint32_t value) {
+  std::vector<uint64_t>& page = pages_[address / (4 * kWordsPerPage)];
   if (page.empty()) page.assign(kWordsPerPage, 0);
   page[(address / 4) % kWordsPerPage] = kStored | value;
 }
 
-std::vector<uint8_t> BootRom::LoadedImage(uint32_t from) const {
+std::vector<uint8_t> RomMemory::LoadedImage(uint32_t from) const {
   std::vector<uint8_t> image;
   for (uint32_t address = from & ~3u;; address += 4) {
-    auto it = memory_.find(address / (4 * kWordsPerPage));
-    if (it == memory_.end()) break;
+    auto it = pages_.find(address / (4 * kWordsPerPage));
+    if (it == pages_.end()) break;
     const uint64_t w = it->second[(address / 4) % kWordsPerPage];
     if ((w & kStored) == 0) break;
     for (int s = 0; s < 32; s += 8) image.push_back(static_cast<uint8_t>(w >> s));

@@ -17,6 +17,21 @@ inline constexpr uint8_t kProductId[5] = {'T', 'N', '1', '0', '0'};
 inline constexpr uint8_t kRomInfo[16] = {'T', 'N', 'S', 'R', 'O', 'M', ' ', '1', '.', '0', '0', 0, 0, 0, 0, 0};
 inline constexpr Nanos kAnnouncePeriod = 50 * kNanosPerMs;
 
+// The handset's RAM as the boot ROM fills it: words stored by 'L', read by
+// 'G', and the image that 'J' starts.
+class RomMemory {
+ public:
+  void StoreWord(uint32_t address, uint32_t value);
+  uint32_t ReadWord(uint32_t address) const;
+  // The bytes stored from `address` onwards without a gap.
+  std::vector<uint8_t> LoadedImage(uint32_t address) const;
+  void Clear() { pages_.clear(); }
+
+ private:
+  // 1 KiB pages of words; anything never written reads 0.
+  std::unordered_map<uint32_t, std::vector<uint64_t>> pages_;
+};
+
 class BootRom {
  public:
   explicit BootRom(HandsetIo& io) : io_(io) {}
@@ -36,15 +51,14 @@ class BootRom {
 
   bool Connected() const { return state_ == State::kRequests; }
   // The bytes stored from `address` onwards without a gap: what 'J' starts.
-  std::vector<uint8_t> LoadedImage(uint32_t address) const;
-  uint32_t ReadWord(uint32_t address) const;
+  std::vector<uint8_t> LoadedImage(uint32_t address) const { return memory_.LoadedImage(address); }
+  uint32_t ReadWord(uint32_t address) const { return memory_.ReadWord(address); }
 
  private:
   enum class State { kOff, kAnnouncing, kRequests, kJumped };
 
   void Serve(Nanos at);
   size_t RequestLength() const;
-  void StoreWord(uint32_t address, uint32_t value);
 
   HandsetIo& io_;
   State state_ = State::kOff;
@@ -54,8 +68,7 @@ class BootRom {
   Nanos lastByte_ = 0;
   std::vector<uint8_t> request_;
   uint32_t address_ = 0;
-  // Memory as 1 KiB pages of words; anything never written reads 0.
-  std::unordered_map<uint32_t, std::vector<uint64_t>> memory_;
+  RomMemory memory_;
 };
 
 }  // namespace tarnoset::sim

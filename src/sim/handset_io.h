@@ -58,6 +58,7 @@ struct HandsetFaults {
   std::set<uint32_t> corruptReadCrc;  // read answers (1-based, counted over 11, 13, 20) with a wrong CRC
   bool corruptNextReadCrc = false;    // the next read answer's CRC is wrong
   std::map<RequestKind, std::set<uint32_t>> dropAnswer;  // the Nth request of a kind gets no answer
+  int32_t sdiWrongWord = -1;                             // USB: this word (0..11) of the SDI answer is wrong
 
   void DropAnswer(RequestKind kind, uint32_t nth) { dropAnswer[kind].insert(nth); }
 };

@@ -10,9 +10,9 @@
 namespace tarnoset::sim {
 namespace {
 
-// Bit k set: parameter word Pk belongs to the command (serial flavour). A
-// parameter that must be zero (P6 of the writes, the USB end block P4 of
-// an erase) counts as unnamed, so a non-zero value is reported.
+// Bit k set: parameter word Pk belongs to the command. A parameter that
+// must be zero (P6 of the writes, P4 of a serial erase) counts as unnamed,
+// so a non-zero value is reported.
 uint32_t NamedParameters(uint32_t code) {
   auto bits = [](std::initializer_list<int> ks) {
     uint32_t m = 0;
@@ -26,7 +26,7 @@ uint32_t NamedParameters(uint32_t code) {
     case CMD_GET_IBT: return bits({1});
     case CMD_WRITE_MULTI_PAGE: return bits({1, 2, 3, 4, 5, 7});
     case CMD_WRITE_BLOCK_SP: return bits({1, 2, 3, 4, 5, 7});
-    case CMD_ERASE_BLOCK: return bits({1});
+    case CMD_ERASE_BLOCK: return bits({1, 4});
     case CMD_READ_BLOCK: return bits({1, 2, 3});
     case CMD_READ_PAGE: return bits({1, 2, 3});
     case CMD_INIT_SDI: return bits({1, 2});
@@ -56,8 +56,13 @@ const char* LoaderCommandName(uint32_t code) {
   }
 }
 
-void RamLoader::Start(Nanos at) {
+void RamLoader::Start(Nanos at, LoaderFlavour flavour) {
   running_ = true;
+  flavour_ = flavour;
+  if (flavour_ == LoaderFlavour::kUsb) {
+    io_.Emit({{"stage", "loader"}, {"command", "start"}, {"flavour", "usb"}}, at);
+    return;
+  }
   io_.line = {115200, 10};
   io_.Send({0xBE}, at + kStartSignalDelay);
   io_.Emit({{"stage", "loader"}, {"command", "start"}, {"answer", "BE"}}, at);
@@ -144,7 +149,9 @@ void RamLoader::Execute(Nanos at) {
     skipped_ = 0;
   }
   if (KnownCommand(code)) {
-    const uint32_t named = NamedParameters(code);
+    uint32_t named = NamedParameters(code);
+    // The serial loader erases one block: its P4 must be zero.
+    if (code == CMD_ERASE_BLOCK && flavour_ == LoaderFlavour::kSerial) named &= ~(1u << 4);
     nlohmann::json nonzero = nlohmann::json::array();
     for (size_t off = 4; off < kFrameBytes; ++off) {
       const size_t k = off / 4;
@@ -194,7 +201,11 @@ void RamLoader::Execute(Nanos at) {
       event["flags_consistent"] = flags;
       if (!matches && io_.warn) io_.warn("CMD_SET_NAND_PARAM: parameters differ from the chip's geometry");
       if (!flags && io_.warn) io_.warn("CMD_SET_NAND_PARAM: page-size or array-size flag does not fit the geometry");
-      Answer(event, {'O'}, at, drop);
+      if (flavour_ == LoaderFlavour::kUsb) {
+        Answer(event, ResponseFrame(P(1), P(2), P(3), P(4), 0xFFFFFFFFu, kStatusOk), at, drop);
+      } else {
+        Answer(event, {'O'}, at, drop);
+      }
       break;
     }
     case CMD_GET_IBT: {
@@ -210,6 +221,10 @@ void RamLoader::Execute(Nanos at) {
     case CMD_WRITE_MULTI_PAGE: DoWriteMultiPage(event, at, drop); break;
     case CMD_WRITE_BLOCK_SP: DoWriteBlockSp(event, at, drop); break;
     case CMD_ERASE_BLOCK: {
+      if (flavour_ == LoaderFlavour::kUsb) {
+        DoEraseRange(event, at, drop);
+        break;
+      }
       const uint32_t block = P(1);
       event["args"] = {{"block", block}};
       event["blocks"] = {block};
@@ -226,8 +241,14 @@ void RamLoader::Execute(Nanos at) {
     case CMD_READ_BLOCK: DoReadBlock(event, at, drop); break;
     case CMD_READ_PAGE: DoReadPage(event, at, drop); break;
     case CMD_GET_MANAGER_BLOCK: DoGetManagerBlock(event, at, drop); break;
+    case CMD_INIT_SDI:
+      if (flavour_ == LoaderFlavour::kUsb) {
+        DoInitSdi(event, at, drop);
+        break;
+      }
+      [[fallthrough]];
     default: {
-      // CMD_INIT_SDI belongs to the USB loader; this one does not know it.
+      // CMD_INIT_SDI belongs to the USB loader; the serial one does not know it.
       event["result"] = "unknown command";
       const uint32_t crc = io_.faults.noCrc ? 0xFFFFFFFFu : LoaderCrc(kCrcStart, nullptr, 0);
       Answer(event, ResponseFrame(0, 0, 0, 0, crc, kStatusUnknownCommand), at, drop);

@@ -1,8 +1,12 @@
 #pragma once
-// The RAM loader as it runs in the handset after 'J', serial flavour: it
+// The RAM loader as it runs in the handset after 'J'. Serial flavour: it
 // greets with 0xBE, then takes one 64-byte command frame at a time (with
 // its data for the write commands) and answers with 'O', a response frame,
-// raw data, or nothing, in the order each command fixes.
+// raw data, or nothing, in the order each command fixes. USB flavour (over
+// the second-stage device's bulk pipes): no greeting; response frames where
+// the serial one acknowledges parameters and erases, an erase of a block
+// range, ECC codes after a multi-page write instead of its CRC, and
+// CMD_INIT_SDI.
 
 #include <cstdint>
 #include <string>
@@ -46,12 +50,19 @@ inline constexpr uint32_t kStatusNoManagerBlock = 0xFF;
 
 const char* LoaderCommandName(uint32_t code);
 
+enum class LoaderFlavour { kSerial, kUsb };
+
+// The 22-bit Hamming code of 256 bytes that NAND controllers compute while
+// programming (SmartMedia layout, nothing inverted).
+uint32_t NandEcc256(const uint8_t* data);
+
 class RamLoader {
  public:
   RamLoader(HandsetIo& io, NandFlash& flash) : io_(io), flash_(flash) {}
 
-  // The jump arrived at `at`: the line turns 8N1 and 0xBE follows.
-  void Start(Nanos at);
+  // The jump arrived at `at`. Serial: the line turns 8N1 and 0xBE follows.
+  void Start(Nanos at, LoaderFlavour flavour = LoaderFlavour::kSerial);
+  LoaderFlavour Flavour() const { return flavour_; }
   bool Running() const { return running_; }
 
   // Consumes all `n` bytes; byte i finished arriving at first + i x step.
@@ -73,10 +84,13 @@ class RamLoader {
   void DoReadBlock(nlohmann::json& event, Nanos at, bool drop);
   void DoReadPage(nlohmann::json& event, Nanos at, bool drop);
   void DoGetManagerBlock(nlohmann::json& event, Nanos at, bool drop);
+  void DoEraseRange(nlohmann::json& event, Nanos at, bool drop);
+  void DoInitSdi(nlohmann::json& event, Nanos at, bool drop);
 
   HandsetIo& io_;
   NandFlash& flash_;
   bool running_ = false;
+  LoaderFlavour flavour_ = LoaderFlavour::kSerial;
   State state_ = State::kHunt;
   uint8_t frame_[kFrameBytes] = {};
   size_t frameFill_ = 0;

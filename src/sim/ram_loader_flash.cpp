@@ -42,7 +42,7 @@ void RamLoader::DoWriteMultiPage(nlohmann::json& event, Nanos at, bool drop) {
   if (!unitOk || bytes != uint64_t{count} * unit || data_.size() != bytes || !RowsOnChip(g, block, page, count, row)) {
     status = kStatusBadParameters;
     event["result"] = "bad parameters";
-  } else if (crc != expected) {
+  } else if (flavour_ == LoaderFlavour::kSerial && crc != expected) {
     // Data damaged on the way: nothing is programmed, so that the host's
     // retry finds the pages still erased. The CRC in the answer tells it.
     event["blocks"] = BlocksOf(g, row, count);
@@ -60,7 +60,105 @@ void RamLoader::DoWriteMultiPage(nlohmann::json& event, Nanos at, bool drop) {
   }
   event["status"] = status;
   event["crc"] = Hex32(crc);
-  Answer(event, ResponseFrame(block, page, count, 0, crc, status), ready, drop);
+  std::vector<uint8_t> answer = ResponseFrame(block, page, count, 0, crc, status);
+  if (flavour_ == LoaderFlavour::kUsb && status == kStatusOk) {
+    // Eight codes per page, over consecutive 256-byte pieces of what the
+    // pages now hold, laid out as the data came (a bit that would not
+    // program shows in its code). Short of a whole piece, 0xFF fills.
+    std::vector<uint8_t> held(size_t{count} * unit);
+    for (uint32_t i = 0; i < count; ++i) flash_.ReadPage(row + i, held.data() + size_t{i} * unit, unit);
+    held.resize(std::max<size_t>(held.size(), size_t{count} * 8 * 256), 0xFF);
+    for (uint32_t k = 0; k < count * 8; ++k) {
+      uint8_t code[4];
+      StoreLe32(code, NandEcc256(held.data() + size_t{k} * 256));
+      answer.insert(answer.end(), code, code + 4);
+    }
+    event["ecc_codes"] = count * 8;
+  }
+  Answer(event, std::move(answer), ready, drop);
+}
+
+uint32_t NandEcc256(const uint8_t* data) {
+  // Column parities of one byte: bits 0..5 the six column groups, bit 6 the
+  // parity of the whole byte.
+  auto columns = [](uint8_t v) {
+    auto parity = [v](unsigned mask) { return static_cast<unsigned>(__builtin_popcount(v & mask) & 1); };
+    return static_cast<uint8_t>(parity(0x55) | parity(0xAA) << 1 | parity(0x33) << 2 | parity(0xCC) << 3 |
+                                parity(0x0F) << 4 | parity(0xF0) << 5 | parity(0xFF) << 6);
+  };
+  uint8_t c = 0, r2 = 0, r3 = 0;
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint8_t t = columns(data[i]);
+    c ^= t & 0x3F;
+    if (t & 0x40) {
+      r3 ^= static_cast<uint8_t>(i);
+      r2 ^= static_cast<uint8_t>(~i);
+    }
+  }
+  unsigned l0 = 0, l1 = 0;
+  for (int k = 0; k < 4; ++k) {
+    l0 |= ((r3 >> (7 - k)) & 1u) << (7 - 2 * k) | ((r2 >> (7 - k)) & 1u) << (6 - 2 * k);
+    l1 |= ((r3 >> (3 - k)) & 1u) << (7 - 2 * k) | ((r2 >> (3 - k)) & 1u) << (6 - 2 * k);
+  }
+  return uint32_t{l0} << 14 | uint32_t{l1} << 6 | c;
+}
+
+void RamLoader::DoEraseRange(nlohmann::json& event, Nanos at, bool drop) {
+  const NandGeometry& g = flash_.Geometry();
+  const uint32_t first = P(1);
+  // An end at or below the first block erases the first block alone.
+  const uint32_t end = P(4) > first ? P(4) : first + 1;
+  event["args"] = {{"first", first}, {"end", P(4)}};
+  if (first >= g.blockCount || end > g.blockCount) {
+    event["result"] = "bad parameters";
+    event["status"] = kStatusBadParameters;
+    Answer(event, ResponseFrame(first, end, 0, 0, 0xFFFFFFFFu, kStatusBadParameters), at, drop);
+    return;
+  }
+  // Factory bad blocks in the range are left alone; a good block that does
+  // not erase ends the command with its number.
+  nlohmann::json erased = nlohmann::json::array();
+  nlohmann::json skipped = nlohmann::json::array();
+  uint32_t status = kStatusOk;
+  uint32_t failed = 0;
+  uint32_t done = 0;
+  for (uint32_t b = first; b < end; ++b) {
+    if (flash_.IsBad(b)) {
+      skipped.push_back(b);
+      continue;
+    }
+    const FlashResult r = flash_.EraseBlock(b);
+    if (r != FlashResult::kOk) {
+      status = kStatusFlashFailed;
+      failed = b;
+      event["failed_block"] = b;
+      event["failure"] = FlashResultName(r);
+      break;
+    }
+    erased.push_back(b);
+    ++done;
+  }
+  event["blocks"] = erased;
+  if (!skipped.empty()) event["skipped_bad"] = skipped;
+  event["result"] = status == kStatusOk ? "ok" : "erase failed";
+  event["status"] = status;
+  Answer(event, ResponseFrame(first, end, done, failed, 0xFFFFFFFFu, status),
+         at + Micros(uint64_t{done} * flash_.timings.eraseUsPerBlock), drop);
+}
+
+void RamLoader::DoInitSdi(nlohmann::json& event, Nanos at, bool drop) {
+  const uint32_t base = P(2);
+  event["args"] = {{"p1", P(1)}, {"base", Hex32(base)}};
+  std::vector<uint8_t> f = ResponseFrame(0, 0, 0, 0, 0, kStatusOk);
+  // The twelve words of the SDI test sequence fill offsets 12 to 56.
+  for (uint32_t i = 0; i < 12; ++i) {
+    uint32_t word = base + i;
+    if (io_.faults.sdiWrongWord == static_cast<int32_t>(i)) word ^= 0x00010000u;
+    StoreLe32(&f[12 + 4 * i], word);
+  }
+  if (io_.faults.sdiWrongWord >= 0) event["wrong_word"] = io_.faults.sdiWrongWord;
+  event["result"] = "ok";
+  Answer(event, std::move(f), at, drop);
 }
 
 void RamLoader::DoWriteBlockSp(nlohmann::json& event, Nanos at, bool drop) {

@@ -1,0 +1,120 @@
+#pragma once
+// The USB handset plugged into the in-process backend on a manual clock,
+// with a recording listener and a small DFU host written from the DFU
+// document (independent of src/link).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "sim/host_client.h"
+#include "sim/usb_handset.h"
+#include "usb/in_process_backend.h"
+#include "usb/kernel_timers.h"
+
+namespace tarnoset::usb::test {
+
+using tarnoset::test::Bytes;
+
+class Recorder final : public BackendListener {
+ public:
+  // Also hands every report on (to a bus).
+  BackendListener* forward = nullptr;
+
+  void OnArrival(std::shared_ptr<BackendDevice> device) override {
+    if (forward != nullptr) forward->OnArrival(device);
+    std::lock_guard lock(mutex_);
+    arrived_.push_back(std::move(device));
+    cv_.notify_all();
+  }
+  void OnRemoval(uint32_t port) override {
+    if (forward != nullptr) forward->OnRemoval(port);
+    std::lock_guard lock(mutex_);
+    removed_.push_back(port);
+    cv_.notify_all();
+  }
+  // The `n`th arrival (from 1), waited for up to 5 s.
+  std::shared_ptr<BackendDevice> Arrival(size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_.size() >= n; })) {
+      ADD_FAILURE() << "no arrival #" << n << " within 5 s";
+      return nullptr;
+    }
+    return arrived_[n - 1];
+  }
+  bool WaitRemovals(size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return removed_.size() >= n; });
+  }
+  size_t Arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrived_.size();
+  }
+  std::vector<uint32_t> Removed() {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<BackendDevice>> arrived_;
+  std::vector<uint32_t> removed_;
+};
+
+struct DfuStatusReply {
+  bool ok = false;
+  uint8_t status = 0;
+  uint32_t pollMs = 0;
+  uint8_t state = 0;
+};
+
+class UsbHandsetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {
+    if (backend) backend->SetListener(nullptr);
+  }
+
+  // Builds the handset and plugs it; the boot ROM's device arrives.
+  void Start(sim::UsbHandsetOptions options = {}, std::vector<uint32_t> bad = {},
+             sim::ChipModel chip = *sim::FindBuiltInChip(0xEC, 0xA1));
+
+  // DFU requests on `device`.
+  TransferResult Control(BackendDevice& device, uint8_t type, uint8_t request, uint16_t value, Bytes& data);
+  DfuStatusReply GetStatus(BackendDevice& device);
+  // One boot ROM request as a download: the block, its status, the
+  // zero-length block and the last status. True when it ended in dfuIDLE.
+  bool Download(BackendDevice& device, const Bytes& payload);
+  Bytes Upload(BackendDevice& device);
+  // 'S' 0, loads of at most 512 bytes, 'S' 0, 'J'; the ROM's device goes and
+  // the second stage (the next arrival) comes after the stage delay.
+  std::shared_ptr<BackendDevice> BootSecondStage(const Bytes& image);
+
+  // A loader command over the bulk pipes, and the bytes of its answer.
+  bool Send(BackendDevice& device, uint16_t code, std::vector<uint32_t> params, const Bytes& data = {});
+  Bytes Read(BackendDevice& device, uint32_t n, uint32_t limitMs = 3000);
+
+  std::vector<nlohmann::json> Events() {
+    std::lock_guard lock(eventsMutex);
+    return events;
+  }
+
+  kernel::ManualClock clock;
+  kernel::Kernel kernelObject{kernel::KernelOptions{&clock}};
+  KernelTimers timers{kernelObject};
+  std::unique_ptr<InProcessBackend> backend;
+  Recorder recorder;
+  std::shared_ptr<sim::UsbHandset> handset;
+  uint32_t occupant = 0;
+  std::mutex eventsMutex;
+  std::vector<nlohmann::json> events;
+  std::vector<std::string> warnings;
+};
+
+}  // namespace tarnoset::usb::test
