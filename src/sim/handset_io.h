@@ -77,6 +77,7 @@ struct HandsetIo {
   uint32_t readAnswers = 0;
   bool silent = false;  // unplugged, or crashed by a bad jump
   Nanos origin = 0;     // power-on, for the events' time stamps
+  Nanos flashBusy = 0;  // the loader's answers held back by the flash's busy times, in all
 
   // Queues bytes; answers leave in order even when a later one is ready sooner.
   void Send(std::vector<uint8_t> bytes, Nanos ready) {

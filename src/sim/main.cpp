@@ -12,6 +12,10 @@
 #include <iostream>
 #include <sstream>
 
+#include <poll.h>
+
+#include <thread>
+
 #include <CLI/CLI.hpp>
 
 #include "common/files.h"
@@ -21,6 +25,7 @@
 #include "sim/handset.h"
 #include "sim/inspect.h"
 #include "sim/pty_server.h"
+#include "sim/usbip_server.h"
 
 namespace tarnoset::sim {
 namespace {
@@ -195,9 +200,7 @@ std::unique_ptr<FlashImage> MakeImage(const SerialArgs& a, std::string& error) {
   return image;
 }
 
-bool ApplyFaults(const SerialArgs& a, Handset& handset, std::string& error) {
-  NandFlash& flash = handset.Flash();
-  HandsetFaults& faults = handset.Faults();
+bool ApplyFaults(const SerialArgs& a, NandFlash& flash, HandsetFaults& faults, std::string& error) {
   std::vector<uint32_t> blocks;
   if (!a.failErase.empty() && !ParseList(a.failErase, blocks, error)) return false;
   for (uint32_t b : blocks) flash.FailEraseOf(b);
@@ -267,7 +270,7 @@ int RunSerial(const SerialArgs& a) {
     return kFailed;
   }
   Handset handset(std::make_unique<NandFlash>(std::move(image)));
-  if (!ApplyFaults(a, handset, error)) {
+  if (!ApplyFaults(a, handset.Flash(), handset.Faults(), error)) {
     std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
     return kUsage;
   }
@@ -317,6 +320,167 @@ int RunSerial(const SerialArgs& a) {
   }
   if (end == ServeEnd::kIdle) std::fprintf(stderr, "handset-sim: idle for %u s, ending\n", a.idleExitS);
   gStop = nullptr;
+  return status;
+}
+
+struct UsbIpArgs {
+  SerialArgs handset;
+  std::string host = "127.0.0.1";
+  uint16_t port = 3240;
+  bool highSpeed = false;
+  bool noRearm = false;
+  uint32_t stageDelayMs = 200;
+  bool noSecondStage = false;
+  int32_t sdiWrongWord = -1;
+  uint32_t dfuBusyMs = 0;
+  std::vector<std::string> dfuError;
+  std::vector<std::string> dfuStall;
+};
+
+StopSignal* gPowerCycle = nullptr;
+extern "C" void OnHangUp(int) {
+  if (gPowerCycle != nullptr) gPowerCycle->Request();
+}
+
+// "REQUEST:N": the Nth DFU request of that name (from 1) is hit.
+bool ParseDfuFault(const std::string& text, DfuFault::Action action, DfuFault& fault, std::string& error) {
+  static const std::pair<const char*, uint8_t> kNames[] = {{"DNLOAD", DFU_DNLOAD},       {"UPLOAD", DFU_UPLOAD},
+                                                           {"GETSTATUS", DFU_GETSTATUS}, {"CLRSTATUS", DFU_CLRSTATUS},
+                                                           {"GETSTATE", DFU_GETSTATE},   {"ABORT", DFU_ABORT}};
+  std::string name;
+  uint32_t nth = 0;
+  if (SplitPair(text, name, nth) && nth != 0) {
+    for (const auto& [n, request] : kNames) {
+      if (name != n) continue;
+      fault = DfuFault{};
+      fault.action = action;
+      fault.bRequest = request;
+      fault.skip = nth - 1;
+      fault.count = 1;
+      return true;
+    }
+  }
+  error = "a DFU fault takes REQUEST:N (DNLOAD, UPLOAD, GETSTATUS, CLRSTATUS, GETSTATE or ABORT; N from 1), not '" +
+          text + "'";
+  return false;
+}
+
+int RunUsbIp(const UsbIpArgs& a) {
+  std::string error;
+  std::unique_ptr<FlashImage> image = MakeImage(a.handset, error);
+  if (!image) {
+    std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+    return kFailed;
+  }
+  UsbHandsetOptions options;
+  options.highSpeed = a.highSpeed;
+  options.stageDelayMs = a.stageDelayMs;
+  options.noSecondStage = a.noSecondStage;
+  if (a.dfuBusyMs != 0) {
+    options.dfu.busyPhase = true;
+    options.dfu.pollTimeoutMs = a.dfuBusyMs;
+  }
+  for (const auto& [list, action] :
+       {std::pair{&a.dfuError, DfuFault::Action::kDfuError}, std::pair{&a.dfuStall, DfuFault::Action::kStall}}) {
+    for (const std::string& f : *list) {
+      DfuFault fault;
+      if (!ParseDfuFault(f, action, fault, error)) {
+        std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+        return kUsage;
+      }
+      options.dfu.faults.push_back(fault);
+    }
+  }
+  UsbHandset handset(std::make_unique<NandFlash>(std::move(image)), options);
+  bool applied = false;
+  handset.WithLock([&](NandFlash& flash, HandsetFaults& faults) {
+    applied = ApplyFaults(a.handset, flash, faults, error);
+    faults.sdiWrongWord = a.sdiWrongWord;
+  });
+  if (!applied) {
+    std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+    return kUsage;
+  }
+  EventFile events;
+  if (!a.handset.events.empty()) {
+    if (!events.Open(a.handset.events, error)) {
+      std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+      return kFailed;
+    }
+    handset.SetEventSink([&events](const nlohmann::json& e) { events.Write(e); });
+  }
+  handset.SetWarningSink([](const std::string& w) { std::fprintf(stderr, "handset-sim: %s\n", w.c_str()); });
+
+  StopSignal stop;
+  StopSignal hangUp;
+  gStop = &stop;
+  gPowerCycle = &hangUp;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  struct sigaction hup {};
+  hup.sa_handler = OnHangUp;
+  sigemptyset(&hup.sa_mask);
+  sigaction(SIGHUP, &hup, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  UsbIpServeOptions serve;
+  serve.host = a.host;
+  serve.port = a.port;
+  serve.pace = a.handset.pace;
+  serve.highSpeed = a.highSpeed;
+  serve.rearm = !a.noRearm;
+  serve.idleExitMs = a.handset.idleExitS * 1000;
+  UsbIpServer server(handset, serve);
+  server.log = [](const std::string& line) { std::fprintf(stderr, "handset-sim: %s\n", line.c_str()); };
+  if (!server.Open(error)) {
+    std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+    return kFailed;
+  }
+  std::printf("%s:%u\n", a.host.c_str(), server.Port());
+  std::fflush(stdout);
+  std::thread cycler([&] {
+    for (;;) {
+      pollfd p[2] = {{stop.Fd(), POLLIN, 0}, {hangUp.Fd(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[0].revents != 0) return;
+      if (p[1].revents != 0) {
+        hangUp.Reset();
+        server.PowerCycle();
+        std::fprintf(stderr, "handset-sim: switched off and on\n");
+        events.Flush();
+      }
+    }
+  });
+  const bool served = server.Run(stop.Fd(), error);
+  stop.Request();
+  cycler.join();
+  events.Flush();
+  const BusTotals totals = server.Totals();
+  std::fprintf(stderr,
+               "handset-sim: bus %s: %llu transfers, %llu bytes out, %llu bytes in; bus minimum %.3f ms, flash busy "
+               "%.3f ms\n",
+               a.highSpeed ? "high speed" : "full speed", static_cast<unsigned long long>(totals.transfers),
+               static_cast<unsigned long long>(totals.bytesOut), static_cast<unsigned long long>(totals.bytesIn),
+               static_cast<double>(totals.busMinimum) / kNanosPerMs,
+               static_cast<double>(totals.flashBusy) / kNanosPerMs);
+  int status = 0;
+  std::string flushError;
+  if (!handset.Flash().Flush(flushError)) {
+    std::fprintf(stderr, "handset-sim: %s\n", flushError.c_str());
+    status = kFailed;
+  }
+  if (!events.Failure().empty()) std::fprintf(stderr, "handset-sim: %s\n", events.Failure().c_str());
+  if (!served && !error.empty()) {
+    std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+    status = kFailed;
+  }
+  if (!served && error.empty()) std::fprintf(stderr, "handset-sim: idle for %u s, ending\n", a.handset.idleExitS);
+  gStop = nullptr;
+  gPowerCycle = nullptr;
   return status;
 }
 
@@ -449,6 +613,40 @@ int main(int argc, char** argv) {
   serial->add_flag("--no-echo", s.noEcho, "the boot ROM never echoes the 'D'");
   serial->add_flag("--no-crc", s.noCrc, "answers carry 0xFFFFFFFF instead of a CRC");
 
+  UsbIpArgs u;
+  CLI::App* usbip = app.add_subcommand(
+      "usbip", "serve the handset on USB over USB/IP (TCP); prints HOST:PORT first; SIGHUP switches it off and on");
+  usbip->footer(kHandsetNotes);
+  usbip->add_option("--host", u.host, "address to listen on (default 127.0.0.1)");
+  usbip->add_option("--port", u.port, "TCP port (default 3240; 0 picks a free one)");
+  usbip->add_option("--chip", u.handset.chip, "built-in chip by its ID bytes (EC,A1 if none given)");
+  usbip->add_option("--geometry", u.handset.geometry, "custom chip N,B,P,S (blocks, block bytes, page, spare)");
+  usbip->add_option("--id", u.handset.id, "the chip's ID bytes, two or four hex bytes (EC,A1,00,15)");
+  usbip->add_option("--bad", u.handset.bad, "factory bad blocks, LIST");
+  usbip->add_option("--image", u.handset.image, "keep the flash in FILE (created when missing)");
+  usbip->add_option("--events", u.handset.events, "write one JSON line per request and command to FILE");
+  usbip->add_flag("--pace", u.handset.pace, "run the bus at its speed (full speed unless --high-speed)");
+  usbip->add_flag("--high-speed", u.highSpeed, "512-byte bulk packets, 125 us microframes");
+  usbip->add_flag("--no-rearm", u.noRearm, "do not switch the handset off and on when a client drops its import");
+  usbip->add_option("--idle-exit", u.handset.idleExitS, "end after S seconds without a client (0: never)");
+  usbip->add_option("--stage-delay", u.stageDelayMs, "ms from 'J' leaving the bus to the second stage (default 200)");
+  usbip->add_flag("--no-second-stage", u.noSecondStage, "the loader never comes up as a USB device");
+  usbip->add_option("--sdi-wrong-word", u.sdiWrongWord, "word I (0..11) of the CMD_INIT_SDI answer is wrong");
+  usbip->add_option("--dfu-busy", u.dfuBusyMs, "after each block the DFU device is busy for MS (dfuDNBUSY)");
+  usbip->add_option("--dfu-error", u.dfuError, "REQUEST:N, the Nth such DFU request ends in dfuERROR")->take_all();
+  usbip->add_option("--dfu-stall", u.dfuStall, "REQUEST:N, the Nth such DFU request is stalled")->take_all();
+  usbip->add_option("--program-us", u.handset.timings.programUsPerPage, "program time per page, microseconds");
+  usbip->add_option("--erase-us", u.handset.timings.eraseUsPerBlock, "erase time per block, microseconds");
+  usbip->add_option("--read-us", u.handset.timings.readUsPerPage, "read time per page, microseconds");
+  usbip->add_option("--fail-erase", u.handset.failErase, "erasing these blocks fails, LIST");
+  usbip->add_option("--fail-program", u.handset.failProgram, "BLOCK:K, programming BLOCK fails the next K times")
+      ->take_all();
+  usbip->add_option("--corrupt-read-crc", u.handset.corruptReadCrc,
+                    "these read answers (LIST, from 1) carry a wrong CRC");
+  usbip->add_option("--drop", u.handset.drop, "KIND:N, the Nth request of KIND gets no answer")->take_all();
+  usbip->add_option("--unplug-after", u.handset.unplugAfter, "the second stage leaves the bus after the Nth command");
+  usbip->add_flag("--no-crc", u.handset.noCrc, "answers carry 0xFFFFFFFF instead of a CRC");
+
   InspectArgs i;
   CLI::App* inspect = app.add_subcommand("inspect", "show a flash image: chip, bad blocks, manager block, tables");
   inspect->add_option("--image", i.image, "the image file")->required();
@@ -472,6 +670,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   if (serial->parsed()) return RunSerial(s);
+  if (usbip->parsed()) return RunUsbIp(u);
   if (inspect->parsed()) return RunInspect(i);
   if (program->parsed()) return RunProgram(p);
   return 2;

@@ -135,6 +135,7 @@ void RamLoader::FrameComplete(Nanos at) {
 
 void RamLoader::Execute(Nanos at) {
   const uint32_t code = LoadLe16(frame_ + 2);
+  commandAt_ = at;
   ++io_.loaderCommands;
   const bool drop = io_.CountAndCheckDrop({false, code});
   nlohmann::json event = {{"stage", "loader"}, {"command", LoaderCommandName(code)}, {"code", code}};
@@ -301,6 +302,7 @@ void RamLoader::Answer(nlohmann::json& event, std::vector<uint8_t> bytes, Nanos 
     answer["bytes"] = bytes.size();
   }
   event["answer"] = answer;
+  if (ready > commandAt_) io_.flashBusy += ready - commandAt_;
   io_.Emit(event, ready);
   if (!drop) io_.Send(std::move(bytes), ready);
 }

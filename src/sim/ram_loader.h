@@ -98,6 +98,7 @@ class RamLoader {
   size_t dataNeed_ = 0;
   uint32_t skipped_ = 0;
   Nanos lastByte_ = 0;
+  Nanos commandAt_ = 0;
 };
 
 }  // namespace tarnoset::sim

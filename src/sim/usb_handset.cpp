@@ -228,9 +228,7 @@ class UsbHandset::RomFace final : public UsbDeviceModel {
   }
 
  private:
-  bool Current() const {
-    return h_.dfu_ == dfu_ && (h_.stage_ == Stage::kRom || h_.stage_ == Stage::kJumping);
-  }
+  bool Current() const { return h_.dfu_ == dfu_ && (h_.stage_ == Stage::kRom || h_.stage_ == Stage::kJumping); }
   UsbHandset& h_;
   const std::shared_ptr<DfuDevice> dfu_;
   const std::shared_ptr<RomPayload> payload_;
@@ -371,6 +369,7 @@ void UsbHandset::PowerOn(uint64_t nowMs) {
   io_.loaderCommands = 0;
   io_.readAnswers = 0;
   io_.silent = false;
+  io_.flashBusy = 0;
   io_.origin = AtMs(nowMs);
   memory_.Clear();
   started_.clear();
@@ -427,6 +426,11 @@ uint64_t UsbHandset::NextChangeMs(uint64_t) {
   if (stage_ == Stage::kJumping) return jumpAtMs_ + kJumpLeaveMs;
   if (stage_ == Stage::kGap) return leftAtMs_ + options_.stageDelayMs;
   return UINT64_MAX;
+}
+
+Nanos UsbHandset::FlashBusy() {
+  std::lock_guard lock(mutex_);
+  return io_.flashBusy;
 }
 
 UsbHandset::Stage UsbHandset::StageNow() {

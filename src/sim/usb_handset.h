@@ -66,6 +66,8 @@ class UsbHandset final : public UsbPortOccupant {
   void SetWarningSink(std::function<void(const std::string&)> sink);
 
   const UsbHandsetOptions& Options() const { return options_; }
+  // The loader's answers held back by the flash's busy times since power-on.
+  Nanos FlashBusy();
 
  private:
   class RomPayload;

@@ -59,9 +59,8 @@ Bytes UsbHandsetTest::Upload(BackendDevice& device) {
   return b;
 }
 
-std::shared_ptr<BackendDevice> UsbHandsetTest::BootSecondStage(const Bytes& image) {
-  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
-  if (!rom) return nullptr;
+void UsbHandsetTest::LoadAndJump(BackendDevice& device, const Bytes& image) {
+  BackendDevice* rom = &device;
   const Bytes address{'S', 0, 0, 0, 0};
   EXPECT_TRUE(Download(*rom, address));
   for (size_t at = 0; at < image.size(); at += 512) {
@@ -73,6 +72,12 @@ std::shared_ptr<BackendDevice> UsbHandsetTest::BootSecondStage(const Bytes& imag
   }
   EXPECT_TRUE(Download(*rom, address));
   EXPECT_TRUE(Download(*rom, {'J'}));
+}
+
+std::shared_ptr<BackendDevice> UsbHandsetTest::BootSecondStage(const Bytes& image) {
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  if (!rom) return nullptr;
+  LoadAndJump(*rom, image);
   const size_t before = recorder.Arrivals();
   clock.AdvanceMs(handset->Options().stageDelayMs);
   return recorder.Arrival(before + 1);

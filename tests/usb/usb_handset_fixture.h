@@ -85,21 +85,28 @@ class UsbHandsetTest : public ::testing::Test {
   void Start(sim::UsbHandsetOptions options = {}, std::vector<uint32_t> bad = {},
              sim::ChipModel chip = *sim::FindBuiltInChip(0xEC, 0xA1));
 
+ public:
   // DFU requests on `device`.
-  TransferResult Control(BackendDevice& device, uint8_t type, uint8_t request, uint16_t value, Bytes& data);
-  DfuStatusReply GetStatus(BackendDevice& device);
+  static TransferResult Control(BackendDevice& device, uint8_t type, uint8_t request, uint16_t value, Bytes& data);
+  static DfuStatusReply GetStatus(BackendDevice& device);
   // One boot ROM request as a download: the block, its status, the
   // zero-length block and the last status. True when it ended in dfuIDLE.
-  bool Download(BackendDevice& device, const Bytes& payload);
-  Bytes Upload(BackendDevice& device);
+  static bool Download(BackendDevice& device, const Bytes& payload);
+  static Bytes Upload(BackendDevice& device);
+  // 'S' 0, loads of at most 512 bytes, 'S' 0, 'J' on the ROM's device.
+  static void LoadAndJump(BackendDevice& rom, const Bytes& image);
+
+ protected:
   // 'S' 0, loads of at most 512 bytes, 'S' 0, 'J'; the ROM's device goes and
   // the second stage (the next arrival) comes after the stage delay.
   std::shared_ptr<BackendDevice> BootSecondStage(const Bytes& image);
 
+ public:
   // A loader command over the bulk pipes, and the bytes of its answer.
-  bool Send(BackendDevice& device, uint16_t code, std::vector<uint32_t> params, const Bytes& data = {});
-  Bytes Read(BackendDevice& device, uint32_t n, uint32_t limitMs = 3000);
+  static bool Send(BackendDevice& device, uint16_t code, std::vector<uint32_t> params, const Bytes& data = {});
+  static Bytes Read(BackendDevice& device, uint32_t n, uint32_t limitMs = 3000);
 
+ protected:
   std::vector<nlohmann::json> Events() {
     std::lock_guard lock(eventsMutex);
     return events;

@@ -1,0 +1,671 @@
+#include "usb/usbip_backend.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "common/format.h"
+#include "usb/urb.h"
+
+namespace tarnoset::usb {
+
+using Clock = std::chrono::steady_clock;
+using namespace usbip;
+
+namespace {
+
+// A descriptor closed once.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int MsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+Fd Connect(const std::string& host, uint16_t port, uint32_t limitMs, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    error = Format("cannot resolve %s: %s", host.c_str(), gai_strerror(rc));
+    return Fd();
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  error = Format("cannot connect to %s:%u", host.c_str(), port);
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (fd.get() < 0) continue;
+    int rc = connect(fd.get(), a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      rc = poll(&p, 1, MsUntil(deadline));
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (rc == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0) {
+        rc = 0;
+      } else {
+        error = rc == 0 ? Format("no answer from %s:%u within %u ms", host.c_str(), port, limitMs)
+                        : Format("cannot connect to %s:%u: %s", host.c_str(), port,
+                                 std::strerror(soError != 0 ? soError : errno));
+        rc = -1;
+      }
+    } else if (rc != 0) {
+      error = Format("cannot connect to %s:%u: %s", host.c_str(), port, std::strerror(errno));
+    }
+    if (rc != 0) continue;
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A server that stops reading must not hold a writer for ever.
+    timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    freeaddrinfo(found);
+    error.clear();
+    return fd;
+  }
+  freeaddrinfo(found);
+  return Fd();
+}
+
+bool WriteAll(int fd, const uint8_t* a, size_t an, const uint8_t* b = nullptr, size_t bn = 0) {
+  iovec v[2] = {{const_cast<uint8_t*>(a), an}, {const_cast<uint8_t*>(b), bn}};
+  int count = bn != 0 ? 2 : 1;
+  iovec* at = v;
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = at;
+    m.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<uint8_t*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// Reads from a socket, each call within `limitMs` of its start.
+class FdSource final : public Source {
+ public:
+  FdSource(int fd, uint32_t limitMs) : fd_(fd), limitMs_(limitMs) {}
+  bool Read(uint8_t* out, size_t n) override {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs_);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = poll(&p, 1, MsUntil(deadline));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return false;
+      const ssize_t r = recv(fd_, out + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint32_t limitMs_;
+};
+
+TransferStatus StatusOf(int32_t status) {
+  switch (status) {
+    case 0: return TransferStatus::kCompleted;
+    case kEPIPE: return TransferStatus::kStalled;
+    case kENODEV:
+    case kESHUTDOWN: return TransferStatus::kNoDevice;
+    case kETIME:
+    case kETIMEDOUT: return TransferStatus::kTimedOut;
+    case kECONNRESET:
+    case kENOENT: return TransferStatus::kCancelled;
+    default: return TransferStatus::kFailed;
+  }
+}
+
+}  // namespace
+
+class UsbIpBackend::Device final : public BackendDevice, public std::enable_shared_from_this<Device> {
+ public:
+  Device(int fd, ExportedDevice exported, uint32_t port, const UsbIpOptions& options,
+         std::function<void(const std::string&, uint32_t)> onGone)
+      : fd_(fd), exported_(std::move(exported)), port_(port), options_(options), onGone_(std::move(onGone)) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead_ = Fd(p[0]);
+      wakeWrite_ = Fd(p[1]);
+    }
+  }
+  ~Device() override {
+    Close(false);
+    if (reader_.joinable()) reader_.detach();
+  }
+
+  void Start() {
+    reader_ = std::thread([this] { Read(); });
+  }
+
+  // Ends the connection and waits for the reader; `report` says whether the
+  // backend hears of it.
+  void Close(bool report) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      report_ = report;
+    }
+    if (fd_.get() >= 0) shutdown(fd_.get(), SHUT_RDWR);
+    Wake();
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  }
+
+  DeviceInfo Info() const override {
+    DeviceInfo info;
+    info.port = port_;
+    info.vendorId = exported_.vendorId;
+    info.productId = exported_.productId;
+    info.bcdDevice = exported_.bcdDevice;
+    if (!exported_.interfaces.empty()) {
+      info.interfaceClass = exported_.interfaces[0].interfaceClass;
+      info.interfaceSubClass = exported_.interfaces[0].interfaceSubClass;
+      info.interfaceProtocol = exported_.interfaces[0].interfaceProtocol;
+    }
+    info.busId = exported_.busId;
+    return info;
+  }
+
+  std::shared_ptr<PendingTransfer> SubmitControl(const SetupPacket& setup, uint8_t* data, uint32_t limitMs,
+                                                 TransferCallback done) override {
+    uint8_t raw[8];
+    setup.Store(raw);
+    return Submit(setup.DeviceToHost() ? USBIP_DIR_IN : USBIP_DIR_OUT, 0, raw, data, setup.wLength, limitMs,
+                  std::move(done));
+  }
+
+  std::shared_ptr<PendingTransfer> SubmitBulk(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t limitMs,
+                                              TransferCallback done) override {
+    const uint8_t none[8] = {};
+    return Submit((endpoint & 0x80) != 0 ? USBIP_DIR_IN : USBIP_DIR_OUT, endpoint & 0x0F, none, data, length,
+                  limitMs, std::move(done));
+  }
+
+  uint32_t PortStatus() override {
+    std::lock_guard lock(mutex_);
+    return gone_ ? 0 : USBD_PORT_CONNECTED | USBD_PORT_ENABLED;
+  }
+
+  // The server turns SET_FEATURE(PORT_RESET) to the port into a reset of
+  // the device it exports.
+  bool ResetPort() override {
+    const SetupPacket reset{0x23, 3, 4, 0, 0};
+    return ControlTransferSync(*this, reset, nullptr, options_.ioLimitMs).status == TransferStatus::kCompleted;
+  }
+
+  // The connection ends (the device is reported gone); the next list
+  // imports it again on the same port.
+  void CyclePort() override {
+    if (fd_.get() >= 0) shutdown(fd_.get(), SHUT_RDWR);
+    Wake();
+  }
+
+  const std::string& BusId() const { return exported_.busId; }
+  bool Gone() {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+
+ private:
+  struct Handle final : PendingTransfer {
+    Handle(std::weak_ptr<Device> d, uint32_t s) : device(std::move(d)), seqnum(s) {}
+    void Cancel() override {
+      if (auto d = device.lock()) d->Unlink(seqnum, TransferStatus::kCancelled);
+    }
+    std::weak_ptr<Device> device;
+    uint32_t seqnum;
+  };
+
+  struct Pending {
+    TransferCallback done;
+    uint8_t* buffer = nullptr;
+    uint32_t length = 0;
+    uint32_t direction = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool unlinking = false;
+    uint32_t unlinkSeqnum = 0;
+    Clock::time_point unlinkDeadline = Clock::time_point::max();
+    TransferStatus reason = TransferStatus::kCancelled;
+  };
+  // A transfer that ended without the server's answer: its late answer is
+  // read and dropped.
+  struct Abandoned {
+    uint32_t direction;
+    uint32_t length;
+  };
+
+  std::shared_ptr<PendingTransfer> Submit(uint32_t direction, uint32_t endpoint, const uint8_t setup[8],
+                                          uint8_t* data, uint32_t length, uint32_t limitMs, TransferCallback done) {
+    if (length > kMaxTransfer || (length != 0 && data == nullptr)) {
+      done({TransferStatus::kFailed, 0});
+      return nullptr;
+    }
+    uint32_t seqnum;
+    {
+      std::lock_guard lock(mutex_);
+      if (gone_ || closing_) {
+        done({TransferStatus::kNoDevice, 0});
+        return nullptr;
+      }
+      seqnum = nextSeqnum_++;
+      Pending p;
+      p.done = std::move(done);
+      p.buffer = data;
+      p.length = length;
+      p.direction = direction;
+      if (limitMs != 0) p.deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+      pending_.emplace(seqnum, std::move(p));
+    }
+    const std::vector<uint8_t> header =
+        SubmitHeader(seqnum, exported_.DevId(), direction, endpoint, direction == USBIP_DIR_IN ? 0x0200 : 0, length,
+                     setup);
+    bool written;
+    {
+      std::lock_guard lock(writeMutex_);
+      written = WriteAll(fd_.get(), header.data(), header.size(), direction == USBIP_DIR_OUT ? data : nullptr,
+                         direction == USBIP_DIR_OUT ? length : 0);
+    }
+    // A connection that cannot take a request is lost: the reader ends every
+    // transfer, this one too.
+    if (!written) shutdown(fd_.get(), SHUT_RDWR);
+    Wake();
+    return std::make_shared<Handle>(weak_from_this(), seqnum);
+  }
+
+  void Unlink(uint32_t seqnum, TransferStatus reason) {
+    uint32_t unlinkSeqnum;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(seqnum);
+      if (it == pending_.end() || it->second.unlinking) return;
+      it->second.unlinking = true;
+      it->second.reason = reason;
+      it->second.unlinkSeqnum = unlinkSeqnum = nextSeqnum_++;
+      it->second.unlinkDeadline = Clock::now() + std::chrono::milliseconds(options_.unlinkLimitMs);
+      unlinks_[unlinkSeqnum] = seqnum;
+    }
+    const std::vector<uint8_t> header = UnlinkHeader(unlinkSeqnum, exported_.DevId(), seqnum);
+    {
+      std::lock_guard lock(writeMutex_);
+      if (!WriteAll(fd_.get(), header.data(), header.size())) shutdown(fd_.get(), SHUT_RDWR);
+    }
+    Wake();
+  }
+
+  void Wake() {
+    if (wakeWrite_.get() >= 0) {
+      const uint8_t b = 1;
+      [[maybe_unused]] const ssize_t n = write(wakeWrite_.get(), &b, 1);
+    }
+  }
+
+  void Finish(Pending& p, TransferResult result) {
+    TransferCallback done = std::move(p.done);
+    if (done) done(result);
+  }
+
+  // Limits that passed: an unlink for a transfer over its limit, and the end
+  // of one whose unlink went unconfirmed. Returns the wait until the next.
+  int Expire() {
+    std::vector<uint32_t> toUnlink;
+    std::vector<Pending> ended;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        Pending& p = it->second;
+        if (!p.unlinking && p.deadline <= now) toUnlink.push_back(it->first);
+        if (p.unlinking && p.unlinkDeadline <= now) {
+          abandoned_[it->first] = {p.direction, p.length};
+          unlinks_.erase(p.unlinkSeqnum);
+          ended.push_back(std::move(p));
+          it = pending_.erase(it);
+          continue;
+        }
+        next = std::min(next, p.unlinking ? p.unlinkDeadline : p.deadline);
+        ++it;
+      }
+    }
+    for (Pending& p : ended) Finish(p, {p.reason, 0});
+    for (uint32_t s : toUnlink) Unlink(s, TransferStatus::kTimedOut);
+    if (!toUnlink.empty()) return 0;
+    return next == Clock::time_point::max() ? -1 : MsUntil(next) + 1;
+  }
+
+  // One reply; false when the connection cannot go on.
+  bool ReadReply(std::string& error) {
+    FdSource in(fd_.get(), options_.ioLimitMs);
+    RetHeader h;
+    if (!ReadRetHeader(in, h, error)) return false;
+    if (h.command == USBIP_RET_UNLINK) {
+      Pending ended;
+      bool found = false;
+      {
+        std::lock_guard lock(mutex_);
+        auto u = unlinks_.find(h.seqnum);
+        if (u != unlinks_.end()) {
+          auto it = pending_.find(u->second);
+          if (it != pending_.end()) {
+            // Status 0: the transfer had completed before the unlink; its
+            // answer, if it still comes, is dropped.
+            abandoned_[it->first] = {it->second.direction, it->second.length};
+            ended = std::move(it->second);
+            pending_.erase(it);
+            found = true;
+          }
+          unlinks_.erase(u);
+        }
+      }
+      if (found) Finish(ended, {ended.reason, 0});
+      return true;
+    }
+    Pending p;
+    bool live = false;
+    uint32_t direction = 0, asked = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(h.seqnum);
+      if (it != pending_.end()) {
+        live = true;
+        direction = it->second.direction;
+        asked = it->second.length;
+      } else if (auto a = abandoned_.find(h.seqnum); a != abandoned_.end()) {
+        direction = a->second.direction;
+        asked = a->second.length;
+        abandoned_.erase(a);
+      } else {
+        error = Format("a reply to request %u, which was never sent or was answered already", h.seqnum);
+        return false;
+      }
+    }
+    uint32_t dataBytes = 0;
+    if (!RetSubmitDataBytes(h, direction, asked, dataBytes, error)) return false;
+    if (!live) {
+      std::vector<uint8_t> drop(dataBytes);
+      if (!in.Read(drop.data(), drop.size())) {
+        error = "the connection ended inside a reply's data";
+        return false;
+      }
+      return true;
+    }
+    // Only this thread ends transfers: the buffer is still the backend's.
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(h.seqnum);
+      p = std::move(it->second);
+      pending_.erase(it);
+      if (p.unlinking) unlinks_.erase(p.unlinkSeqnum);
+    }
+    if (dataBytes != 0 && !in.Read(p.buffer, dataBytes)) {
+      error = "the connection ended inside a reply's data";
+      Finish(p, {TransferStatus::kNoDevice, 0});
+      return false;
+    }
+    TransferStatus status = StatusOf(h.status);
+    if (status == TransferStatus::kCancelled && p.unlinking) status = p.reason;
+    if (status == TransferStatus::kNoDevice) {
+      std::lock_guard lock(mutex_);
+      vanished_ = true;
+    }
+    const uint32_t moved = direction == USBIP_DIR_IN ? dataBytes : std::min(h.actualLength, asked);
+    Finish(p, {status, status == TransferStatus::kCompleted || status == TransferStatus::kStalled ? moved : 0});
+    std::lock_guard lock(mutex_);
+    return !vanished_;
+  }
+
+  void Read() {
+    std::string error;
+    bool garbage = false;
+    for (;;) {
+      const int wait = Expire();
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_) break;
+      }
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+      const int rc = poll(p, 2, wait);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) break;
+      if (p[1].revents != 0) {
+        uint8_t drain[64];
+        while (read(wakeRead_.get(), drain, sizeof drain) > 0) {
+        }
+      }
+      if (p[0].revents != 0) {
+        if (!ReadReply(error)) {
+          garbage = !error.empty() && error.find("ended") == std::string::npos &&
+                    error.find("closed") == std::string::npos;
+          break;
+        }
+      }
+    }
+    std::vector<Pending> left;
+    bool report;
+    {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+      for (auto& [s, p] : pending_) left.push_back(std::move(p));
+      pending_.clear();
+      report = !closing_ || report_;
+    }
+    if (fd_.get() >= 0) shutdown(fd_.get(), SHUT_RDWR);
+    for (Pending& p : left) Finish(p, {garbage ? TransferStatus::kFailed : TransferStatus::kNoDevice, 0});
+    if (report && onGone_) onGone_(exported_.busId, port_);
+  }
+
+  Fd fd_;
+  const ExportedDevice exported_;
+  const uint32_t port_;
+  const UsbIpOptions options_;
+  const std::function<void(const std::string&, uint32_t)> onGone_;
+  Fd wakeRead_;
+  Fd wakeWrite_;
+  std::mutex mutex_;
+  std::mutex writeMutex_;
+  std::map<uint32_t, Pending> pending_;
+  std::map<uint32_t, uint32_t> unlinks_;  // unlink seqnum -> transfer seqnum
+  std::map<uint32_t, Abandoned> abandoned_;
+  uint32_t nextSeqnum_ = 1;
+  bool gone_ = false;
+  bool vanished_ = false;
+  bool closing_ = false;
+  bool report_ = false;
+  std::thread reader_;
+};
+
+UsbIpBackend::UsbIpBackend(UsbIpOptions options) : options_(std::move(options)) {
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+UsbIpBackend::~UsbIpBackend() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  watcher_.join();
+  std::map<std::string, std::shared_ptr<Device>> devices;
+  std::vector<std::shared_ptr<Device>> retired;
+  {
+    std::lock_guard lock(mutex_);
+    devices.swap(devices_);
+    retired.swap(retired_);
+  }
+  for (auto& [id, device] : devices) device->Close(false);
+}
+
+void UsbIpBackend::SetListener(BackendListener* listener) {
+  std::lock_guard listenerLock(listenerMutex_);
+  listener_ = listener;
+  if (listener_ == nullptr) return;
+  std::vector<std::shared_ptr<Device>> present;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, device] : devices_) present.push_back(device);
+  }
+  for (auto& device : present) listener_->OnArrival(device);
+}
+
+std::string UsbIpBackend::LastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+
+bool UsbIpBackend::List(const std::string& host, uint16_t port, uint32_t limitMs, std::vector<ExportedDevice>& devices,
+                        std::string& error) {
+  Fd fd = Connect(host, port, limitMs, error);
+  if (fd.get() < 0) return false;
+  const std::vector<uint8_t> request = DevlistRequest();
+  if (!WriteAll(fd.get(), request.data(), request.size())) {
+    error = Format("%s:%u closed the connection before the list request", host.c_str(), port);
+    return false;
+  }
+  FdSource in(fd.get(), limitMs);
+  if (!ReadDevlistReply(in, devices, error)) {
+    error = Format("%s:%u: %s", host.c_str(), port, error.c_str());
+    return false;
+  }
+  return true;
+}
+
+void UsbIpBackend::Watch() {
+  for (;;) {
+    Round();
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_for(lock, std::chrono::milliseconds(options_.relistMs), [this] { return stopping_; })) return;
+  }
+}
+
+void UsbIpBackend::Round() {
+  std::vector<std::shared_ptr<Device>> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retired_);
+  }
+  retired.clear();
+  std::vector<ExportedDevice> listed;
+  std::string error;
+  if (!List(options_.host, options_.port, options_.ioLimitMs, listed, error)) {
+    std::lock_guard lock(mutex_);
+    lastError_ = error;
+    return;
+  }
+  std::string failure;
+  for (ExportedDevice& d : listed) {
+    if (options_.accept && !options_.accept(d)) continue;
+    uint32_t port;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      auto it = devices_.find(d.busId);
+      if (it != devices_.end() && !it->second->Gone()) continue;
+      auto known = ports_.find(d.busId);
+      port = known != ports_.end() ? known->second : (ports_[d.busId] = nextPort_++);
+    }
+    Fd fd = Connect(options_.host, options_.port, options_.ioLimitMs, error);
+    ExportedDevice imported;
+    if (fd.get() >= 0) {
+      const std::vector<uint8_t> request = ImportRequest(d.busId);
+      FdSource in(fd.get(), options_.ioLimitMs);
+      if (!WriteAll(fd.get(), request.data(), request.size())) {
+        error = "the server closed the connection before the import request";
+        fd.Reset();
+      } else if (!ReadImportReply(in, imported, error)) {
+        fd.Reset();
+      } else if (imported.busId != d.busId) {
+        error = Format("asked for %s, the server gave %s", d.busId.c_str(), imported.busId.c_str());
+        fd.Reset();
+      }
+    }
+    if (fd.get() < 0) {
+      failure = Format("import of %s: %s", d.busId.c_str(), error.c_str());
+      continue;
+    }
+    // The list's interfaces stay (the import reply carries none).
+    imported.interfaces = d.interfaces;
+    auto device = std::make_shared<Device>(fd.Release(), imported, port, options_,
+                                           [this](const std::string& busId, uint32_t gonePort) {
+                                             {
+                                               // Kept until the watcher's next round: the reader
+                                               // that calls this must not drop the last hold.
+                                               std::lock_guard lock(mutex_);
+                                               auto it = devices_.find(busId);
+                                               if (it != devices_.end() && it->second->Gone()) {
+                                                 retired_.push_back(it->second);
+                                                 devices_.erase(it);
+                                               }
+                                             }
+                                             Report(nullptr, gonePort);
+                                           });
+    {
+      std::lock_guard lock(mutex_);
+      devices_[d.busId] = device;
+    }
+    device->Start();
+    Report(device, 0);
+  }
+  std::lock_guard lock(mutex_);
+  lastError_ = failure;
+}
+
+void UsbIpBackend::Report(const std::shared_ptr<Device>& arrived, uint32_t removedPort) {
+  std::lock_guard listenerLock(listenerMutex_);
+  if (listener_ == nullptr) return;
+  if (arrived) listener_->OnArrival(arrived);
+  if (removedPort != 0) listener_->OnRemoval(removedPort);
+}
+
+}  // namespace tarnoset::usb

@@ -1,0 +1,83 @@
+#pragma once
+// The USB/IP client backend: devices exported by a USB/IP server (the
+// kernel's usbipd exporting a real handset, or handset-sim usbip) seen as
+// devices of this process. A watcher lists the server every few hundred ms
+// and imports each device it accepts over a connection of its own; a device
+// whose connection ends (the handset left the bus, the server went) is
+// reported gone, and one that appears under a new bus id arrives.
+//
+// Transfers are CMD_SUBMIT; a time limit or Cancel sends CMD_UNLINK and the
+// transfer ends when the server confirms it, or after a limit of its own
+// (a later answer is then read and dropped). A server that answers garbage
+// loses the connection: its transfers end with kFailed, the device goes.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usb/backend.h"
+#include "usb/usbip_wire.h"
+
+namespace tarnoset::usb {
+
+struct UsbIpOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = usbip::kDefaultPort;
+  // Between two lists of the server.
+  uint32_t relistMs = 300;
+  // Connecting, and each reply of the list and the import.
+  uint32_t ioLimitMs = 5000;
+  // After a CMD_UNLINK: how long the server has to confirm it.
+  uint32_t unlinkLimitMs = 1000;
+  // The exported devices to import (nullptr: every one).
+  std::function<bool(const usbip::ExportedDevice&)> accept;
+};
+
+class UsbIpBackend final : public UsbBackend {
+ public:
+  explicit UsbIpBackend(UsbIpOptions options);
+  // Stops the watcher; every imported device's transfers end with
+  // kNoDevice and its connection closes. No report follows.
+  ~UsbIpBackend() override;
+  UsbIpBackend(const UsbIpBackend&) = delete;
+  UsbIpBackend& operator=(const UsbIpBackend&) = delete;
+
+  // Reports the devices imported so far at once, later ones as they come.
+  void SetListener(BackendListener* listener) override;
+
+  // The last failure of a list or an import, empty when the last one worked.
+  std::string LastError() const;
+
+  // One list of the server (for tools that only show it).
+  static bool List(const std::string& host, uint16_t port, uint32_t limitMs,
+                   std::vector<usbip::ExportedDevice>& devices, std::string& error);
+
+  class Connection;
+  class Device;
+
+ private:
+  void Watch();
+  void Round();
+  void Report(const std::shared_ptr<Device>& arrived, uint32_t removedPort);
+
+  const UsbIpOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::string lastError_;
+  std::map<std::string, std::shared_ptr<Device>> devices_;  // by bus id
+  std::vector<std::shared_ptr<Device>> retired_;
+  std::map<std::string, uint32_t> ports_;                   // bus id -> port, kept
+  uint32_t nextPort_ = 1;
+  std::mutex listenerMutex_;
+  BackendListener* listener_ = nullptr;
+  std::thread watcher_;
+};
+
+}  // namespace tarnoset::usb

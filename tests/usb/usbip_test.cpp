@@ -1,0 +1,490 @@
+// The USB/IP client backend over real TCP: against a real handset-sim usbip
+// process (list, import, control and bulk transfers, unlink on a limit, the
+// ROM leaving after 'J' and the second stage arriving under a new bus id,
+// the re-armed ROM for the next client), and against a tiny scripted server
+// that answers garbage, truncates, overstates lengths or goes silent.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "sim/ram_loader.h"
+#include "support/handset_sim_process.h"
+#include "support/temp_dir.h"
+#include "usb/usb_handset_fixture.h"
+#include "usb/usbip_backend.h"
+
+namespace tarnoset::usb::test {
+namespace {
+
+using tarnoset::test::HandsetSimProcess;
+using tarnoset::test::ParseResponse;
+using tarnoset::test::Word;
+
+uint16_t PortOf(const std::string& hostPort) {
+  return static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+}
+
+class OverTcp : public ::testing::Test {
+ protected:
+  void Serve(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"usbip", "--port", "0", "--image", dir.File("flash.img"), "--bad", "5",
+                                  "--stage-delay", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim = std::make_unique<HandsetSimProcess>(args);
+    ASSERT_TRUE(sim->Started()) << sim->Error();
+    port = PortOf(sim->PtyPath());
+  }
+  void Connect() {
+    UsbIpOptions options;
+    options.port = port;
+    options.relistMs = 100;
+    backend = std::make_unique<UsbIpBackend>(options);
+    backend->SetListener(&recorder);
+  }
+  void TearDown() override {
+    if (backend) backend->SetListener(nullptr);
+    backend.reset();
+  }
+
+  tarnoset::test::TempDir dir;
+  std::unique_ptr<HandsetSimProcess> sim;
+  uint16_t port = 0;
+  Recorder recorder;
+  std::unique_ptr<UsbIpBackend> backend;
+};
+
+TEST_F(OverTcp, ListShowsTheBootRomAndAnImportCarriesControlTransfers) {
+  Serve();
+  std::vector<usbip::ExportedDevice> listed;
+  std::string error;
+  ASSERT_TRUE(UsbIpBackend::List("127.0.0.1", port, 3000, listed, error)) << error;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].busId, "1-1");
+  EXPECT_EQ(listed[0].vendorId, 0x1209);
+  EXPECT_EQ(listed[0].productId, 0x0001);
+  EXPECT_EQ(listed[0].DevId(), 1u << 16 | 1);
+  ASSERT_EQ(listed[0].interfaces.size(), 1u);
+  EXPECT_EQ(listed[0].interfaces[0].interfaceClass, 0xFE);
+  EXPECT_EQ(listed[0].interfaces[0].interfaceSubClass, 0x01);
+
+  Connect();
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  EXPECT_EQ(rom->Info().busId, "1-1");
+  EXPECT_EQ(rom->Info().interfaceClass, 0xFE);
+  Bytes device(18);
+  ASSERT_EQ(UsbHandsetTest::Control(*rom, 0x80, 6, 0x0100, device).status, TransferStatus::kCompleted);
+  ASSERT_EQ(device.size(), 18u);
+  EXPECT_EQ(device[8] | device[9] << 8, 0x1209);
+  // A request longer than the answer comes back short.
+  Bytes config(4096);
+  ASSERT_EQ(UsbHandsetTest::Control(*rom, 0x80, 6, 0x0200, config).status, TransferStatus::kCompleted);
+  EXPECT_EQ(config.size(), 27u);
+  // An unknown standard request is stalled.
+  Bytes odd(2);
+  EXPECT_EQ(UsbHandsetTest::Control(*rom, 0x80, 0x55, 0, odd).status, TransferStatus::kStalled);
+  EXPECT_TRUE(rom->ResetPort());
+  // An imported device is no longer offered to others.
+  ASSERT_TRUE(UsbIpBackend::List("127.0.0.1", port, 3000, listed, error)) << error;
+  EXPECT_TRUE(listed.empty());
+}
+
+TEST_F(OverTcp, BootTheSecondStageProgramAndReadBackThenTheRomComesBackForTheNextClient) {
+  Serve();
+  Connect();
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  ASSERT_TRUE(UsbHandsetTest::Download(*rom, {'P'}));
+  EXPECT_EQ(UsbHandsetTest::Upload(*rom), Bytes(std::begin(sim::kProductId), std::end(sim::kProductId)));
+  UsbHandsetTest::LoadAndJump(*rom, Bytes(1000, 0x4C));
+  ASSERT_TRUE(recorder.WaitRemovals(1)) << "the ROM's device did not go";
+  EXPECT_EQ(recorder.Removed()[0], rom->Info().port);
+  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->Info().busId, "1-2");
+  EXPECT_EQ(stage->Info().productId, 0x0002);
+
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_READ_NAND_ID, {}));
+  const auto id = ParseResponse(UsbHandsetTest::Read(*stage, 64));
+  EXPECT_EQ(id.magic, 0xAA55);
+  EXPECT_EQ(id.r[0], 0xECu);
+
+  // A read with nothing to come ends at its limit with an unlink; the next
+  // answer is not taken by it.
+  Bytes nothing(64);
+  EXPECT_EQ(BulkTransferSync(*stage, 0x81, nothing.data(), 64, 200).status, TransferStatus::kTimedOut);
+
+  Bytes data(64 * 2048);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_ERASE_BLOCK, {1, 0, 0, 4}));
+  EXPECT_EQ(ParseResponse(UsbHandsetTest::Read(*stage, 64)).status, 0u);
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_WRITE_MULTI_PAGE, {3, 0, 64, 2048, 64 * 2048, 0, 0}, data));
+  const auto written = ParseResponse(UsbHandsetTest::Read(*stage, 64, 5000));
+  EXPECT_EQ(written.magic, 0xAA55);
+  EXPECT_EQ(written.status, 0u);
+  const Bytes ecc = UsbHandsetTest::Read(*stage, 64 * 32, 5000);
+  ASSERT_EQ(ecc.size(), 64u * 32);
+  EXPECT_EQ(Word(&ecc[0]), sim::NandEcc256(data.data()));
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_READ_BLOCK, {3, 64, 2048}));
+  const Bytes back = UsbHandsetTest::Read(*stage, 64 * 2048 + 64);
+  ASSERT_EQ(back.size(), 64u * 2048 + 64);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+  EXPECT_EQ(ParseResponse(Bytes(back.end() - 64, back.end())).crc, tarnoset::test::HostCrc(data));
+
+  // The client goes: the handset is switched off and on for the next one.
+  backend->SetListener(nullptr);
+  backend.reset();
+  Recorder next;
+  UsbIpOptions options;
+  options.port = port;
+  options.relistMs = 100;
+  UsbIpBackend again(options);
+  again.SetListener(&next);
+  std::shared_ptr<BackendDevice> rom2 = next.Arrival(1);
+  ASSERT_TRUE(rom2);
+  EXPECT_EQ(rom2->Info().productId, 0x0001);
+  EXPECT_EQ(rom2->Info().busId, "1-3");
+  again.SetListener(nullptr);
+  rom2.reset();
+
+  // The flash as the emulator keeps it.
+  ASSERT_EQ(sim->Stop(), 0);
+  const auto block = tarnoset::test::RunHandsetSim({"inspect", "--image", dir.File("flash.img"), "--data-block", "3"});
+  ASSERT_EQ(block.status, 0) << block.err;
+  EXPECT_EQ(block.out, std::string(data.begin(), data.end()));
+}
+
+TEST_F(OverTcp, CancelledReadEndsAndTheDeviceGoesOnServing) {
+  Serve();
+  Connect();
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
+  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  ASSERT_TRUE(stage);
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<TransferResult> result;
+  Bytes buffer(64);
+  auto transfer = stage->SubmitBulk(0x81, buffer.data(), 64, 0, [&](const TransferResult& r) {
+    std::lock_guard lock(m);
+    result = r;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(transfer);
+  transfer->Cancel();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return result.has_value(); }));
+  }
+  EXPECT_EQ(result->status, TransferStatus::kCancelled);
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_INIT_SDI, {0, 0x20F00000}));
+  const Bytes sdi = UsbHandsetTest::Read(*stage, 64);
+  ASSERT_EQ(sdi.size(), 64u);
+  EXPECT_EQ(Word(&sdi[12]), 0x20F00000u);
+}
+
+TEST_F(OverTcp, UnplugAfterNCommandsEndsTheImportWithNoDevice) {
+  Serve({"--unplug-after", "1"});
+  Connect();
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
+  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  ASSERT_TRUE(stage);
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_READ_NAND_ID, {}));
+  Bytes frame(64);
+  const TransferResult r = BulkTransferSync(*stage, 0x81, frame.data(), 64, 3000);
+  EXPECT_TRUE(r.status == TransferStatus::kNoDevice || r.status == TransferStatus::kCompleted)
+      << TransferStatusName(r.status);
+  ASSERT_TRUE(recorder.WaitRemovals(2));
+  EXPECT_EQ(recorder.Removed()[1], stage->Info().port);
+  EXPECT_EQ(BulkTransferSync(*stage, 0x81, frame.data(), 64, 1000).status, TransferStatus::kNoDevice);
+}
+
+// A server that plays a script: the list and the import from fixed bytes,
+// then `urbs` on the import's connection.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listen_, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      std::vector<std::thread> connections;
+      while (!stop_) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) continue;
+        // Lists and imports side by side, as a real server takes them.
+        connections.emplace_back([this, fd] {
+          uint8_t op[8];
+          if (Recv(fd, op, 8)) {
+            if (op[3] == 0x05) {
+              Send(fd, devlist);
+            } else if (op[3] == 0x03) {
+              uint8_t busId[32];
+              if (Recv(fd, busId, 32) && Send(fd, import) && urbs) urbs(fd);
+            }
+          }
+          close(fd);
+        });
+      }
+      for (std::thread& t : connections) t.join();
+    });
+  }
+  static bool Recv(int fd, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t r = recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static bool Send(int fd, const Bytes& bytes) {
+    return bytes.empty() || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  uint16_t port = 0;
+  Bytes devlist;
+  Bytes import;
+  std::function<void(int)> urbs;
+
+ private:
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void Be32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+Bytes OpHeader(uint16_t code, uint32_t status) {
+  Bytes b{0x01, 0x11, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  Be32(b, status);
+  return b;
+}
+Bytes DeviceRecord(const std::string& busId, uint8_t interfaces) {
+  Bytes d(256, 0);
+  Bytes id(32, 0);
+  std::memcpy(id.data(), busId.data(), busId.size());
+  d.insert(d.end(), id.begin(), id.end());
+  Be32(d, 1);
+  Be32(d, 4);
+  Be32(d, 2);
+  d.insert(d.end(), {0x12, 0x09, 0x00, 0x02, 0x01, 0x00, 0, 0, 0, 1, 1, interfaces});
+  return d;
+}
+Bytes Devlist(uint8_t claimed, uint8_t sent) {
+  Bytes b = OpHeader(0x0005, 0);
+  Be32(b, 1);
+  const Bytes d = DeviceRecord("1-4", claimed);
+  b.insert(b.end(), d.begin(), d.end());
+  for (uint8_t i = 0; i < sent; ++i) b.insert(b.end(), {0xFF, 0, 0, 0});
+  return b;
+}
+Bytes Import() {
+  Bytes b = OpHeader(0x0003, 0);
+  const Bytes d = DeviceRecord("1-4", 1);
+  b.insert(b.end(), d.begin(), d.end());
+  return b;
+}
+Bytes RetSubmit(uint32_t seqnum, int32_t status, uint32_t actual, uint32_t packets, const Bytes& data = {}) {
+  Bytes b;
+  for (uint32_t v : {3u, seqnum, 0u, 0u, 0u, static_cast<uint32_t>(status), actual, 0u, packets, 0u}) Be32(b, v);
+  b.resize(48, 0);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+// Reads one CMD_SUBMIT (and its OUT data); returns its seqnum, 0 on failure.
+uint32_t ReadSubmit(int fd) {
+  uint8_t h[48];
+  if (!ScriptedServer::Recv(fd, h, 48)) return 0;
+  const uint32_t seqnum = Word(h + 4) == 0 ? 0 : static_cast<uint32_t>(h[4] << 24 | h[5] << 16 | h[6] << 8 | h[7]);
+  const uint32_t direction = h[15];
+  const uint32_t length = static_cast<uint32_t>(h[24] << 24 | h[25] << 16 | h[26] << 8 | h[27]);
+  if (direction == 0 && length != 0) {
+    Bytes out(length);
+    if (!ScriptedServer::Recv(fd, out.data(), length)) return 0;
+  }
+  return seqnum;
+}
+
+TEST(ScriptedUsbIp, BrokenListsGiveAClearError) {
+  struct Case {
+    const char* name;
+    Bytes reply;
+    const char* says;
+  } cases[] = {
+      {"garbage", Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2'}, "not a USB/IP reply"},
+      {"fewer interfaces than claimed", Devlist(3, 1), "ends inside the interfaces"},
+      {"a device cut short", [] {
+         Bytes b = Devlist(1, 1);
+         b.resize(100);
+         return b;
+       }(),
+       "ends inside device 1"},
+      {"an absurd count", [] {
+         Bytes b = OpHeader(0x0005, 0);
+         Be32(b, 0x7FFFFFFF);
+         return b;
+       }(),
+       "claims"},
+      {"nothing at all", Bytes{}, "no reply"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    server.devlist = c.reply;
+    server.Start();
+    std::vector<usbip::ExportedDevice> listed;
+    std::string error;
+    EXPECT_FALSE(UsbIpBackend::List("127.0.0.1", server.port, 2000, listed, error)) << c.name;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(listed.empty()) << c.name;
+  }
+}
+
+struct Scripted : ::testing::Test {
+  void Start(std::function<void(int)> urbs) {
+    server.devlist = Devlist(1, 1);
+    server.import = Import();
+    server.urbs = std::move(urbs);
+    server.Start();
+    UsbIpOptions options;
+    options.port = server.port;
+    options.relistMs = 100;
+    options.unlinkLimitMs = 300;
+    backend = std::make_unique<UsbIpBackend>(options);
+    backend->SetListener(&recorder);
+    device = recorder.Arrival(1);
+    ASSERT_TRUE(device);
+  }
+  void TearDown() override {
+    if (backend) backend->SetListener(nullptr);
+    device.reset();
+    backend.reset();
+  }
+  ScriptedServer server;
+  Recorder recorder;
+  std::unique_ptr<UsbIpBackend> backend;
+  std::shared_ptr<BackendDevice> device;
+};
+
+TEST_F(Scripted, RepliesThatCannotBeTrustedEndTheTransferAndTheDevice) {
+  struct Case {
+    const char* name;
+    std::function<void(int fd, uint32_t seqnum)> reply;
+    TransferStatus expected;
+  } cases[] = {
+      {"more bytes than asked", [](int fd, uint32_t s) { ScriptedServer::Send(fd, RetSubmit(s, 0, 4096, 0, Bytes(4096, 1))); },
+       TransferStatus::kFailed},
+      {"isochronous packets", [](int fd, uint32_t s) { ScriptedServer::Send(fd, RetSubmit(s, 0, 4, 3, Bytes(4, 1))); },
+       TransferStatus::kFailed},
+      {"closed in the middle",
+       [](int fd, uint32_t s) {
+         Bytes b = RetSubmit(s, 0, 64, 0, Bytes(64, 1));
+         b.resize(60);
+         ScriptedServer::Send(fd, b);
+       },
+       TransferStatus::kNoDevice},
+      {"the device vanished", [](int fd, uint32_t s) { ScriptedServer::Send(fd, RetSubmit(s, -19, 0, 0)); },
+       TransferStatus::kNoDevice},
+      {"a reply to nothing", [](int fd, uint32_t s) { ScriptedServer::Send(fd, RetSubmit(s + 77, 0, 0, 0)); },
+       TransferStatus::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer local;
+    local.devlist = Devlist(1, 1);
+    local.import = Import();
+    local.urbs = [&c](int fd) {
+      if (const uint32_t s = ReadSubmit(fd); s != 0) c.reply(fd, s);
+    };
+    local.Start();
+    UsbIpOptions options;
+    options.port = local.port;
+    options.relistMs = 100;
+    Recorder seen;
+    UsbIpBackend client(options);
+    client.SetListener(&seen);
+    std::shared_ptr<BackendDevice> d = seen.Arrival(1);
+    ASSERT_TRUE(d);
+    Bytes buffer(64, 0xEE);
+    EXPECT_EQ(BulkTransferSync(*d, 0x81, buffer.data(), 64, 2000).status, c.expected);
+    EXPECT_TRUE(seen.WaitRemovals(1)) << "the device stays after a broken reply";
+    client.SetListener(nullptr);
+  }
+}
+
+TEST_F(Scripted, BothNonIsochronousPacketCountsAreAccepted) {
+  Start([](int fd) {
+    for (uint32_t packets : {0u, 0xFFFFFFFFu}) {
+      const uint32_t s = ReadSubmit(fd);
+      if (s == 0) return;
+      ScriptedServer::Send(fd, RetSubmit(s, 0, 3, packets, Bytes{1, 2, 3}));
+    }
+    uint8_t more[48];
+    ScriptedServer::Recv(fd, more, 48);
+  });
+  for (int i = 0; i < 2; ++i) {
+    Bytes buffer(64);
+    const TransferResult r = BulkTransferSync(*device, 0x81, buffer.data(), 64, 2000);
+    EXPECT_EQ(r.status, TransferStatus::kCompleted) << i;
+    EXPECT_EQ(r.length, 3u) << i;
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{1, 2, 3}));
+  }
+}
+
+TEST_F(Scripted, ServerThatNeverConfirmsAnUnlinkStillEndsTheTransfer) {
+  Start([](int fd) {
+    // Takes the submit and the unlink, answers neither; then answers the
+    // submit late, which the client reads and drops.
+    const uint32_t s = ReadSubmit(fd);
+    uint8_t unlink[48];
+    if (s == 0 || !ScriptedServer::Recv(fd, unlink, 48)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ScriptedServer::Send(fd, RetSubmit(s, 0, 64, 0, Bytes(64, 9)));
+    const uint32_t next = ReadSubmit(fd);
+    if (next != 0) ScriptedServer::Send(fd, RetSubmit(next, 0, 2, 0, Bytes{7, 7}));
+    ScriptedServer::Recv(fd, unlink, 48);
+  });
+  Bytes first(64, 0);
+  EXPECT_EQ(BulkTransferSync(*device, 0x81, first.data(), 64, 100).status, TransferStatus::kTimedOut);
+  EXPECT_EQ(first, Bytes(64, 0)) << "a late answer went into a buffer that was returned";
+  Bytes second(64, 0);
+  const TransferResult r = BulkTransferSync(*device, 0x81, second.data(), 64, 3000);
+  EXPECT_EQ(r.status, TransferStatus::kCompleted);
+  EXPECT_EQ(r.length, 2u);
+  EXPECT_EQ(second[0], 7);
+}
+
+}  // namespace
+}  // namespace tarnoset::usb::test
