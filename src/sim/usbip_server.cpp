@@ -200,10 +200,10 @@ bool UsbIpServer::Session::Submit(const uint8_t* h) {
       return true;
     }
     std::vector<uint8_t> data;
-    if (direction == 1) data.assign(answer.data.begin(), answer.data.begin() + std::min<size_t>(answer.data.size(), wanted));
+    if (direction == 1)
+      data.assign(answer.data.begin(), answer.data.begin() + std::min<size_t>(answer.data.size(), wanted));
     const uint32_t actual = direction == 1 ? static_cast<uint32_t>(data.size()) : length;
-    replies_.push_back(
-        {seqnum, Carry(ready, actual, true, direction == 1), RetSubmit(seqnum, 0, data, actual)});
+    replies_.push_back({seqnum, Carry(ready, actual, true, direction == 1), RetSubmit(seqnum, 0, data, actual)});
     return true;
   }
   const uint8_t address = static_cast<uint8_t>(endpoint | (direction == 1 ? 0x80 : 0));
@@ -242,7 +242,8 @@ void UsbIpServer::Session::PollIns() {
     if (answer.data.size() > it->length) answer.data.resize(it->length);
     const uint32_t actual = static_cast<uint32_t>(answer.data.size());
     const Nanos ready = Now() + Nanos{answer.delayMs} * kNanosPerMs;
-    replies_.push_back({it->seqnum, Carry(ready, actual, false, true), RetSubmit(it->seqnum, status, answer.data, actual)});
+    replies_.push_back(
+        {it->seqnum, Carry(ready, actual, false, true), RetSubmit(it->seqnum, status, answer.data, actual)});
     it = parked_.erase(it);
   }
 }
@@ -462,7 +463,8 @@ void UsbIpServer::Serve(int fd) {
     rearm = dropped && options_.rearm && sessions_ == 0 && current_ == present;
   }
   if (log) {
-    log(Format("import of %s ended (%s): %llu transfers, %llu bytes out, %llu bytes in, bus minimum %.3f ms, "
+    log(
+        Format("import of %s ended (%s): %llu transfers, %llu bytes out, %llu bytes in, bus minimum %.3f ms, "
                "flash busy %.3f ms",
                busId.c_str(), dropped ? "dropped by the client" : "the device left the bus",
                static_cast<unsigned long long>(after.transfers - before.transfers),

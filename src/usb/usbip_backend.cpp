@@ -229,8 +229,8 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   std::shared_ptr<PendingTransfer> SubmitBulk(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t limitMs,
                                               TransferCallback done) override {
     const uint8_t none[8] = {};
-    return Submit((endpoint & 0x80) != 0 ? USBIP_DIR_IN : USBIP_DIR_OUT, endpoint & 0x0F, none, data, length,
-                  limitMs, std::move(done));
+    return Submit((endpoint & 0x80) != 0 ? USBIP_DIR_IN : USBIP_DIR_OUT, endpoint & 0x0F, none, data, length, limitMs,
+                  std::move(done));
   }
 
   uint32_t PortStatus() override {
@@ -286,8 +286,8 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     uint32_t length;
   };
 
-  std::shared_ptr<PendingTransfer> Submit(uint32_t direction, uint32_t endpoint, const uint8_t setup[8],
-                                          uint8_t* data, uint32_t length, uint32_t limitMs, TransferCallback done) {
+  std::shared_ptr<PendingTransfer> Submit(uint32_t direction, uint32_t endpoint, const uint8_t setup[8], uint8_t* data,
+                                          uint32_t length, uint32_t limitMs, TransferCallback done) {
     if (length > kMaxTransfer || (length != 0 && data == nullptr)) {
       done({TransferStatus::kFailed, 0});
       return nullptr;
@@ -308,9 +308,8 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       if (limitMs != 0) p.deadline = Clock::now() + std::chrono::milliseconds(limitMs);
       pending_.emplace(seqnum, std::move(p));
     }
-    const std::vector<uint8_t> header =
-        SubmitHeader(seqnum, exported_.DevId(), direction, endpoint, direction == USBIP_DIR_IN ? 0x0200 : 0, length,
-                     setup);
+    const std::vector<uint8_t> header = SubmitHeader(seqnum, exported_.DevId(), direction, endpoint,
+                                                     direction == USBIP_DIR_IN ? 0x0200 : 0, length, setup);
     bool written;
     {
       std::lock_guard lock(writeMutex_);
@@ -486,8 +485,8 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       }
       if (p[0].revents != 0) {
         if (!ReadReply(error)) {
-          garbage = !error.empty() && error.find("ended") == std::string::npos &&
-                    error.find("closed") == std::string::npos;
+          garbage =
+              !error.empty() && error.find("ended") == std::string::npos && error.find("closed") == std::string::npos;
           break;
         }
       }

@@ -73,7 +73,7 @@ class UsbIpBackend final : public UsbBackend {
   std::string lastError_;
   std::map<std::string, std::shared_ptr<Device>> devices_;  // by bus id
   std::vector<std::shared_ptr<Device>> retired_;
-  std::map<std::string, uint32_t> ports_;                   // bus id -> port, kept
+  std::map<std::string, uint32_t> ports_;  // bus id -> port, kept
   uint32_t nextPort_ = 1;
   std::mutex listenerMutex_;
   BackendListener* listener_ = nullptr;

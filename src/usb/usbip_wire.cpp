@@ -15,9 +15,7 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
 }
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+uint32_t Get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // A NUL-padded text field; what follows a NUL is ignored.
 std::string Text(const uint8_t* p, size_t n) {
@@ -26,7 +24,9 @@ std::string Text(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-void ParseDevice(const uint8_t* d, ExportedDevice& device) {
+// False when the bus id fills its field without an end: no device has one.
+bool ParseDevice(const uint8_t* d, ExportedDevice& device) {
+  if (std::memchr(d + 256, 0, kBusIdBytes) == nullptr) return false;
   device.path = Text(d, 256);
   device.busId = Text(d + 256, kBusIdBytes);
   device.busnum = Get32(d + 288);
@@ -41,6 +41,7 @@ void ParseDevice(const uint8_t* d, ExportedDevice& device) {
   device.configurationValue = d[309];
   device.numConfigurations = d[310];
   device.numInterfaces = d[311];
+  return true;
 }
 
 bool ReadOpHeader(Source& in, uint16_t code, uint32_t& status, std::string& error) {
@@ -136,7 +137,11 @@ bool ReadDevlistReply(Source& in, std::vector<ExportedDevice>& devices, std::str
       return false;
     }
     ExportedDevice device;
-    ParseDevice(d, device);
+    if (!ParseDevice(d, device)) {
+      error = Format("device %u of the list has a bus id without its end", i + 1);
+      devices.clear();
+      return false;
+    }
     for (uint32_t k = 0; k < device.numInterfaces; ++k) {
       uint8_t f[4];
       if (!in.Read(f, 4)) {
@@ -164,7 +169,10 @@ bool ReadImportReply(Source& in, ExportedDevice& device, std::string& error) {
     error = "the import reply ends inside its device record";
     return false;
   }
-  ParseDevice(d, device);
+  if (!ParseDevice(d, device)) {
+    error = "the import reply's bus id has no end";
+    return false;
+  }
   return true;
 }
 

@@ -5,9 +5,12 @@
 // that answers garbage, truncates, overstates lengths or goes silent.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,11 +20,18 @@
 #include <functional>
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "sim/ram_loader.h"
 #include "support/handset_sim_process.h"
 #include "support/temp_dir.h"
 #include "usb/usb_handset_fixture.h"
 #include "usb/usbip_backend.h"
+
+extern char** environ;
 
 namespace tarnoset::usb::test {
 namespace {
@@ -37,8 +47,8 @@ uint16_t PortOf(const std::string& hostPort) {
 class OverTcp : public ::testing::Test {
  protected:
   void Serve(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"usbip", "--port", "0", "--image", dir.File("flash.img"), "--bad", "5",
-                                  "--stage-delay", "100"};
+    std::vector<std::string> args{"usbip", "--port",        "0",  "--image", dir.File("flash.img"), "--bad",
+                                  "5",     "--stage-delay", "100"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim = std::make_unique<HandsetSimProcess>(args);
     ASSERT_TRUE(sim->Started()) << sim->Error();
@@ -212,6 +222,71 @@ TEST_F(OverTcp, UnplugAfterNCommandsEndsTheImportWithNoDevice) {
   EXPECT_EQ(BulkTransferSync(*stage, 0x81, frame.data(), 64, 1000).status, TransferStatus::kNoDevice);
 }
 
+// orvask-ctl to its end, its standard output as lines of JSON.
+std::vector<nlohmann::json> RunOrvaskCtl(const tarnoset::test::TempDir& dir, std::vector<std::string> args,
+                                         int* status) {
+  const std::string outPath = dir.File("ctl.out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string path = tarnoset::test::BinDir() + "orvask-ctl";
+  args.insert(args.begin(), path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  std::vector<nlohmann::json> lines;
+  *status = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) return lines;
+  posix_spawn_file_actions_destroy(&actions);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream in(outPath);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  return lines;
+}
+
+TEST_F(OverTcp, OrvaskCtlRunsTheDriverAgainstTheRemoteBootRom) {
+  Serve();
+  int status = 0;
+  const auto lines = RunOrvaskCtl(dir,
+                                  {"--usbip", "127.0.0.1:" + std::to_string(port), "list", "open", "dnload 0 50",
+                                   "getstatus", "dnload 1", "getstatus", "upload 0"},
+                                  &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0]["bytes"], 1) << "one Orvask device";
+  EXPECT_EQ(lines[3]["out"], "000000000500") << "dfuDNLOAD-IDLE after the block";
+  EXPECT_EQ(lines[5]["out"], "000000000200") << "dfuIDLE after the zero-length block";
+  EXPECT_EQ(lines[6]["out"], "544e313030") << "the product ID as the upload";
+}
+
+TEST(OrvaskCtlBackends, ExactlyOneBackendAndWellFormedAddresses) {
+  tarnoset::test::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"list"}, 2},
+      {{"--sim", "--usb", "list"}, 2},
+      {{"--usbip", "host:notaport", "list"}, 2},
+      {{"--usbip", "host:70000", "list"}, 2},
+      {{"--usb", "--usb-id", "12345:1", "list"}, 2},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    RunOrvaskCtl(dir, c.args, &status);
+    EXPECT_EQ(status, c.status) << c.args[0] << " " << c.args.back();
+  }
+  // No server there: the steps still run and find no device.
+  int status = 0;
+  const auto lines = RunOrvaskCtl(dir, {"--usbip", "127.0.0.1:1", "--device-wait", "300", "list"}, &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["bytes"], 0);
+}
+
 // A server that plays a script: the list and the import from fixed bytes,
 // then `urbs` on the import's connection.
 class ScriptedServer {
@@ -346,13 +421,15 @@ TEST(ScriptedUsbIp, BrokenListsGiveAClearError) {
   } cases[] = {
       {"garbage", Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2'}, "not a USB/IP reply"},
       {"fewer interfaces than claimed", Devlist(3, 1), "ends inside the interfaces"},
-      {"a device cut short", [] {
+      {"a device cut short",
+       [] {
          Bytes b = Devlist(1, 1);
          b.resize(100);
          return b;
        }(),
        "ends inside device 1"},
-      {"an absurd count", [] {
+      {"an absurd count",
+       [] {
          Bytes b = OpHeader(0x0005, 0);
          Be32(b, 0x7FFFFFFF);
          return b;
@@ -404,7 +481,8 @@ TEST_F(Scripted, RepliesThatCannotBeTrustedEndTheTransferAndTheDevice) {
     std::function<void(int fd, uint32_t seqnum)> reply;
     TransferStatus expected;
   } cases[] = {
-      {"more bytes than asked", [](int fd, uint32_t s) { ScriptedServer::Send(fd, RetSubmit(s, 0, 4096, 0, Bytes(4096, 1))); },
+      {"more bytes than asked",
+       [](int fd, uint32_t s) { ScriptedServer::Send(fd, RetSubmit(s, 0, 4096, 0, Bytes(4096, 1))); },
        TransferStatus::kFailed},
       {"isochronous packets", [](int fd, uint32_t s) { ScriptedServer::Send(fd, RetSubmit(s, 0, 4, 3, Bytes(4, 1))); },
        TransferStatus::kFailed},

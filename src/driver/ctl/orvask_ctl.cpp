@@ -5,14 +5,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "driver/ctl/ctl_steps.h"
 #include "driver/host.h"
 #include "sim/dfu/dfu_device.h"
 #include "usb/in_process_backend.h"
+#include "usb/libusb_backend.h"
+#include "usb/usbip_backend.h"
 
 namespace {
 
@@ -113,6 +117,44 @@ std::vector<uint8_t> ParseHex(const std::string& text, bool* ok) {
   return bytes;
 }
 
+bool ParseUsbId(const std::string& text, uint16_t& vid, uint16_t& pid) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 4 || text.size() - colon - 1 == 0 ||
+      text.size() - colon - 1 > 4 || text.find_first_not_of("0123456789abcdefABCDEF:") != std::string::npos ||
+      text.find(':', colon + 1) != std::string::npos) {
+    return false;
+  }
+  vid = static_cast<uint16_t>(std::stoul(text.substr(0, colon), nullptr, 16));
+  pid = static_cast<uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
+  return true;
+}
+
+bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  host = text;
+  if (colon != std::string::npos && text.find(':') == colon) {
+    const std::string number = text.substr(colon + 1);
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const unsigned long value = std::stoul(number);
+    if (value == 0 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    host = text.substr(0, colon);
+  }
+  return !host.empty();
+}
+
+// The device comes from the backend's own thread: wait for its interface.
+bool WaitForInterface(orvask::DriverHost& host, uint32_t limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    host.kernel().pnp().WaitIdle();
+    if (!host.Interfaces().empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +174,16 @@ int main(int argc, char** argv) {
   bool busy = false;
   bool manifest = false;
   app.add_flag("--sim", simulate, "Host the driver over the in-process emulator (a DFU device model)");
+  std::string usbip;
+  bool localUsb = false;
+  std::string usbId = "1209:0001";
+  std::string busId;
+  uint32_t deviceWaitMs = 10000;
+  app.add_option("--usbip", usbip, "Host the driver over the devices of a USB/IP server HOST[:PORT] (port 3240)");
+  app.add_flag("--usb", localUsb, "Host the driver over this machine's USB (libusb)");
+  app.add_option("--usb-id", usbId, "With --usb or --usbip: the device's VID:PID in hex (default 1209:0001)");
+  app.add_option("--busid", busId, "With --usbip: import only this bus id");
+  app.add_option("--device-wait", deviceWaitMs, "With --usb or --usbip: ms to wait for the device (default 10000)");
   app.add_flag("--sim-no-device", noDevice, "Start with no simulated device plugged in");
   app.add_flag("--sim-app-mode", device.applicationMode, "The device starts in appIDLE and needs a DETACH");
   app.add_option("--sim-vid", device.vendorId, "Vendor ID (default 0x1209)");
@@ -154,8 +206,19 @@ int main(int argc, char** argv) {
   busy = busyOption->count() > 0;
   manifest = manifestOption->count() > 0;
 
-  if (!simulate) {
-    std::cerr << "orvask-ctl: no backend: use --sim\n";
+  if (int{simulate} + int{!usbip.empty()} + int{localUsb} != 1) {
+    std::cerr << "orvask-ctl: choose one backend: --sim, --usbip HOST[:PORT] or --usb\n";
+    return 2;
+  }
+  uint16_t wantedVid = 0, wantedPid = 0;
+  if (!ParseUsbId(usbId, wantedVid, wantedPid)) {
+    std::cerr << "orvask-ctl: bad --usb-id " << usbId << " (VID:PID in hex)\n";
+    return 2;
+  }
+  std::string usbipHost;
+  uint16_t usbipPort = usb::usbip::kDefaultPort;
+  if (!usbip.empty() && !ParseHostPort(usbip, usbipHost, usbipPort)) {
+    std::cerr << "orvask-ctl: bad --usbip " << usbip << " (HOST or HOST:PORT)\n";
     return 2;
   }
   device.busyPhase = busy;
@@ -206,6 +269,57 @@ int main(int argc, char** argv) {
   options.echoDebugger = echo;
   orvask::DriverHost host(options);
   if (!kernel::NT_SUCCESS(host.traceStatus())) std::cerr << "orvask-ctl: cannot open the trace file\n";
+  if (!simulate) {
+    std::unique_ptr<usb::UsbBackend> chosen;
+    std::string startError;
+    if (!usbipHost.empty()) {
+      usb::UsbIpOptions ip;
+      ip.host = usbipHost;
+      ip.port = usbipPort;
+      // Only the handset's devices: a server may export others that are not ours to take.
+      ip.accept = [busId, wantedVid, wantedPid](const usb::usbip::ExportedDevice& d) {
+        if (!busId.empty()) return d.busId == busId;
+        const bool dfu = !d.interfaces.empty() && d.interfaces[0].interfaceClass == 0xFE &&
+                         d.interfaces[0].interfaceSubClass == 0x01;
+        return dfu || (d.vendorId == wantedVid && d.productId == wantedPid);
+      };
+      auto ipBackend = std::make_unique<usb::UsbIpBackend>(ip);
+      usb::UsbIpBackend* raw = ipBackend.get();
+      chosen = std::move(ipBackend);
+      host.StartBus(std::move(chosen));
+      if (!WaitForInterface(host, deviceWaitMs)) {
+        std::cerr << "orvask-ctl: no DFU device on " << usbipHost << ":" << usbipPort << " within " << deviceWaitMs
+                  << " ms" << (raw->LastError().empty() ? "" : ": " + raw->LastError()) << "\n";
+      }
+    } else {
+      usb::LibUsbOptions local;
+      local.accept = [wantedVid, wantedPid](uint16_t vid, uint16_t pid) {
+        return vid == wantedVid && pid == wantedPid;
+      };
+      auto usbBackend = std::make_unique<usb::LibUsbBackend>(local);
+      usb::LibUsbBackend* raw = usbBackend.get();
+      if (!raw->Ok()) {
+        std::cerr << "orvask-ctl: " << raw->Error() << "\n";
+        return 1;
+      }
+      host.StartBus(std::move(usbBackend));
+      if (!WaitForInterface(host, deviceWaitMs)) {
+        std::cerr << "orvask-ctl: no device " << usbId << " on this machine's USB within " << deviceWaitMs << " ms"
+                  << (raw->Error().empty() ? "" : ": " + raw->Error()) << "\n";
+      }
+    }
+    std::mutex printMutex;
+    auto print = [&printMutex](const std::string& line) {
+      std::lock_guard lock(printMutex);
+      std::cout << line << std::endl;
+    };
+    {
+      orvask::ctl::Session session(host, nullptr, {});
+      for (const auto& step : steps) session.Run(step, print);
+      session.Join();
+    }
+    return 0;
+  }
   auto& backend = host.StartBus<usb::InProcessBackend>();
   auto makeDevice = [device, uploadData]() {
     auto model = std::make_shared<sim::DfuDevice>(device);
