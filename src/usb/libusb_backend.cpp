@@ -201,7 +201,8 @@ LibUsbBackend::LibUsbBackend(LibUsbOptions options) : options_(std::move(options
     });
     wake_.reset(wake);
     if (libusb_hotplug_register_callback(
-            context_, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            context_,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
             &OnHotplug, wake, &hotplugHandle_) != LIBUSB_SUCCESS) {
       hotplug_ = false;
