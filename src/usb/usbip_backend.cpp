@@ -15,6 +15,7 @@
 #include <set>
 
 #include "common/format.h"
+#include "common/unique_fd.h"
 #include "usb/urb.h"
 
 namespace tarnoset::usb {
@@ -24,33 +25,7 @@ using namespace usbip;
 
 namespace {
 
-// A descriptor closed once.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int MsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -71,14 +46,14 @@ Fd Connect(const std::string& host, uint16_t port, uint32_t limitMs, std::string
   error = Format("cannot connect to %s:%u", host.c_str(), port);
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (fd.get() < 0) continue;
-    int rc = connect(fd.get(), a->ai_addr, a->ai_addrlen);
+    if (fd.Get() < 0) continue;
+    int rc = connect(fd.Get(), a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd.get(), POLLOUT, 0};
+      pollfd p{fd.Get(), POLLOUT, 0};
       rc = poll(&p, 1, MsUntil(deadline));
       int soError = 0;
       socklen_t len = sizeof soError;
-      if (rc == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0) {
+      if (rc == 1 && getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0) {
         rc = 0;
       } else {
         error = rc == 0 ? Format("no answer from %s:%u within %u ms", host.c_str(), port, limitMs)
@@ -90,12 +65,12 @@ Fd Connect(const std::string& host, uint16_t port, uint32_t limitMs, std::string
       error = Format("cannot connect to %s:%u: %s", host.c_str(), port, std::strerror(errno));
     }
     if (rc != 0) continue;
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     const int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A server that stops reading must not hold a writer for ever.
     timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     freeaddrinfo(found);
     error.clear();
     return fd;
@@ -198,7 +173,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       closing_ = true;
       report_ = report;
     }
-    if (fd_.get() >= 0) shutdown(fd_.get(), SHUT_RDWR);
+    if (fd_.Get() >= 0) shutdown(fd_.Get(), SHUT_RDWR);
     Wake();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
@@ -248,7 +223,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   // The connection ends (the device is reported gone); the next list
   // imports it again on the same port.
   void CyclePort() override {
-    if (fd_.get() >= 0) shutdown(fd_.get(), SHUT_RDWR);
+    if (fd_.Get() >= 0) shutdown(fd_.Get(), SHUT_RDWR);
     Wake();
   }
 
@@ -313,12 +288,12 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     bool written;
     {
       std::lock_guard lock(writeMutex_);
-      written = WriteAll(fd_.get(), header.data(), header.size(), direction == USBIP_DIR_OUT ? data : nullptr,
+      written = WriteAll(fd_.Get(), header.data(), header.size(), direction == USBIP_DIR_OUT ? data : nullptr,
                          direction == USBIP_DIR_OUT ? length : 0);
     }
     // A connection that cannot take a request is lost: the reader ends every
     // transfer, this one too.
-    if (!written) shutdown(fd_.get(), SHUT_RDWR);
+    if (!written) shutdown(fd_.Get(), SHUT_RDWR);
     Wake();
     return std::make_shared<Handle>(weak_from_this(), seqnum);
   }
@@ -338,15 +313,15 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     const std::vector<uint8_t> header = UnlinkHeader(unlinkSeqnum, exported_.DevId(), seqnum);
     {
       std::lock_guard lock(writeMutex_);
-      if (!WriteAll(fd_.get(), header.data(), header.size())) shutdown(fd_.get(), SHUT_RDWR);
+      if (!WriteAll(fd_.Get(), header.data(), header.size())) shutdown(fd_.Get(), SHUT_RDWR);
     }
     Wake();
   }
 
   void Wake() {
-    if (wakeWrite_.get() >= 0) {
+    if (wakeWrite_.Get() >= 0) {
       const uint8_t b = 1;
-      [[maybe_unused]] const ssize_t n = write(wakeWrite_.get(), &b, 1);
+      [[maybe_unused]] const ssize_t n = write(wakeWrite_.Get(), &b, 1);
     }
   }
 
@@ -386,7 +361,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
 
   // One reply; false when the connection cannot go on.
   bool ReadReply(std::string& error) {
-    FdSource in(fd_.get(), options_.ioLimitMs);
+    FdSource in(fd_.Get(), options_.ioLimitMs);
     RetHeader h;
     if (!ReadRetHeader(in, h, error)) return false;
     if (h.command == USBIP_RET_UNLINK) {
@@ -474,13 +449,13 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
         std::lock_guard lock(mutex_);
         if (closing_) break;
       }
-      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+      pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
       const int rc = poll(p, 2, wait);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) break;
       if (p[1].revents != 0) {
         uint8_t drain[64];
-        while (read(wakeRead_.get(), drain, sizeof drain) > 0) {
+        while (read(wakeRead_.Get(), drain, sizeof drain) > 0) {
         }
       }
       if (p[0].revents != 0) {
@@ -500,7 +475,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       pending_.clear();
       report = !closing_ || report_;
     }
-    if (fd_.get() >= 0) shutdown(fd_.get(), SHUT_RDWR);
+    if (fd_.Get() >= 0) shutdown(fd_.Get(), SHUT_RDWR);
     for (Pending& p : left) Finish(p, {garbage ? TransferStatus::kFailed : TransferStatus::kNoDevice, 0});
     if (report && onGone_) onGone_(exported_.busId, port_);
   }
@@ -566,13 +541,13 @@ std::string UsbIpBackend::LastError() const {
 bool UsbIpBackend::List(const std::string& host, uint16_t port, uint32_t limitMs, std::vector<ExportedDevice>& devices,
                         std::string& error) {
   Fd fd = Connect(host, port, limitMs, error);
-  if (fd.get() < 0) return false;
+  if (fd.Get() < 0) return false;
   const std::vector<uint8_t> request = DevlistRequest();
-  if (!WriteAll(fd.get(), request.data(), request.size())) {
+  if (!WriteAll(fd.Get(), request.data(), request.size())) {
     error = Format("%s:%u closed the connection before the list request", host.c_str(), port);
     return false;
   }
-  FdSource in(fd.get(), limitMs);
+  FdSource in(fd.Get(), limitMs);
   if (!ReadDevlistReply(in, devices, error)) {
     error = Format("%s:%u: %s", host.c_str(), port, error.c_str());
     return false;
@@ -616,10 +591,10 @@ void UsbIpBackend::Round() {
     }
     Fd fd = Connect(options_.host, options_.port, options_.ioLimitMs, error);
     ExportedDevice imported;
-    if (fd.get() >= 0) {
+    if (fd.Get() >= 0) {
       const std::vector<uint8_t> request = ImportRequest(d.busId);
-      FdSource in(fd.get(), options_.ioLimitMs);
-      if (!WriteAll(fd.get(), request.data(), request.size())) {
+      FdSource in(fd.Get(), options_.ioLimitMs);
+      if (!WriteAll(fd.Get(), request.data(), request.size())) {
         error = "the server closed the connection before the import request";
         fd.Reset();
       } else if (!ReadImportReply(in, imported, error)) {
@@ -629,7 +604,7 @@ void UsbIpBackend::Round() {
         fd.Reset();
       }
     }
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
       failure = Format("import of %s: %s", d.busId.c_str(), error.c_str());
       continue;
     }
