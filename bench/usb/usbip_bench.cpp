@@ -85,7 +85,8 @@ class Emulator {
     std::ifstream in(errPath_);
     std::string last;
     for (std::string line; std::getline(in, line);) {
-      if (line.find("bus full speed") != std::string::npos || line.find("bus high speed") != std::string::npos) last = line;
+      if (line.find("bus full speed") != std::string::npos || line.find("bus high speed") != std::string::npos)
+        last = line;
     }
     unlink(errPath_.c_str());
     return last;
@@ -245,11 +246,13 @@ int main(int argc, char** argv) {
     if (b != std::string::npos) busMs = std::stod(summary.substr(b + 12));
     if (fl != std::string::npos) flashMs = std::stod(summary.substr(fl + 11));
     const double wallMs = (f.outSeconds + f.inSeconds) * 1000;
-    std::printf("paced full-speed model, %u blocks each way: %.0f ms on the wall, the model's own minimum %.0f ms"
-                " for all traffic of the session (boot included) + flash busy %.0f ms\n",
-                pacedBlocks, wallMs, busMs, flashMs);
-    std::printf("  the model's time as a share of the wall time: %.1f %% (the boot's transfers count in the model only)\n",
-                100.0 * (busMs + flashMs) / wallMs);
+    std::printf(
+        "paced full-speed model, %u blocks each way: %.0f ms on the wall, the model's own minimum %.0f ms"
+        " for all traffic of the session (boot included) + flash busy %.0f ms\n",
+        pacedBlocks, wallMs, busMs, flashMs);
+    std::printf(
+        "  the model's time as a share of the wall time: %.1f %% (the boot's transfers count in the model only)\n",
+        100.0 * (busMs + flashMs) / wallMs);
     std::printf("  bulk rate: %.3f MB/s programming, %.3f MB/s read-back (full-speed ceiling 1.216 MB/s)\n",
                 pacedBlocks * 0.131072 / f.outSeconds, pacedBlocks * 0.131072 / f.inSeconds);
   }
