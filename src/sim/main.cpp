@@ -86,6 +86,36 @@ page after page, each page P data bytes followed by S spare bytes. Erased
 blocks are holes in the file.
 )";
 
+const char* const kUsbNotes = R"(
+On USB (usbip): one exported device at a time, bus id 1-N, N counting the
+devices since start. The boot ROM is a DFU device 1209:0001 (interface
+0xFE/0x01, wTransferSize 4096, manifestation tolerant). Each request is
+the data of one download (its blocks, then the zero-length block): 'S' +
+4 or more address bytes (the first 4 used); 'L' + count byte (the low 8
+bits of words - 1; the payload's length decides) + up to 512 words; 'P',
+'Q', 'V' and 'G' n put their answer ("TN100"; "TNSROM 1.00"...; 8 version
+bytes; words) up for the next upload; 'D' + argument bytes; 'J' starts
+the loader at the address. A malformed request ends its download in
+dfuERROR (errTARGET). After 'J' the DFU device leaves the bus once its
+download has ended (at most 1 s later); --stage-delay ms after that the
+second stage 1209:0002 comes (one vendor interface, bulk IN 0x81 and OUT
+0x02, 64-byte packets, 512 with --high-speed). Its loader is the USB
+flavour: no 0xBE; CMD_SET_NAND_PARAM and CMD_ERASE_BLOCK answer with a
+frame; CMD_ERASE_BLOCK erases P1 up to P4 (exclusive; P4 <= P1: block P1
+alone), leaving factory bad blocks alone and stopping at a block that
+fails (status 1, R4 = that block); CMD_WRITE_MULTI_PAGE checks no CRC and
+after its frame (status 0 only) sends 32 ECC bytes per page: eight 22-bit
+codes (little-endian words) over consecutive 256-byte pieces of what the
+pages hold afterwards; CMD_INIT_SDI answers with P2 + 0 .. P2 + 11 at
+offsets 12 to 56. --unplug-after N: the second stage leaves the bus after
+its Nth command. When a client drops its import of a device still on the
+bus (and --no-rearm is not given), the handset is switched off and on;
+SIGHUP does the same at any time. On exit the bus model's totals go to
+standard error: transfers, bytes, the model's minimum time (full speed: a
+64-byte packet 1/19 ms, a control transfer at least 1 ms) and the flash's
+busy time; --pace makes the answers wait for both.
+)";
+
 bool ParseNumber(const std::string& text, uint64_t limit, uint32_t& value) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   const uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
@@ -616,7 +646,7 @@ int main(int argc, char** argv) {
   UsbIpArgs u;
   CLI::App* usbip = app.add_subcommand(
       "usbip", "serve the handset on USB over USB/IP (TCP); prints HOST:PORT first; SIGHUP switches it off and on");
-  usbip->footer(kHandsetNotes);
+  usbip->footer(std::string(kHandsetNotes) + kUsbNotes);
   usbip->add_option("--host", u.host, "address to listen on (default 127.0.0.1)");
   usbip->add_option("--port", u.port, "TCP port (default 3240; 0 picks a free one)");
   usbip->add_option("--chip", u.handset.chip, "built-in chip by its ID bytes (EC,A1 if none given)");

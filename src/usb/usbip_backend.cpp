@@ -115,18 +115,25 @@ class FdSource final : public Source {
       pollfd p{fd_, POLLIN, 0};
       const int rc = poll(&p, 1, MsUntil(deadline));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
+      if (rc <= 0) return Lost();
       const ssize_t r = recv(fd_, out + got, n - got, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
+      if (r <= 0) return Lost();
       got += static_cast<size_t>(r);
     }
     return true;
   }
+  // The connection closed or went silent (as against bytes that make no sense).
+  bool Ended() const { return ended_; }
 
  private:
+  bool Lost() {
+    ended_ = true;
+    return false;
+  }
   int fd_;
   uint32_t limitMs_;
+  bool ended_ = false;
 };
 
 TransferStatus StatusOf(int32_t status) {
@@ -360,8 +367,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   }
 
   // One reply; false when the connection cannot go on.
-  bool ReadReply(std::string& error) {
-    FdSource in(fd_.Get(), options_.ioLimitMs);
+  bool ReadReply(FdSource& in, std::string& error) {
     RetHeader h;
     if (!ReadRetHeader(in, h, error)) return false;
     if (h.command == USBIP_RET_UNLINK) {
@@ -459,9 +465,10 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
         }
       }
       if (p[0].revents != 0) {
-        if (!ReadReply(error)) {
-          garbage =
-              !error.empty() && error.find("ended") == std::string::npos && error.find("closed") == std::string::npos;
+        FdSource in(fd_.Get(), options_.ioLimitMs);
+        if (!ReadReply(in, error)) {
+          std::lock_guard lock(mutex_);
+          garbage = !in.Ended() && !vanished_;
           break;
         }
       }

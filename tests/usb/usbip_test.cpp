@@ -262,6 +262,24 @@ TEST_F(OverTcp, OrvaskCtlRunsTheDriverAgainstTheRemoteBootRom) {
   EXPECT_EQ(lines[6]["out"], "544e313030") << "the product ID as the upload";
 }
 
+TEST(HandsetSimUsbIp, BadOptionsAreRefusedBeforeServing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"usbip", "--dfu-error", "BOGUS:1"}, 2},
+      {{"usbip", "--dfu-stall", "DNLOAD:0"}, 2},
+      {{"usbip", "--fail-program", "7"}, 2},
+      {{"usbip", "--port", "70000"}, 2},
+      {{"usbip", "--host", "no such host.invalid", "--port", "0"}, 1},
+  };
+  for (const Case& c : cases) {
+    const auto run = tarnoset::test::RunHandsetSim(c.args, 10000);
+    EXPECT_EQ(run.status, c.status) << c.args[1] << " " << c.args[2] << ": " << run.err;
+    EXPECT_FALSE(run.err.empty()) << c.args[1];
+  }
+}
+
 TEST(OrvaskCtlBackends, ExactlyOneBackendAndWellFormedAddresses) {
   tarnoset::test::TempDir dir;
   struct Case {
