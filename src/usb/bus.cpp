@@ -68,7 +68,80 @@ class PdoExtension final : public DeviceExtension {
       IoSetCancelRoutine(irp, nullptr);
       Fail(irp, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     }
+    // Bulk transfers under way end through their callbacks, which use this
+    // record: wait for them.
+    std::vector<std::shared_ptr<PendingTransfer>> live;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [irp, flight] : inflight) {
+        if (flight.transfer) live.push_back(flight.transfer);
+      }
+    }
+    for (auto& t : live) t->Cancel();
+    {
+      std::unique_lock lock(mutex);
+      drained.wait(lock, [this] { return inflight.empty(); });
+    }
     device.reset();
+  }
+
+  // A bulk or interrupt transfer is started here and completes by itself,
+  // so that a read waiting for its answer holds up neither a write on the
+  // other pipe nor a control request. False when the URB names no pipe of
+  // the configuration (the request then fails as any other).
+  bool StartBulk(Irp* irp, Urb& urb) {
+    auto& r = urb.UrbBulkOrInterruptTransfer;
+    auto pipe = pipes.find(r.PipeHandle);
+    if (pipe == pipes.end()) return false;
+    {
+      std::lock_guard lock(mutex);
+      inflight[irp] = InFlight{};
+      active = nullptr;
+    }
+    std::shared_ptr<PendingTransfer> transfer = device->SubmitBulk(
+        pipe->second.EndpointAddress, static_cast<uint8_t*>(r.TransferBuffer), r.TransferBufferLength, 0,
+        [this, irp](const TransferResult& result) { BulkDone(irp, result); });
+    bool cancel = false;
+    {
+      std::lock_guard lock(mutex);
+      auto it = inflight.find(irp);
+      if (it == inflight.end()) return true;  // already done
+      it->second.transfer = transfer;
+      cancel = it->second.cancel || irp->Cancel;
+    }
+    if (cancel && transfer) transfer->Cancel();
+    return true;
+  }
+
+  void BulkDone(Irp* irp, const TransferResult& result) {
+    {
+      std::lock_guard lock(mutex);
+      inflight.erase(irp);
+    }
+    IoSetCancelRoutine(irp, nullptr);
+    auto* urb = static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    const Outcome outcome = Map(result.status);
+    urb->UrbHeader.Status = outcome.urb;
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = result.length;
+    irp->IoStatus.Status = outcome.irp;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    std::lock_guard lock(mutex);
+    drained.notify_all();
+  }
+
+  // Cancels a bulk transfer under way; false when `irp` is none.
+  bool CancelInFlight(Irp* irp) {
+    std::shared_ptr<PendingTransfer> transfer;
+    {
+      std::lock_guard lock(mutex);
+      auto it = inflight.find(irp);
+      if (it == inflight.end()) return false;
+      it->second.cancel = true;
+      transfer = it->second.transfer;
+    }
+    if (transfer) transfer->Cancel();
+    return true;
   }
 
   static void Fail(Irp* irp, NTSTATUS status, USBD_STATUS urbStatus) {
@@ -127,14 +200,29 @@ class PdoExtension final : public DeviceExtension {
   bool stopping = false;
   Event cancelActive;
   ThreadHandle thread;
+  struct InFlight {
+    std::shared_ptr<PendingTransfer> transfer;
+    bool cancel = false;
+  };
+  std::map<Irp*, InFlight> inflight;  // bulk transfers under way
+  std::condition_variable drained;
 
   // The selected configuration (bus thread only).
   std::map<UsbdPipeHandle, UsbdPipeInformation> pipes;
   uintptr_t nextHandle = 1;
 };
 
+bool IsBulkUrb(Irp* irp) {
+  IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
+  return stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+         stack->Parameters.Others.Argument1 != nullptr &&
+         static_cast<Urb*>(stack->Parameters.Others.Argument1)->UrbHeader.Function ==
+             URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+}
+
 void CancelQueued(DeviceObject* device, Irp* irp) {
   auto* ext = device->Extension<PdoExtension>();
+  if (ext->CancelInFlight(irp)) return;
   {
     std::lock_guard lock(ext->mutex);
     auto it = std::find(ext->queue.begin(), ext->queue.end(), irp);
@@ -160,6 +248,10 @@ void PdoExtension::Run(Kernel& kernel) {
       queue.pop_front();
       active = irp;
       cancelActive.Clear();
+    }
+    if (!irp->Cancel && device && IsBulkUrb(irp) &&
+        StartBulk(irp, *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1))) {
+      continue;
     }
     bool cycle = false;
     const NTSTATUS status = irp->Cancel ? STATUS_CANCELLED : Process(kernel, irp, &cycle);

@@ -6,7 +6,9 @@
 // bottom of a stack.
 //
 // Internal requests always pend: the dispatch routine queues them and a bus
-// thread of the device carries them out one at a time and completes them.
+// thread of the device carries them out one at a time and completes them;
+// a bulk or interrupt transfer it only starts, and that completes by itself,
+// so a read that waits holds up neither a write nor a control request.
 // Cancelling a queued request completes it at once; cancelling the one in
 // progress ends its transfer, after which it completes with STATUS_CANCELLED
 // and URB status USBD_STATUS_CANCELED.

@@ -428,6 +428,46 @@ TEST_F(StageOnTheBus, BulkUrbsReachTheLoaderThroughTheSelectedPipes) {
   const auto response = ParseResponse(answer);
   EXPECT_EQ(response.magic, 0xAA55);
   EXPECT_EQ(response.r[0], 0xECu);
+
+  // A read posted before its command waits without holding up the write,
+  // and takes the answer the write brings.
+  Bytes early(64);
+  Urb pendingRead;
+  pendingRead.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  pendingRead.UrbBulkOrInterruptTransfer = {in.PipeHandle, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 64,
+                                            early.data()};
+  Event readDone(kernelObject, NotificationEvent, false);
+  IoStatusBlock readStatus;
+  Irp* readIrp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, true,
+                                               &readDone, &readStatus);
+  IoGetNextIrpStackLocation(readIrp)->Parameters.Others.Argument1 = &pendingRead;
+  ASSERT_EQ(IoCallDriver(pdo, readIrp), STATUS_PENDING);
+  Bytes sdi = tarnoset::test::CommandFrame(sim::CMD_INIT_SDI, {0, 0x20F00000});
+  write.UrbBulkOrInterruptTransfer = {out.PipeHandle, USBD_TRANSFER_DIRECTION_OUT, 64, sdi.data()};
+  ASSERT_EQ(Send(pdo, write), STATUS_SUCCESS);
+  KeWaitForSingleObject(readDone, nullptr);
+  EXPECT_EQ(readStatus.Status, STATUS_SUCCESS);
+  EXPECT_EQ(Word(&early[12]), 0x20F00000u);
+
+  // A read nothing answers ends when it is cancelled.
+  Bytes never(64);
+  pendingRead.UrbBulkOrInterruptTransfer.TransferBuffer = never.data();
+  pendingRead.UrbBulkOrInterruptTransfer.TransferBufferLength = 64;
+  readDone.Clear();
+  readIrp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, true, &readDone,
+                                          &readStatus);
+  IoGetNextIrpStackLocation(readIrp)->Parameters.Others.Argument1 = &pendingRead;
+  ASSERT_EQ(IoCallDriver(pdo, readIrp), STATUS_PENDING);
+  // A control request goes by while the read waits.
+  Urb descriptor;
+  Bytes device(18);
+  UsbBuildGetDescriptorRequest(&descriptor, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, device.data(), 18);
+  ASSERT_EQ(Send(pdo, descriptor), STATUS_SUCCESS);
+  EXPECT_FALSE(readDone.Read());
+  IoCancelIrp(readIrp);
+  KeWaitForSingleObject(readDone, nullptr);
+  EXPECT_EQ(readStatus.Status, STATUS_CANCELLED);
+  EXPECT_EQ(pendingRead.UrbHeader.Status, USBD_STATUS_CANCELED);
 }
 
 }  // namespace
