@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -202,6 +203,24 @@ TEST_F(OverTcp, CancelledReadEndsAndTheDeviceGoesOnServing) {
   const Bytes sdi = UsbHandsetTest::Read(*stage, 64);
   ASSERT_EQ(sdi.size(), 64u);
   EXPECT_EQ(Word(&sdi[12]), 0x20F00000u);
+}
+
+TEST_F(OverTcp, HangUpSwitchesTheHandsetOffAndOnUnderTheClient) {
+  Serve();
+  Connect();
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
+  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  ASSERT_TRUE(stage);
+  ASSERT_EQ(kill(sim->Pid(), SIGHUP), 0);
+  // The second stage goes, the boot ROM comes back under the next bus id.
+  std::shared_ptr<BackendDevice> again = recorder.Arrival(3);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Info().productId, 0x0001);
+  EXPECT_EQ(again->Info().busId, "1-3");
+  ASSERT_TRUE(recorder.WaitRemovals(2));
+  EXPECT_EQ(recorder.Removed()[1], stage->Info().port);
 }
 
 TEST_F(OverTcp, UnplugAfterNCommandsEndsTheImportWithNoDevice) {
