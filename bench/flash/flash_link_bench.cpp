@@ -12,9 +12,10 @@
 // the line carrying 10 bits a byte (8N1). The whole run is set beside the
 // line's minimum for every byte it exchanges, taken from the emulator's
 // event log, plus the protocol's fixed pauses. CPU seconds and peak RSS are
-// those of the tarnoset-cli process.
+// those of the tarnoset-cli process. With --burst N the emulator hands its
+// paced bytes over N at a time, as some USB serial adapters do.
 //
-//   flash_link_bench [--baud 921600] [--mib 16] [--unpaced]
+//   flash_link_bench [--baud 921600] [--mib 16] [--burst N] [--unpaced]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,8 +41,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tarnoset::Format;
+using namespace std::string_literals;
 
 constexpr uint32_t kBlock = 0x20000;
+// K9F1G08: tPROG 200 us a page, tBERS 2 ms a block, tR 25 us a page.
+constexpr double kProgramUs = 200, kEraseUs = 2000, kReadUs = 25;
 
 struct Child {
   pid_t pid = -1;
@@ -84,6 +88,22 @@ std::string Filler(uint32_t seed, size_t n) {
   return s;
 }
 
+// CPU time of a running process so far, from the scheduler's own count of
+// each thread's time on a CPU (nanoseconds; the clock-tick fields of
+// /proc/PID/stat are too coarse for a few hundred milliseconds). A thread
+// that already ended is missing, which can only make the phase's own figure
+// larger.
+double ProcessCpuSeconds(pid_t pid) {
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double nanos = 0;
+    if (in >> nanos) seconds += nanos / 1e9;
+  }
+  return seconds;
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 struct RunTimes {
@@ -91,6 +111,7 @@ struct RunTimes {
   double phaseStart = -1;  // seconds from the start of the run
   double end = 0;
   double cpuSeconds = 0;
+  double cpuAtPhaseStart = 0;  // CPU seconds the run had used when the phase began
   long maxRssKiB = 0;
 };
 
@@ -107,6 +128,7 @@ RunTimes RunCli(const std::vector<std::string>& args, const std::string& phaseSt
     pending.append(buffer, static_cast<size_t>(n));
     if (t.phaseStart < 0 && pending.find("\"text\":\"" + phaseStatus + "\"") != std::string::npos) {
       t.phaseStart = std::chrono::duration<double>(Clock::now() - start).count();
+      t.cpuAtPhaseStart = ProcessCpuSeconds(child.pid);
     }
     if (pending.size() > 4096) pending.erase(0, pending.size() - 4096);
   }
@@ -128,6 +150,7 @@ RunTimes RunCli(const std::vector<std::string>& args, const std::string& phaseSt
 struct LineBytes {
   double romBytes = 0;
   double loaderBytes = 0;
+  double flashSeconds = 0;  // the emulated NAND's own busy time (paced runs)
 };
 
 LineBytes CountLineBytes(const std::string& eventsFile) {
@@ -156,6 +179,16 @@ LineBytes CountLineBytes(const std::string& eventsFile) {
         device = a.value("bytes", 0.0);
     }
     bytes.loaderBytes += host + device;
+    if (e.contains("params") && e["params"].is_array() && e["params"].size() >= 3) {
+      const auto& p = e["params"];
+      double us = 0;
+      if (code == 10) us = kEraseUs;
+      if (code == 8) us = p[2].get<double>() * kProgramUs;
+      if (code == 9) us = p[1].get<double>() * kProgramUs;
+      if (code == 11) us = p[1].get<double>() * kReadUs;
+      if (code == 13) us = kReadUs;
+      bytes.flashSeconds += us / 1e6;
+    }
   }
   return bytes;
 }
@@ -166,11 +199,13 @@ int main(int argc, char** argv) {
   uint32_t baud = 921600;
   uint32_t mib = 16;
   bool unpaced = false;
+  uint32_t burst = 0;
   std::string bin;
   CLI::App app{"serial link efficiency of a code upgrade and a read-back", "flash_link_bench"};
   app.add_option("--baud", baud, "loader speed: 921600 or 460800");
   app.add_option("--mib", mib, "MiB of partition images (at least 1)");
   app.add_flag("--unpaced", unpaced, "no line pacing, no NAND timings: the host's own cost");
+  app.add_option("--burst", burst, "the paced emulator passes its bytes on N at a time (0: as they cross the wire)");
   app.add_option("--bin", bin, "folder of tarnoset-cli and handset-sim (default: this program's folder)");
   CLI11_PARSE(app, argc, argv);
   if (bin.empty()) bin = tarnoset::ProgramFolder();
@@ -209,8 +244,13 @@ int main(int argc, char** argv) {
                                      "7,300,1020",        "--image", work + "flash.img", "--events", events};
     if (!unpaced) {
       // K9F1G08: tPROG 200 us a page, tBERS 2 ms a block, tR 25 us a page.
-      for (const char* a : {"--pace", "--program-us", "200", "--erase-us", "2000", "--read-us", "25"})
+      for (const std::string& a : {std::string("--pace"), "--program-us"s, Format("%.0f", kProgramUs), "--erase-us"s,
+                                   Format("%.0f", kEraseUs), "--read-us"s, Format("%.0f", kReadUs)})
         args.push_back(a);
+      if (burst > 0) {
+        args.push_back("--burst");
+        args.push_back(std::to_string(burst));
+      }
     }
     const std::string out = work + "sim.out";
     Child sim = Spawn(args, out);
@@ -229,8 +269,10 @@ int main(int argc, char** argv) {
 
   const double lineBytesPerSecond = baud / 10.0;
   const std::vector<std::string> common = {"--home", work + "home", "--baud", std::to_string(baud), "--json"};
-  std::printf("flash_link_bench: %u MiB of partitions in 4 images, %s at %u bits/s\n", mib,
+  std::printf("flash_link_bench: %u MiB of partitions in 4 images, %s at %u bits/s", mib,
               unpaced ? "unpaced" : "paced line and NAND timings", baud);
+  if (!unpaced && burst > 0) std::printf(", bytes handed over %u at a time", burst);
+  std::printf("\n");
 
   struct Phase {
     const char* name;
@@ -266,9 +308,17 @@ int main(int argc, char** argv) {
                 phase.payload / phaseSeconds / 1e6);
     if (!unpaced) std::printf(", %.1f %% of the line", 100.0 * phase.payload / (phaseSeconds * lineBytesPerSecond));
     std::printf("\n           whole run %.2f s", t.end);
-    if (!unpaced) std::printf(" (line minimum for its %.0f bytes: %.2f s)", line.romBytes + line.loaderBytes, minimum);
-    std::printf("\n           host CPU %.3f s (%.4f s per MiB), peak RSS %.1f MiB\n", t.cpuSeconds,
-                t.cpuSeconds / mibPayload, t.maxRssKiB / 1024.0);
+    if (!unpaced) {
+      std::printf(" (line minimum for its %.0f bytes: %.2f s, %.1f %% of the run;", line.romBytes + line.loaderBytes,
+                  minimum, 100.0 * minimum / t.end);
+      std::printf("\n           with the flash's own busy time %.2f s: %.2f s, %.1f %% of the run)", line.flashSeconds,
+                  minimum + line.flashSeconds, 100.0 * (minimum + line.flashSeconds) / t.end);
+    }
+    const double phaseCpu = t.cpuSeconds - t.cpuAtPhaseStart;
+    std::printf("\n           host CPU %.3f s (%.4f s per MiB), %s alone %.3f s (%.4f s per MiB, %.2f %% of a core)",
+                t.cpuSeconds, t.cpuSeconds / mibPayload, phase.name, phaseCpu, phaseCpu / mibPayload,
+                100.0 * phaseCpu / phaseSeconds);
+    std::printf(", peak RSS %.1f MiB\n", t.maxRssKiB / 1024.0);
   }
   std::filesystem::remove_all(work);
   return failures == 0 ? 0 : 1;

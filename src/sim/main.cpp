@@ -160,6 +160,7 @@ struct SerialArgs {
   std::string events;
   std::string link;
   bool pace = false;
+  uint32_t burst = 0;
   uint32_t powerOnDelayMs = 0;
   uint32_t idleExitS = 0;
   NandTimings timings;
@@ -326,7 +327,7 @@ int RunSerial(const SerialArgs& a) {
   // reports; it must not end the emulator.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  PtyServer server(handset, {a.pace, a.powerOnDelayMs, a.idleExitS * 1000});
+  PtyServer server(handset, {a.pace, a.powerOnDelayMs, a.idleExitS * 1000, a.burst});
   if (!server.Open(error) || (!a.link.empty() && !MakeLink(a.link, server.SlavePath(), error))) {
     std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
     return kFailed;
@@ -628,6 +629,9 @@ int main(int argc, char** argv) {
   serial->add_option("--image", s.image, "keep the flash in FILE (created when missing)");
   serial->add_option("--events", s.events, "write one JSON line per request and command to FILE");
   serial->add_flag("--pace", s.pace, "run the line at its bit rate (11 bits a byte at 8E1, 10 at 8N1)");
+  serial->add_option("--burst", s.burst, "with --pace: pass the handset's bytes on N at a time, as USB adapters do")
+      ->check(CLI::Range(1, 65536))
+      ->needs("--pace");
   serial->add_option("--link", s.link, "make a symbolic link PATH to the pty");
   serial->add_option("--power-on-delay", s.powerOnDelayMs, "ms before the first 0x81");
   serial->add_option("--idle-exit", s.idleExitS, "end after S seconds without input (0: never)");

@@ -69,19 +69,31 @@ bool PtyServer::WriteOutput(Nanos now, Nanos& next, bool& wantWritable) {
     txWire_ = std::max(txWire_, now);
     txStalled_ = false;
   }
+  if (out.empty()) burstCarry_ = 0;
   while (!out.empty()) {
     TxChunk& chunk = out.front();
     size_t allowed = chunk.bytes.size();
     const Nanos start = std::max(chunk.ready, options_.pace ? txWire_ : Nanos{0});
+    const size_t burst = byte > 0 ? std::max<size_t>(options_.burst, 1) : 1;
     if (byte > 0) {
       const Nanos done = now - start;
       allowed = done < byte ? 0 : std::min<size_t>(allowed, static_cast<size_t>(done / byte));
+      // Whole groups only (counted on from the chunk before when this one
+      // follows it on the wire); a chunk's tail goes with its last byte.
+      if (allowed < chunk.bytes.size()) {
+        const size_t rest = (burstCarry_ + allowed) % burst;
+        allowed = allowed >= rest ? allowed - rest : 0;
+      }
     } else if (chunk.ready > now) {
       allowed = 0;
     }
     if (allowed == 0) {
-      const Nanos wait =
-          byte == 0 ? 0 : std::max(byte, std::min<Nanos>(static_cast<Nanos>(chunk.bytes.size()) * byte, kBatch));
+      Nanos wait = 0;
+      if (burst > 1) {
+        wait = static_cast<Nanos>(std::min(burst - burstCarry_, chunk.bytes.size())) * byte;
+      } else if (byte > 0) {
+        wait = std::max(byte, std::min<Nanos>(static_cast<Nanos>(chunk.bytes.size()) * byte, kBatch));
+      }
       next = std::min(next, start + wait);
       return true;
     }
@@ -95,9 +107,13 @@ bool PtyServer::WriteOutput(Nanos now, Nanos& next, bool& wantWritable) {
       return false;  // EIO: no host holds the slave
     }
     if (byte > 0) txWire_ = start + static_cast<Nanos>(n) * byte;
+    burstCarry_ = (burstCarry_ + static_cast<size_t>(n)) % burst;
     chunk.bytes.erase(chunk.bytes.begin(), chunk.bytes.begin() + n);
     if (chunk.bytes.empty()) {
       out.pop_front();
+      // The group goes on into the next chunk only if that one is on the
+      // wire right behind this one; otherwise the line falls idle here.
+      if (out.empty() || out.front().ready > txWire_) burstCarry_ = 0;
     } else if (static_cast<size_t>(n) < allowed) {
       wantWritable = true;
       txStalled_ = true;

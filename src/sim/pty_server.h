@@ -8,6 +8,11 @@
 // not taken from the host before it could have arrived, and answers leave no
 // faster than the line carries them. The wire clocks run on, so a late
 // wake-up takes several bytes at once instead of slowing the line.
+//
+// A burst size hands the paced answers over in groups, as USB serial
+// adapters do (some pass on 3 bytes a wake-up, others up to a packet): a
+// group leaves once its last byte has crossed the wire, and the end of an
+// answer leaves with its last byte, so the line keeps its pace.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +27,7 @@ struct ServeOptions {
   bool pace = false;
   uint32_t powerOnDelayMs = 0;
   uint32_t idleExitMs = 0;  // 0: no idle limit
+  uint32_t burst = 0;       // paced bytes to the host N at a time; 0 or 1: as they cross the wire
 };
 
 enum class ServeEnd { kStopped, kIdle, kFailed };
@@ -65,6 +71,8 @@ class PtyServer {
   Nanos txWire_ = 0;
   bool rxPending_ = false;
   bool txStalled_ = false;
+  // Bytes of the current delivery group already passed on (with a burst).
+  size_t burstCarry_ = 0;
   Nanos lastInput_ = 0;
   std::vector<uint8_t> buffer_;
 };

@@ -50,6 +50,8 @@ TEST(HandsetSimCli, RefusesBadOptionsWithAClearMessage) {
       {{"serial", "--image", image, "--bad", "3"}, 1, "other factory bad blocks"},
       {{"serial", "--link", dir.File("plain")}, 1, "exists and is not a symbolic link"},
       {{"serial", "--image", dir.path() + "no/such/folder/f.img"}, 1, "cannot create image file"},
+      {{"serial", "--burst", "3"}, 2, "--burst requires --pace"},
+      {{"serial", "--pace", "--burst", "0"}, 2, "--burst"},
       {{"serial", "--nonsense"}, 2, "nonsense"},
       {{"inspect"}, 2, "--image"},
       {{"inspect", "--image", image, "--block", "1024"}, 2, "block 1024 is not on a chip"},

@@ -301,6 +301,39 @@ TEST(HandsetSimSession, PacedLineChangesSpeedAndCarriesEveryByte) {
   EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// With --burst the paced answer reaches the host in whole groups of N bytes,
+// as from a USB adapter; only the last read, which takes the end of the
+// answer, may hold a part of a group.
+TEST(HandsetSimSession, BurstHandsPacedBytesOverInGroups) {
+  for (const size_t burst : {size_t{3}, size_t{64}}) {
+    SCOPED_TRACE(burst);
+    HandsetSimProcess sim({"serial", "--pace", "--burst", std::to_string(burst), "--chip", "20,35"});
+    ASSERT_TRUE(sim.Started()) << sim.Error();
+    HostPort port(sim.PtyPath());
+    ASSERT_TRUE(port.ConnectBootRom(5000));
+    int loads = 0;
+    ASSERT_TRUE(port.SendRamLoader(Pattern(512, 5), &loads));
+    ASSERT_TRUE(
+        port.Send(kWriteMultiPage, {3, 0, 2, 528, 2 * 528, 0, HostCrc(Pattern(2 * 528, 8))}, Pattern(2 * 528, 8)));
+    ASSERT_TRUE(port.ReadResponse().arrived);
+    port.Purge();
+    // 32 units of 528 bytes and the 64-byte frame: 16960 bytes at 115200.
+    ASSERT_TRUE(port.Send(kReadBlock, {3, 32, 528}));
+    Bytes answer;
+    std::vector<size_t> pieces;
+    ASSERT_TRUE(port.ReadExact(answer, 32 * 528 + 64, 10000, &pieces));
+    ASSERT_GT(pieces.size(), 2u);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i] % burst, 0u) << "read " << i << " of " << pieces.size() << " brought " << pieces[i];
+    }
+    const Bytes data(answer.begin(), answer.end() - 64);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 2 * 528), Pattern(2 * 528, 8));
+    const Response r = ParseResponse(Bytes(answer.end() - 64, answer.end()));
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.crc, HostCrc(data));
+  }
+}
+
 TEST(ServedHandset, FaultsCanBeSetInTheMiddleOfASession) {
   sim::ServedHandset served(*sim::FindBuiltInChip(0x20, 0xAA), {3});
   ASSERT_TRUE(served.Started()) << served.Error();

@@ -78,7 +78,7 @@ bool HostPort::Write(const Bytes& bytes) {
   return true;
 }
 
-bool HostPort::ReadExact(Bytes& out, size_t n, int limitMs) {
+bool HostPort::ReadExact(Bytes& out, size_t n, int limitMs, std::vector<size_t>* pieces) {
   out.clear();
   const uint32_t start = TickCount();
   while (out.size() < n) {
@@ -88,7 +88,10 @@ bool HostPort::ReadExact(Bytes& out, size_t n, int limitMs) {
     if (poll(&p, 1, left) <= 0) continue;
     uint8_t buf[65536];
     const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
-    if (got > 0) out.insert(out.end(), buf, buf + got);
+    if (got > 0) {
+      out.insert(out.end(), buf, buf + got);
+      if (pieces != nullptr) pieces->push_back(static_cast<size_t>(got));
+    }
   }
   return true;
 }

@@ -39,8 +39,9 @@ class HostPort {
   void Close();
   bool Write(const Bytes& bytes);
   bool Write(const std::string& bytes) { return Write(Bytes(bytes.begin(), bytes.end())); }
-  // Exactly n bytes within limitMs (what arrived stays in `out`).
-  bool ReadExact(Bytes& out, size_t n, int limitMs);
+  // Exactly n bytes within limitMs (what arrived stays in `out`); `pieces`
+  // gets the size of every read that brought bytes.
+  bool ReadExact(Bytes& out, size_t n, int limitMs, std::vector<size_t>* pieces = nullptr);
   Bytes ReadUpTo(size_t n, int limitMs);
   // Other bytes are consumed and dropped.
   bool WaitForByte(uint8_t value, int limitMs);

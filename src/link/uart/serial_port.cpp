@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "common/tick.h"
 
@@ -45,6 +49,24 @@ tcflag_t SizeFlag(uint8_t dataBits) {
   }
 }
 
+int64_t MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The adapter's latency timer in ms as its driver shows it in sysfs
+// (ftdi_sio and a few others), or -1.
+int LatencyTimerMs(const std::string& devicePath) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(devicePath, ec);
+  if (ec) return -1;
+  std::ifstream in("/sys/class/tty/" + real.filename().string() + "/device/latency_timer");
+  int ms = -1;
+  if (!(in >> ms)) return -1;
+  return ms;
+}
+
 }  // namespace
 
 CommPort::~CommPort() {
@@ -74,8 +96,15 @@ bool SerialPort::OpenDevice() {
   ::ioctl(fd, TIOCEXCL);
   fd_ = fd;
   hungUp_ = false;
+  outrunsLine_ = false;
+  lastWriteEnd_ = MonotonicNanos();
+  arrivedSinceWrite_ = 0;
+  longWaitEnd_ = 0;
+  countersRefused_ = false;
+  errorCount_ = 0;
   queue_.clear();
   LineErrorsPending();  // take the device's error counters as they are now
+  ApplyLowLatency();
   ApplyLine();
   PurgeInput();
   PurgeOutput();
@@ -84,6 +113,7 @@ bool SerialPort::OpenDevice() {
 
 void SerialPort::CloseDevice() {
   if (fd_ >= 0) {
+    RestoreLowLatency();
     ::ioctl(fd_, TIOCNXCL);
     ::flock(fd_, LOCK_UN);
   }
@@ -127,6 +157,44 @@ void SerialPort::ApplyLine() {
   ::ioctl(fd_, TIOCMBIC, &lines);
 }
 
+void SerialPort::ApplyLowLatency() {
+  serial_struct ss{};
+  std::string what;
+  if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0) {
+    lowLatency_ = LowLatency::kUnsupported;
+    what = "not offered by the driver";
+  } else if ((ss.flags & ASYNC_LOW_LATENCY) != 0) {
+    lowLatency_ = LowLatency::kAlreadyOn;
+    what = "already on";
+  } else {
+    ss.flags |= ASYNC_LOW_LATENCY;
+    serial_struct check{};
+    if (::ioctl(fd_, TIOCSSERIAL, &ss) == 0 && ::ioctl(fd_, TIOCGSERIAL, &check) == 0 &&
+        (check.flags & ASYNC_LOW_LATENCY) != 0) {
+      lowLatency_ = LowLatency::kSwitchedOn;
+      what = "switched on";
+    } else {
+      lowLatency_ = LowLatency::kRefused;
+      what = std::string("refused (") + std::strerror(errno) + ")";
+    }
+  }
+  latencyReport_ = "Serial port " + devicePath_ + ": low-latency mode " + what;
+  if (const int ms = LatencyTimerMs(devicePath_); ms >= 0) {
+    latencyReport_ += ", adapter latency timer " + std::to_string(ms) + " ms";
+    if (ms > 1) latencyReport_ += " (1 ms is best; see the udev rule for serial adapters)";
+  }
+}
+
+void SerialPort::RestoreLowLatency() {
+  // Leave the driver as we found it for the next program.
+  if (lowLatency_ != LowLatency::kSwitchedOn) return;
+  serial_struct ss{};
+  if (::ioctl(fd_, TIOCGSERIAL, &ss) == 0) {
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd_, TIOCSSERIAL, &ss);
+  }
+}
+
 void SerialPort::SetQueueSizes(uint32_t input, uint32_t output) {
   inputQueueSize_ = std::max<uint32_t>(input, 1);
   outputQueueSize_ = output;
@@ -151,6 +219,11 @@ uint32_t SerialPort::BitsPerCharacter() const {
   return 1u + line_.dataBits + (line_.parity != kNoParity ? 1u : 0u) + (line_.stopBits != kOneStopBit ? 2u : 1u);
 }
 
+int64_t SerialPort::LineNanos(size_t n) const {
+  const uint64_t speed = line_.speed != 0 ? line_.speed : 115200;
+  return static_cast<int64_t>(static_cast<uint64_t>(n) * BitsPerCharacter() * 1000000000u / speed);
+}
+
 uint32_t SerialPort::WriteLimitMs(size_t n, uint32_t minimumMs) const {
   const uint64_t speed = line_.speed != 0 ? line_.speed : 115200;
   const uint64_t lineMs = (static_cast<uint64_t>(n) * BitsPerCharacter() * 1000 + speed - 1) / speed;
@@ -160,7 +233,21 @@ uint32_t SerialPort::WriteLimitMs(size_t n, uint32_t minimumMs) const {
 
 bool SerialPort::SerialWrite(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   if (!IsOpen() || bytes == nullptr || n == 0) return false;
-  if (LineErrorsPending()) PurgeOutput();
+  if (LineErrorsPending()) {
+    // Whatever came in since the last look may be damaged, and the answer
+    // to this request comes after it: drop both.
+    PurgeOutput();
+    PurgeInput();
+  }
+  return WriteAll(bytes, n, minimumMs);
+}
+
+bool SerialPort::SerialWriteMore(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
+  if (!IsOpen() || bytes == nullptr || n == 0) return false;
+  return WriteAll(bytes, n, minimumMs);
+}
+
+bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   const uint32_t limit = WriteLimitMs(n, minimumMs);
   const uint32_t start = TickCount();
   size_t done = 0;
@@ -180,6 +267,8 @@ bool SerialPort::SerialWrite(const uint8_t* bytes, size_t n, uint32_t minimumMs)
     if (count == 2 && (p[1].revents & POLLIN) != 0) break;
     if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p[0].revents & POLLOUT) == 0) break;
   }
+  lastWriteEnd_ = MonotonicNanos();
+  arrivedSinceWrite_ = 0;
   if (done < n) {
     // Cancel what is left, so that the tail of an abandoned write never
     // reaches the loader in front of the next command.
@@ -190,9 +279,14 @@ bool SerialPort::SerialWrite(const uint8_t* bytes, size_t n, uint32_t minimumMs)
 }
 
 bool SerialPort::LineErrorsPending() {
+  if (!IsOpen() || countersRefused_) return false;
   serial_icounter_struct counts{};
-  // Pseudo-terminals and some adapters keep no counters: no errors then.
-  if (!IsOpen() || ::ioctl(fd_, TIOCGICOUNT, &counts) != 0) return false;
+  // Pseudo-terminals and some adapters keep no counters: no errors then,
+  // and no point in asking again.
+  if (::ioctl(fd_, TIOCGICOUNT, &counts) != 0) {
+    countersRefused_ = true;
+    return false;
+  }
   const uint64_t total = static_cast<uint64_t>(counts.frame) + static_cast<uint64_t>(counts.parity) +
                          static_cast<uint64_t>(counts.overrun) + static_cast<uint64_t>(counts.brk) +
                          static_cast<uint64_t>(counts.buf_overrun);
@@ -201,18 +295,24 @@ bool SerialPort::LineErrorsPending() {
   return fresh;
 }
 
-bool SerialPort::Fill() {
-  if (!IsOpen()) return true;
-  if (LineErrorsPending()) {
-    PurgeInput();
-    return false;
-  }
+void SerialPort::Fill() {
+  if (!IsOpen()) return;
+  // Read only what the device says it holds: a read that finds a terminal
+  // empty first waits for the kernel's pending input work, which costs far
+  // more than the look itself while bytes arrive a few at a time. A failed
+  // query reads anyway, to learn why.
+  int waiting = 0;
+  if (hungUp_ || (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting <= 0)) return;
   uint8_t chunk[4096];
   while (!hungUp_ && queue_.size() < inputQueueSize_) {
     const size_t room = std::min(sizeof chunk, inputQueueSize_ - queue_.size());
     const ssize_t r = ::read(fd_, chunk, room);
     if (r > 0) {
       queue_.insert(queue_.end(), chunk, chunk + r);
+      arrivedSinceWrite_ += static_cast<uint64_t>(r);
+      // A short read emptied the device; asking again would only cost a
+      // system call.
+      if (static_cast<size_t>(r) < room) break;
       continue;
     }
     // In raw mode with VMIN = VTIME = 0 an empty line reads as 0.
@@ -220,7 +320,6 @@ bool SerialPort::Fill() {
     if (errno == EINTR) continue;
     hungUp_ = true;  // EIO: the far end of a pseudo-terminal closed, or the adapter left
   }
-  return true;
 }
 
 void SerialPort::WaitReadable(uint32_t timeoutMs) {
@@ -242,8 +341,23 @@ void SerialPort::WaitReadable(uint32_t timeoutMs) {
   }
 }
 
+void SerialPort::SleepUnlessStopped(int64_t nanos) {
+  // The device is not watched: polling a terminal makes the kernel finish
+  // its pending input work first, which with bytes arriving every few tens
+  // of microseconds costs more than the whole wait should. A hang-up shows
+  // at the next look, one sleep later.
+  const timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  if (stopFd_ < 0) {
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+    return;
+  }
+  pollfd p{stopFd_, POLLIN, 0};
+  ::ppoll(&p, 1, &ts, nullptr);
+}
+
 size_t SerialPort::QueuedBytes() {
-  if (!IsOpen() || !Fill()) return 0;
+  if (!IsOpen()) return 0;
+  Fill();
   return queue_.size();
 }
 
@@ -276,14 +390,45 @@ int32_t SerialPort::WaitForByte(uint8_t value, uint32_t limitMs) {
 
 int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
   const uint32_t start = TickCount();
+  // After a sleep that brought nothing (the far end paused), wait for the
+  // next arrival instead of sleeping again.
+  size_t queuedBeforeSleep = 0;
+  bool slept = false;
+  // The answer is streaming: a long wait ended a moment ago and nothing was
+  // written since (the units of one block, taken one by one). Its next
+  // bytes are on the line already, so even with none of them queued yet the
+  // wait can sleep for their line time instead of waking on the first.
+  const bool streaming = count > kBatchedWaitAbove && lastWriteEnd_ < longWaitEnd_ &&
+                         MonotonicNanos() - longWaitEnd_ < LineNanos(kBatchedWaitAbove);
   for (;;) {
-    if (QueuedBytes() >= count) {
+    const size_t queued = QueuedBytes();
+    if (queued >= count) {
       TakeFront(buffer, count);
+      if (count > kBatchedWaitAbove) longWaitEnd_ = MonotonicNanos();
       return 1;
     }
     const uint32_t elapsed = TicksSince(start);
     if (elapsed >= limitMs || StopRequested()) return 0;
-    WaitReadable(limitMs - elapsed);
+    // Far more arrived since our last write than the line could have
+    // carried (an adapter may release a few dozen bytes it held back): the
+    // far end is not held to a line, and sleeping on the line's time would
+    // only delay the wait.
+    if (!outrunsLine_) {
+      const int64_t couldCarry = (MonotonicNanos() - lastWriteEnd_) / std::max<int64_t>(LineNanos(1), 1);
+      if (static_cast<int64_t>(arrivedSinceWrite_) > 2 * couldCarry + 512) outrunsLine_ = true;
+    }
+    const bool batch = count > kBatchedWaitAbove && (queued > 0 || streaming) && !outrunsLine_ && !hungUp_ &&
+                       !(slept && queued == queuedBeforeSleep);
+    if (!batch) {
+      slept = false;
+      WaitReadable(limitMs - elapsed);
+      continue;
+    }
+    const int64_t limitLeft = static_cast<int64_t>(limitMs - elapsed) * 1000000;
+    const int64_t missing = LineNanos(count - queued);
+    SleepUnlessStopped(std::min(missing, limitLeft));
+    slept = true;
+    queuedBeforeSleep = queued;
   }
 }
 

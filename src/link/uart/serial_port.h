@@ -12,6 +12,16 @@
 // wake-up, so an arriving byte or a stop ends them at once and an idle wait
 // costs no CPU.
 //
+// A wait for more than one frame's bytes does not wake on every arrival (a
+// USB adapter may hand over 3 bytes at a time): once some of them are
+// queued it sleeps for the time the missing ones need on the line, which
+// they cannot beat, and looks again. A stop still ends that sleep at once.
+// A far end that outruns its line (a pseudo-terminal has no line) is
+// noticed and then waited for byte by byte again.
+//
+// The line-error counters are asked for once per exchange (at the write
+// that starts it), and never again on a device that refused them once.
+//
 // Only the run's worker thread calls these; RequestStop on another thread
 // only makes the stop descriptor readable.
 
@@ -112,12 +122,16 @@ class SerialPort : public CommPort {
   bool StopRequested() const;
 
   // Writes all bytes, waiting at most WriteLimitMs(n) (at least
-  // `minimumMs`). Pending line errors purge the output first. Nothing is
-  // reported: a write that fails or does not finish shows only through the
-  // missing answer. An unfinished write is cancelled (the rest dropped and
-  // the output emptied), so the next write starts clean; a stop cancels it.
-  // Returns true when every byte went out.
+  // `minimumMs`). It starts an exchange (a boot ROM request, a command
+  // frame): line errors since the last look purge both directions first.
+  // Nothing is reported: a write that fails or does not finish shows only
+  // through the missing answer. An unfinished write is cancelled (the rest
+  // dropped and the output emptied), so the next write starts clean; a stop
+  // cancels it. Returns true when every byte went out.
   bool SerialWrite(const uint8_t* bytes, size_t n, uint32_t minimumMs = kMinWriteWaitMs);
+  // The same for bytes that continue the exchange of the last SerialWrite
+  // (the data after a frame): the line errors are not asked for again.
+  bool SerialWriteMore(const uint8_t* bytes, size_t n, uint32_t minimumMs = kMinWriteWaitMs);
   // What a write of `n` bytes may take: twice their time on the line at the
   // current speed and framing plus one second, at least `minimumMs`.
   uint32_t WriteLimitMs(size_t n, uint32_t minimumMs = kMinWriteWaitMs) const;
@@ -131,7 +145,9 @@ class SerialPort : public CommPort {
   // bytes after it stay queued); 0 at the limit or on a stop.
   int32_t WaitForByte(uint8_t value, uint32_t limitMs);
   // 1 when `count` bytes were queued within `limitMs` and copied to the
-  // buffer; 0 otherwise, leaving what arrived queued.
+  // buffer; 0 otherwise, leaving what arrived queued. Up to one frame's
+  // bytes it wakes on every arrival; longer waits sleep for the missing
+  // bytes' line time between looks (see above).
   int32_t ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs);
   // Waits until at least one byte is queued (true), or the limit passed or
   // a stop came (false).
@@ -146,15 +162,37 @@ class SerialPort : public CommPort {
 
   // Bits one character takes on the line with the current framing.
   uint32_t BitsPerCharacter() const;
+  // Nanoseconds `n` characters take on the line at the current settings.
+  int64_t LineNanos(size_t n) const;
+
+  // What OpenDevice made of the driver's low-latency mode (the driver then
+  // passes arriving bytes on at once instead of collecting them).
+  enum class LowLatency {
+    kNotAsked,     // port not opened yet
+    kSwitchedOn,   // we switched it on; closing switches it off again
+    kAlreadyOn,    // it was on before
+    kUnsupported,  // the driver has no such setting (a pseudo-terminal)
+    kRefused,      // the driver would not change it
+  };
+  LowLatency LowLatencyMode() const { return lowLatency_; }
+  // One line for the debug log (no line break): the low-latency outcome,
+  // and the adapter's latency timer where its driver shows one in sysfs.
+  const std::string& LatencyReport() const { return latencyReport_; }
 
  private:
-  // Moves what the device has into the queue, up to its size. Returns false
-  // when the device reported line errors (the input is then purged).
-  bool Fill();
+  // Moves what the device has into the queue, up to its size.
+  void Fill();
+  // True when the device counted line errors since the last look. Asked of
+  // the device only while it has not refused the counters.
   bool LineErrorsPending();
+  bool WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs);
   // Waits until the device is readable, a stop, or `timeoutMs` passed.
   void WaitReadable(uint32_t timeoutMs);
+  // Sleeps for `nanos` unless a stop comes; arriving bytes do not wake it.
+  void SleepUnlessStopped(int64_t nanos);
   void TakeFront(uint8_t* buffer, size_t n);
+  void ApplyLowLatency();
+  void RestoreLowLatency();
 
   LineSettings line_;
   PortTimeouts timeouts_;
@@ -165,7 +203,19 @@ class SerialPort : public CommPort {
   bool hungUp_ = false;
   // Error counters at the last look (framing, parity, overrun, break).
   uint64_t errorCount_ = 0;
+  bool countersRefused_ = false;
+  // The far end has been seen to deliver faster than the line could carry.
+  bool outrunsLine_ = false;
+  int64_t lastWriteEnd_ = 0;  // monotonic ns
+  uint64_t arrivedSinceWrite_ = 0;
+  int64_t longWaitEnd_ = 0;  // when the last wait above a frame's bytes ended
+  LowLatency lowLatency_ = LowLatency::kNotAsked;
+  std::string latencyReport_;
 };
+
+// Waits longer than this many bytes sleep between looks; shorter ones (a
+// response frame, the boot ROM's answers) wake on every arrival.
+inline constexpr size_t kBatchedWaitAbove = 64;
 
 // The device path of a port name: "COMn" (n 1..1024, "COM" in any case)
 // gives /dev/ttyS(n-1); any other name is taken as a path. False for a COM name out of range or

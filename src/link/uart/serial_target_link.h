@@ -2,7 +2,8 @@
 // The serial side of TargetLink: the loader's commands over SerialPort. The
 // frame goes out with the port's own write wait (at least 2000 ms), data with
 // a limit for its bytes at the current speed (at least 5000 ms); the
-// exchanges do not examine either outcome on this link.
+// exchanges do not examine either outcome on this link. The frame starts an
+// exchange, so the port looks at its line errors there and only there.
 
 #include "link/target_link.h"
 #include "link/uart/serial_port.h"
@@ -21,7 +22,7 @@ class SerialTargetLink final : public TargetLink {
   }
   int32_t WriteData(const uint8_t* bytes, size_t n) override {
     if (!port_.IsOpen()) return kLinkClosed;
-    return port_.SerialWrite(bytes, n, port_.Timeouts().writeTotalConstant) ? kLinkDone : kLinkNotDone;
+    return port_.SerialWriteMore(bytes, n, port_.Timeouts().writeTotalConstant) ? kLinkDone : kLinkNotDone;
   }
   int32_t ReadExact(uint8_t* buffer, size_t n, uint32_t limitMs) override {
     if (!port_.IsOpen()) return kLinkClosed;

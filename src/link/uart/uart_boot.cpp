@@ -112,7 +112,7 @@ int32_t SendRamLoaderImage(SerialPort& port, std::span<const uint8_t> image) {
   for (size_t offset = 0; offset < image.size();) {
     const size_t n = std::min(kLoadPieceBytes, image.size() - offset);
     Write(port, {kRomLoad, static_cast<uint8_t>(n / 4 - 1)});
-    port.SerialWrite(image.data() + offset, n);
+    port.SerialWriteMore(image.data() + offset, n);  // the words of the same request
     if (!Acked(port)) return 2003;
     offset += n;
   }
