@@ -11,9 +11,12 @@
 // Efficiency = payload bytes / (elapsed seconds x line bytes per second),
 // the line carrying 10 bits a byte (8N1). The whole run is set beside the
 // line's minimum for every byte it exchanges, taken from the emulator's
-// event log, plus the protocol's fixed pauses. CPU seconds and peak RSS are
-// those of the tarnoset-cli process. With --burst N the emulator hands its
-// paced bytes over N at a time, as some USB serial adapters do.
+// event log, plus the protocol's fixed pauses, and once more with the
+// emulated NAND's own busy time (erase, program and read times) added. CPU
+// seconds and peak RSS are those of the tarnoset-cli process, for the whole
+// run and for the phase alone (per MiB of payload, and as a share of one
+// core over the phase). With --burst N the emulator hands its paced bytes
+// over N at a time, as some USB serial adapters do.
 //
 //   flash_link_bench [--baud 921600] [--mib 16] [--burst N] [--unpaced]
 

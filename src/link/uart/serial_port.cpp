@@ -169,13 +169,16 @@ void SerialPort::ApplyLowLatency() {
   } else {
     ss.flags |= ASYNC_LOW_LATENCY;
     serial_struct check{};
-    if (::ioctl(fd_, TIOCSSERIAL, &ss) == 0 && ::ioctl(fd_, TIOCGSERIAL, &check) == 0 &&
-        (check.flags & ASYNC_LOW_LATENCY) != 0) {
-      lowLatency_ = LowLatency::kSwitchedOn;
-      what = "switched on";
-    } else {
+    if (::ioctl(fd_, TIOCSSERIAL, &ss) != 0) {
       lowLatency_ = LowLatency::kRefused;
       what = std::string("refused (") + std::strerror(errno) + ")";
+    } else if (::ioctl(fd_, TIOCGSERIAL, &check) != 0 || (check.flags & ASYNC_LOW_LATENCY) == 0) {
+      // Some drivers take the request and ignore the flag.
+      lowLatency_ = LowLatency::kRefused;
+      what = "not kept by the driver";
+    } else {
+      lowLatency_ = LowLatency::kSwitchedOn;
+      what = "switched on";
     }
   }
   latencyReport_ = "Serial port " + devicePath_ + ": low-latency mode " + what;
