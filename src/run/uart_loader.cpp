@@ -65,6 +65,7 @@ int32_t UartLoader::Prepare() {
   const StatusSink status = [&reporter](const std::string& text) { reporter.ShowStatus(text); };
 
   if (const int32_t r = OpenPort(port_, portName_, status); r != 0) return Fail(r, "打开串口失败！");
+  reporter.WriteLog(port_.LatencyReport() + "\n");
   // Linux needs no raised timer resolution: the wait blocks in poll().
   if (ConnectBootRom(port_) != 0) return Fail(-1, "连接手机失败！");
 
