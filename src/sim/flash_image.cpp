@@ -65,7 +65,6 @@ std::string CheckBadList(const NandGeometry& g, const std::vector<uint32_t>& bad
 
 FlashImage::~FlashImage() {
   if (base_ != nullptr) munmap(base_, mappedBytes_);
-  if (fd_ >= 0) close(fd_);
 }
 
 uint64_t FlashImage::DataOffset(uint32_t blockCount) {
@@ -74,7 +73,7 @@ uint64_t FlashImage::DataOffset(uint32_t blockCount) {
 
 bool FlashImage::Map(size_t bytes, bool writable, std::string& error) {
   const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* p = fd_ >= 0 ? mmap(nullptr, bytes, prot, MAP_SHARED, fd_, 0)
+  void* p = fd_ ? mmap(nullptr, bytes, prot, MAP_SHARED, fd_.Get(), 0)
                      : mmap(nullptr, bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     error = Errno("cannot map the flash");
@@ -129,19 +128,19 @@ std::unique_ptr<FlashImage> FlashImage::CreateFile(const std::string& path, cons
   std::unique_ptr<FlashImage> image(new FlashImage());
   image->chip_ = chip;
   image->path_ = path;
-  image->fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (image->fd_ < 0) {
+  image->fd_.Reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!image->fd_) {
     error = Errno("cannot create image file " + path);
     return nullptr;
   }
-  flock(image->fd_, LOCK_EX | LOCK_NB);
+  flock(image->fd_.Get(), LOCK_EX | LOCK_NB);
   const uint64_t dataOffset = DataOffset(chip.geometry.blockCount);
   const uint64_t total = dataOffset + chip.geometry.RawBytes();
   // The header and the state table are written for real (no holes), so the
   // mapping never faults on them; the data area starts as one hole.
   std::vector<uint8_t> head(dataOffset, 0);
   bool ok =
-      WriteAllAt(image->fd_, head.data(), head.size(), 0) && ftruncate(image->fd_, static_cast<off_t>(total)) == 0;
+      WriteAllAt(image->fd_.Get(), head.data(), head.size(), 0) && ftruncate(image->fd_.Get(), static_cast<off_t>(total)) == 0;
   if (ok)
     ok = image->Map(total, true, error);
   else
@@ -164,18 +163,18 @@ std::unique_ptr<FlashImage> FlashImage::CreateFile(const std::string& path, cons
 std::unique_ptr<FlashImage> FlashImage::OpenFile(const std::string& path, bool writable, std::string& error) {
   std::unique_ptr<FlashImage> image(new FlashImage());
   image->path_ = path;
-  image->fd_ = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (image->fd_ < 0) {
+  image->fd_.Reset(open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+  if (!image->fd_) {
     error = Errno("cannot open image file " + path);
     return nullptr;
   }
-  if (writable && flock(image->fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (writable && flock(image->fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
     error = "image file " + path + " is in use by another handset-sim";
     return nullptr;
   }
   struct stat st {};
   uint8_t head[48] = {};
-  if (fstat(image->fd_, &st) != 0 || !ReadAllAt(image->fd_, head, sizeof head, 0) ||
+  if (fstat(image->fd_.Get(), &st) != 0 || !ReadAllAt(image->fd_.Get(), head, sizeof head, 0) ||
       std::memcmp(head, kMagic, sizeof kMagic) != 0) {
     error = path + " is not a handset-sim flash image";
     return nullptr;
@@ -226,17 +225,17 @@ std::vector<uint32_t> FlashImage::FactoryBadBlocks() const {
 bool FlashImage::MaterializeBlock(uint32_t block, std::string& error) {
   if (states_[block] != 0) return true;
   const uint64_t size = Geometry().RawBlockSize();
-  if (fd_ < 0) {
+  if (!fd_) {
     std::memset(BlockBytes(block), 0xFF, size);
   } else {
     static const std::vector<uint8_t> ff(65536, 0xFF);
     const uint64_t start = static_cast<uint64_t>(BlockBytes(block) - base_);
     for (uint64_t done = 0; done < size;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(ff.size(), size - done));
-      if (!WriteAllAt(fd_, ff.data(), n, start + done)) {
+      if (!WriteAllAt(fd_.Get(), ff.data(), n, start + done)) {
         error = Errno(Format("image file %s: cannot store block %u", path_.c_str(), block));
         // Give back what was reserved; the block stays erased.
-        fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(size));
+        fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(size));
         return false;
       }
       done += n;
@@ -251,10 +250,10 @@ void FlashImage::ReleaseBlock(uint32_t block) {
   states_[block] = 0;
   const uint64_t size = Geometry().RawBlockSize();
   uint8_t* bytes = BlockBytes(block);
-  if (fd_ >= 0) {
+  if (fd_) {
     // A file system without hole punching keeps the bytes; the state says
     // erased all the same.
-    fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(bytes - base_),
+    fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(bytes - base_),
               static_cast<off_t>(size));
     return;
   }
@@ -265,8 +264,8 @@ void FlashImage::ReleaseBlock(uint32_t block) {
 }
 
 bool FlashImage::Flush(std::string& error) {
-  if (fd_ < 0 || base_ == nullptr) return true;
-  if (msync(base_, mappedBytes_, MS_SYNC) != 0 || fsync(fd_) != 0) {
+  if (!fd_ || base_ == nullptr) return true;
+  if (msync(base_, mappedBytes_, MS_SYNC) != 0 || fsync(fd_.Get()) != 0) {
     error = Errno("cannot write image file " + path_);
     return false;
   }

@@ -27,6 +27,7 @@
 
 #include "common/little_endian.h"
 #include "sim/nand_geometry.h"
+#include "common/unique_fd.h"
 
 namespace tarnoset::sim {
 
@@ -79,7 +80,7 @@ class FlashImage {
 
   ChipModel chip_;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint8_t* base_ = nullptr;
   size_t mappedBytes_ = 0;
   uint8_t* states_ = nullptr;
