@@ -1,0 +1,30 @@
+// tarnoset: the desktop application. One copy runs at a time, and none
+// beside the multi-port download program; the program ends when its main
+// window closes.
+
+#include <QApplication>
+
+#include "app/app_look.h"
+#include "app/main_dialog.h"
+#include "app/message_boxes.h"
+#include "app/single_instance.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(tarnoset::kProgramName));
+  QApplication::setDesktopFileName(QStringLiteral("tarnoset"));
+  tarnoset::ApplyApplicationLook(app);
+
+  // Held until the program ends.
+  tarnoset::NamedMutex instance;
+  const std::string refusal = tarnoset::CheckSingleInstance(instance);
+  if (!refusal.empty()) {
+    tarnoset::ShowMessageBox(nullptr, refusal, tarnoset::kProgramName);
+    return 0;
+  }
+
+  tarnoset::MainDialog window;
+  if (!window.Initialise()) return 0;
+  window.exec();
+  return 0;
+}
