@@ -73,7 +73,10 @@ MainDialog::MainDialog(MainDialogOptions options, QWidget* parent)
   controller_.InstallMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
   // The worker's last step: the window is restored on its own thread, after
   // every report of the run has been shown.
-  controller_.SetOnFinished([this] { QMetaObject::invokeMethod(this, [this] { FinishRun(); }, Qt::QueuedConnection); });
+  controller_.SetOnFinished([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { FinishRun(); }, Qt::QueuedConnection);
+  });
   qApp->installEventFilter(this);
 }
 
@@ -116,12 +119,14 @@ void MainDialog::CreateControls() {
   MakeLabel(this, du, "工作模式：", 182, 75, 36, 12, "modeLabel", QStringLiteral("工作模式："), 1038);
   modeList_ = new DropList(this);
   placeList(modeList_, 226, 75, 82, "modeList_1022", "Work mode", 1022);
-  rangeLabel_ = MakeLabel(this, du, "擦除范围：", 182, 95, 38, 12, "rangeLabel_1039", QStringLiteral("Range label"), 1039);
+  rangeLabel_ =
+      MakeLabel(this, du, "擦除范围：", 182, 95, 38, 12, "rangeLabel_1039", QStringLiteral("Range label"), 1039);
   rangeList_ = new DropList(this);
   placeList(rangeList_, 226, 95, 82, "rangeList_1023", "Range", 1023);
 
   startLabel_ = MakeLabel(this, du, "开始：", 198, 113, 27, 12, "startLabel_1064", QStringLiteral("Start label"), 1064);
-  startValue_ = MakeLabel(this, du, "START", 226, 113, 82, 12, "startValue_1066", QStringLiteral("Start address"), 1066);
+  startValue_ =
+      MakeLabel(this, du, "START", 226, 113, 82, 12, "startValue_1066", QStringLiteral("Start address"), 1066);
   endLabel_ = MakeLabel(this, du, "结束：", 198, 128, 27, 12, "endLabel_1065", QStringLiteral("End label"), 1065);
   endValue_ = MakeLabel(this, du, "END", 226, 128, 82, 12, "endValue_1067", QStringLiteral("End address"), 1067);
   QLabel* portNumber =
@@ -129,16 +134,16 @@ void MainDialog::CreateControls() {
   portNumber->hide();
 
   MakeLabel(this, du, "花费时间：", 182, 151, 36, 12, "elapsedLabel", QStringLiteral("花费时间："), 1042);
-  elapsed_ = MakeLabel(this, du, "S", 226, 151, 82, 12, "elapsed_1012", QStringLiteral("Time spent"), 1012,
-                       Qt::AlignHCenter);
+  elapsed_ =
+      MakeLabel(this, du, "S", 226, 151, 82, 12, "elapsed_1012", QStringLiteral("Time spent"), 1012, Qt::AlignHCenter);
   MakeLabel(this, du, "当前进度：", 182, 167, 36, 14, "progressLabel", QStringLiteral("当前进度："), 1041);
   bar_ = new ColorProgressBar(this);
   PlaceControl(bar_, du, 226, 167, 82, 14, "progress_1004", QStringLiteral("Progress"), 1004);
   MakeLabel(this, du, "芯片信息:", 9, 169, 35, 12, "chipLabel", QStringLiteral("芯片信息:"), 1044);
   chip_ = MakeLabel(this, du, "0 0 0 0", 45, 169, 126, 12, "chip_1010", QStringLiteral("Chip information"), 1010);
   MakeLabel(this, du, "当前状态:", 9, 187, 36, 12, "statusLabel", QStringLiteral("当前状态:"), 1045);
-  status_ = MakeLabel(this, du, "Static", 45, 187, 263, 12, "status_1003", QStringLiteral("Status"), 1003,
-                      Qt::AlignHCenter);
+  status_ =
+      MakeLabel(this, du, "Static", 45, 187, 263, 12, "status_1003", QStringLiteral("Status"), 1003, Qt::AlignHCenter);
   version_ = MakeLabel(this, du, "更新日期： 2007-09-19", 6, 215, 112, 10, "version_1031",
                        QStringLiteral("Configuration version"), 1031);
 
@@ -216,8 +221,7 @@ bool MainDialog::Initialise() {
 }
 
 void MainDialog::FillPortList() {
-  const std::vector<std::string> ports =
-      SortedPortNames(options_.listPorts ? options_.listPorts() : ListSerialPorts());
+  const std::vector<std::string> ports = SortedPortNames(options_.listPorts ? options_.listPorts() : ListSerialPorts());
   QStringList entries;
   for (const std::string& p : ports) {
     if (!p.empty()) entries << Q(p);
@@ -307,10 +311,10 @@ void MainDialog::RangeChange() {
   fields_.endValue.clear();
   const int mode = modeList_->SelectedIndex();
   const int range = rangeList_->SelectedIndex();
-  const bool readArea = mode == static_cast<int>(WorkMode::ReadCode) &&
-                        range == static_cast<int>(ReadRange::SpecifiedArea);
-  const bool eraseArea = mode == static_cast<int>(WorkMode::EraseFlash) &&
-                         range == static_cast<int>(EraseRange::SpecifiedArea);
+  const bool readArea =
+      mode == static_cast<int>(WorkMode::ReadCode) && range == static_cast<int>(ReadRange::SpecifiedArea);
+  const bool eraseArea =
+      mode == static_cast<int>(WorkMode::EraseFlash) && range == static_cast<int>(EraseRange::SpecifiedArea);
   if (readArea || eraseArea) {
     RangeDialog dialog(this);
     dialog.SetStart(rangeStart_);

@@ -125,27 +125,27 @@ class MainDialog : public QDialog {
   bool runActive_ = false;
 
   // Controls, by template id.
-  QLabel* pttPath_ = nullptr;         // 1008
-  QPushButton* choose_ = nullptr;     // 1007
-  BlockGridWidget* grid_ = nullptr;   // 1029
-  QCheckBox* serial_ = nullptr;       // 1074
-  DropList* portList_ = nullptr;      // 1000
-  DropList* baudList_ = nullptr;      // 1021
-  DropList* modeList_ = nullptr;      // 1022
-  DropList* rangeList_ = nullptr;     // 1023
-  QLabel* rangeLabel_ = nullptr;      // 1039
-  QLabel* startLabel_ = nullptr;      // 1064
-  QLabel* startValue_ = nullptr;      // 1066
-  QLabel* endLabel_ = nullptr;        // 1065
-  QLabel* endValue_ = nullptr;        // 1067
-  QLabel* elapsed_ = nullptr;         // 1012
-  ColorProgressBar* bar_ = nullptr;   // 1004
-  QLabel* chip_ = nullptr;            // 1010
-  QLabel* status_ = nullptr;          // 1003
-  QLabel* version_ = nullptr;         // 1031
-  QPushButton* start_ = nullptr;      // 1001
-  QPushButton* stop_ = nullptr;       // 1002
-  QPushButton* exit_ = nullptr;       // 1
+  QLabel* pttPath_ = nullptr;        // 1008
+  QPushButton* choose_ = nullptr;    // 1007
+  BlockGridWidget* grid_ = nullptr;  // 1029
+  QCheckBox* serial_ = nullptr;      // 1074
+  DropList* portList_ = nullptr;     // 1000
+  DropList* baudList_ = nullptr;     // 1021
+  DropList* modeList_ = nullptr;     // 1022
+  DropList* rangeList_ = nullptr;    // 1023
+  QLabel* rangeLabel_ = nullptr;     // 1039
+  QLabel* startLabel_ = nullptr;     // 1064
+  QLabel* startValue_ = nullptr;     // 1066
+  QLabel* endLabel_ = nullptr;       // 1065
+  QLabel* endValue_ = nullptr;       // 1067
+  QLabel* elapsed_ = nullptr;        // 1012
+  ColorProgressBar* bar_ = nullptr;  // 1004
+  QLabel* chip_ = nullptr;           // 1010
+  QLabel* status_ = nullptr;         // 1003
+  QLabel* version_ = nullptr;        // 1031
+  QPushButton* start_ = nullptr;     // 1001
+  QPushButton* stop_ = nullptr;      // 1002
+  QPushButton* exit_ = nullptr;      // 1
 
   WindowRunView view_;
   // Last: destroyed first, while the widgets its run reports to still exist.

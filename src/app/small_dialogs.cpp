@@ -50,9 +50,9 @@ EraseWarningDialog::EraseWarningDialog(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("警告！"));
   setObjectName(QStringLiteral("eraseWarningDialog"));
   setFixedSize(du.Size(230, 92));
-  QLabel* note = AddLabel(
-      this, du, QStringLiteral("注意：\n选择该项，将擦除手机内部的所有数据，包括射频校准参数、IMEI号码等！"), 10, 8,
-      210, 40, "note");
+  QLabel* note =
+      AddLabel(this, du, QStringLiteral("注意：\n选择该项，将擦除手机内部的所有数据，包括射频校准参数、IMEI号码等！"),
+               10, 8, 210, 40, "note");
   note->setWordWrap(true);
   AddLabel(this, du, QStringLiteral("确认要擦除?"), 10, 52, 210, 10, "question");
   auto* yes = new QPushButton(QStringLiteral("是"), this);
@@ -64,8 +64,7 @@ EraseWarningDialog::EraseWarningDialog(QWidget* parent) : QDialog(parent) {
   connect(no, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-PortSearchDialog::PortSearchDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
+PortSearchDialog::PortSearchDialog(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
   const DialogUnits du(font());
   setObjectName(QStringLiteral("portSearchDialog"));
   setFixedSize(du.Size(180, 36));

@@ -59,7 +59,7 @@ TEST_F(BlockGridTest, AlignmentCodesMapToTheirCorners) {
     Qt::Alignment alignment;
   };
   const Case cases[] = {
-      {0, "a", Qt::AlignLeft | Qt::AlignTop},     {3, "a", Qt::AlignHCenter | Qt::AlignTop},
+      {0, "a", Qt::AlignLeft | Qt::AlignTop},        {3, "a", Qt::AlignHCenter | Qt::AlignTop},
       {4, "a", Qt::AlignHCenter | Qt::AlignVCenter}, {8, "a", Qt::AlignRight | Qt::AlignBottom},
       {9, "12", Qt::AlignRight | Qt::AlignVCenter},  {9, "NG", Qt::AlignLeft | Qt::AlignVCenter},
   };

@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 
 #include "app/block_grid_widget.h"
@@ -434,7 +438,18 @@ TEST_F(WindowTest, AboutBoxFromTheWindowMenu) {
     for (QLabel* l : modal->findChildren<QLabel*>()) texts << l->text();
     ModalDriver::Click(modal, "closeButton");
   });
-  Window().ShowAbout();
+  // Reached from the window's own menu, as desktops offer no window menu
+  // entry of a program's own.
+  QTimer::singleShot(0, [] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().front()->text(), QStringLiteral("About Tarnoset"));
+    menu->actions().front()->trigger();
+    menu->close();
+  });
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 20), Window().mapToGlobal(QPoint(20, 20)));
+  QApplication::sendEvent(&Window(), &event);
   EXPECT_EQ(title, QStringLiteral("关于 Tarnoset"));
   EXPECT_TRUE(texts.contains(QStringLiteral("Tarnoset(中文版) 7.03")));
   EXPECT_TRUE(texts.contains(QStringLiteral("ST(Small Page): NAND256R3A, NAND512R3A")));

@@ -44,7 +44,7 @@ TEST(SerialPortListTest, ListsTtysWithADeviceThatOpen) {
   ASSERT_FALSE(a.Path().empty());
   fs::create_directories(dir.File("sys/ttyUSB1/device"));
   fs::create_directories(dir.File("sys/ttyUSB0/device"));
-  fs::create_directories(dir.File("sys/tty5"));  // a console: no device behind it
+  fs::create_directories(dir.File("sys/tty5"));          // a console: no device behind it
   fs::create_directories(dir.File("sys/ttyS9/device"));  // no such node
   fs::create_directories(dir.File("sys/ttyACM0/device"));
   fs::create_directories(dir.File("dev"));

@@ -43,11 +43,11 @@ class WindowRunTest : public WindowTest {
     kernel_.assign(kernelBlocks * kBlockSize - 0x100, '\0');
     for (size_t i = 0; i < kernel_.size(); ++i) kernel_[i] = static_cast<char>((i * 13) ^ (i >> 9));
     dir_.Write("fw/kernel.bin", kernel_);
-    dir_.Write("fw/fw.ptt", "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
-                            "[partition#01]\r\npartition_id=0x10\r\npartition_name=kernel\r\n"
-                            "partition_path=kernel.bin\r\npartition_size=" +
-                                Hex((kernelBlocks + 4) * kBlockSize) +
-                                "\r\npartition_offset=0x4000\r\npartition_protected=0\r\n");
+    dir_.Write("fw/fw.ptt",
+               "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
+               "[partition#01]\r\npartition_id=0x10\r\npartition_name=kernel\r\n"
+               "partition_path=kernel.bin\r\npartition_size=" +
+                   Hex((kernelBlocks + 4) * kBlockSize) + "\r\npartition_offset=0x4000\r\npartition_protected=0\r\n");
     return dir_.File("fw/fw.ptt");
   }
   static std::string Hex(uint32_t v) {
@@ -59,8 +59,8 @@ class WindowRunTest : public WindowTest {
   // A new emulated handset on the same flash (switching the handset on).
   bool PowerOn(const std::vector<std::string>& extra = {}) {
     sim_.reset();
-    std::vector<std::string> args = {"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15",
-                                     "--image", image_, "--bad", "40,150"};
+    std::vector<std::string> args = {"serial",  "--geometry", "200,16K,2048,64", "--id",  "EC,F1,00,15",
+                                     "--image", image_,       "--bad",           "40,150"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<HandsetSimProcess>(args);
     EXPECT_TRUE(sim_->Started()) << sim_->Error();
