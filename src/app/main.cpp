@@ -9,6 +9,13 @@
 #include "app/message_boxes.h"
 #include "app/single_instance.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer: fontconfig keeps the patterns of Qt's font database in
+// caches that only FcFini frees, and libdbus keeps the session bus's buffers
+// until dbus_shutdown; Qt calls neither.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(tarnoset::kProgramName));

@@ -92,3 +92,11 @@ bool WaitFor(const std::function<bool()>& done, int limitMs) {
 }
 
 }  // namespace tarnoset::test
+
+// LeakSanitizer: fontconfig keeps the font patterns Qt's font database asks
+// it for in caches it frees only in FcFini, which Qt never calls. Only
+// allocations made inside fontconfig are suppressed; our code never calls it
+// directly. On X11 Qt also opens the session bus (accessibility, the desktop's
+// theme); libdbus keeps that connection's buffers until dbus_shutdown, which
+// Qt does not call either.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
