@@ -12,6 +12,9 @@
 #include <filesystem>
 
 #include "app/block_grid_widget.h"
+#include "app/partition_table_dialog.h"
+#include "app/range_dialog.h"
+#include "app/small_dialogs.h"
 #include "app/window_fixture.h"
 #include "common/program_folder.h"
 #include "support/handset_sim_process.h"
@@ -45,6 +48,24 @@ class ScreenshotTest : public WindowTest {
 TEST_F(ScreenshotTest, Idle) {
   ASSERT_TRUE(Open({"/dev/ttyS0", "/dev/ttyUSB0"}));
   Shoot("main_idle");
+}
+
+TEST_F(ScreenshotTest, Dialogs) {
+  ASSERT_TRUE(Open());
+  auto shoot = [](QWidget& dialog, const std::string& name) {
+    dialog.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog.grab().save(QString::fromStdString(ShotFolder() + name + Suffix() + ".png"))) << name;
+    dialog.hide();
+  };
+  RangeDialog range(&Window());
+  shoot(range, "range_dialog");
+  EraseWarningDialog warning(&Window());
+  shoot(warning, "erase_warning");
+  AboutDialog about(&Window());
+  shoot(about, "about");
+  Window().TableDialog().SetTablePath("");
+  shoot(Window().TableDialog(), "partition_table_dialog");
 }
 
 TEST_F(ScreenshotTest, DuringAndAfterARun) {
