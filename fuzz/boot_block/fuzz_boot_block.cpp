@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t result = ReadByPartitionTable(context);
   const FlashPartitionTable& t = context.flashTable;
-  fuzz::Check(result == 0 || result == 1 || result == 2 || (result >= 3 && result < 3 + t.count) ||
-                  core.StopRequested(),
-              kName, "result");
+  fuzz::Check(
+      result == 0 || result == 1 || result == 2 || (result >= 3 && result < 3 + t.count) || core.StopRequested(), kName,
+      "result");
 
   // Nothing outside the folder, and nothing but files inside it.
   size_t rootEntries = 0;

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DroppedMessages messages;
   const int32_t result = LoadPartitionTable(table, folder.Path() + "table.ptt", messages);
   fuzz::Check(result == kPttOk || result == kPttCountMissing || result == kPttCountTooLarge ||
-                  result == kPttPartitionFailed || result == kPttBootNandMissing ||
-                  result == kPttBootNandOpenFailed,
+                  result == kPttPartitionFailed || result == kPttBootNandMissing || result == kPttBootNandOpenFailed,
               kName, "result outside the parser's codes");
   fuzz::Check(table.dataFolder == folder.Path(), kName, "data folder is not the table's folder");
   if (result != kPttCountTooLarge) fuzz::Check(table.count >= 0 && table.count <= kMaxPartitions, kName, "count");

@@ -2,10 +2,13 @@
 #include "common/program_folder.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace tarnoset {
 namespace {
@@ -25,15 +28,21 @@ TEST(Files, AtomicWriteReplacesTheFile) {
 }
 
 TEST(Files, FailedAtomicWriteKeepsTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   test::TempDir dir;
   dir.Write("s.ini", "old");
-  chmod(dir.path().c_str(), 0555);
-  std::string error;
-  EXPECT_FALSE(WriteFileAtomically(dir.File("s.ini"), "new", &error));
-  chmod(dir.path().c_str(), 0755);
-  EXPECT_FALSE(error.empty());
+  test::OpenForOthers(dir.path(), true);
+  const std::string failure = test::RunUnprivileged([&]() -> std::string {
+    std::string error;
+    if (WriteFileAtomically(dir.File("s.ini"), "new", &error)) return "write into a read-only folder succeeded";
+    if (error.empty()) return "no error text";
+    return "";
+  });
+  test::OpenForOthers(dir.path(), false);
+  EXPECT_EQ(failure, "");
   EXPECT_EQ(dir.Read("s.ini"), "old");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
 }
 
 TEST(Files, WriteIntoMissingFolderFails) {

@@ -9,6 +9,7 @@
 #include "common/program_folder.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace tarnoset {
 namespace {
@@ -115,11 +116,17 @@ TEST_F(LogTest, AFolderThatCannotBeWrittenGivesOneAndDropsTheLines) {
   reporter_.CloseLog();
   EXPECT_FALSE(dir_.Exists("missing-folder"));
 
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   SetProgramFolder(dir_.path());
-  chmod(dir_.path().c_str(), 0555);
-  EXPECT_EQ(reporter_.OpenLog(), 1);
-  chmod(dir_.path().c_str(), 0755);
+  test::OpenForOthers(dir_.path(), true);
+  const std::string failure = test::RunUnprivileged([&]() -> std::string {
+    if (reporter_.OpenLog() != 1) return "the log opened in a read-only folder";
+    if (reporter_.LogOpen()) return "the log counts as open";
+    reporter_.WriteLog("dropped\n");
+    reporter_.CloseLog();
+    return "";
+  });
+  test::OpenForOthers(dir_.path(), false);
+  EXPECT_EQ(failure, "");
   EXPECT_FALSE(dir_.Exists("dl_log.txt"));
 }
 

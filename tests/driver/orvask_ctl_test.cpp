@@ -127,7 +127,8 @@ TEST(OrvaskCtl, ScriptTimeLimitAbortAndTrace) {
             "dnload 0 01\n"
             "timeout 50         # 5.1 s: only the abort ends the next one\n"
             "bg dnload 1 02\n"
-            "wait 50\n"
+            "# the abort comes once the device holds the background download\n"
+            "unanswered 2\n"
             "ioctl IOCTL_ABORT_COM\n"
             "join\n"
             "dnload 2 03\n"
@@ -138,6 +139,10 @@ TEST(OrvaskCtl, ScriptTimeLimitAbortAndTrace) {
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 10u) << run.out;
   EXPECT_EQ(Status(run.lines[2]), "0xC0000001");  // given up after 0.2 s
+  // The abort comes only once the device holds the background download.
+  EXPECT_EQ(run.lines[4]["step"], "unanswered 2");
+  EXPECT_EQ(Status(run.lines[4]), "0x00000000");
+  EXPECT_EQ(run.lines[4]["bytes"], 2);
   // The abort wakes the background download, whose thread then prints its line
   // while the abort's own line is printed: the two come in either order.
   const bool abortFirst = run.lines[5]["step"] == "ioctl IOCTL_ABORT_COM";

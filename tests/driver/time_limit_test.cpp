@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "orvask_fixture.h"
@@ -34,11 +35,13 @@ class TimeLimit : public OrvaskTest {
     return device->Requests() + 1;
   }
 
-  // Blocks until a thread waits with exactly this deadline.
+  // Blocks until a thread waits with exactly this deadline; a fatal failure
+  // when none does within 10 s of real time (callers wrap it in
+  // ASSERT_NO_FATAL_FAILURE).
   void WaitForDeadline(int64_t deadline) {
-    for (;;) {
-      const std::vector<int64_t> deadlines = kernel().dispatcher().BlockedDeadlines();
-      if (std::find(deadlines.begin(), deadlines.end(), deadline) != deadlines.end()) return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Waiting(deadline)) {
+      if (std::chrono::steady_clock::now() > limit) FAIL() << "no thread waits with the deadline " << deadline;
       std::this_thread::yield();
     }
   }
@@ -67,7 +70,7 @@ TEST_F(TimeLimit, SilentDeviceIsGivenUpAfterReadTimeoutPlusOneTenths) {
       reply = Call(IOCTL_DFU_DNLOAD, Dnload());
       done = true;
     });
-    WaitForDeadline(deadline);
+    ASSERT_NO_FATAL_FAILURE(WaitForDeadline(deadline));
     WaitForDeviceRequests(received);
     clock.AdvanceMs(c.limitMs - 1);
     EXPECT_TRUE(Waiting(deadline)) << int(c.timeout);
@@ -87,7 +90,7 @@ TEST_F(TimeLimit, AbortFromASecondThreadEndsTheWaitingRequest) {
   const int64_t deadline = clock.Now() + 5100 * kUnitsPerMs;
   Reply reply;
   std::thread caller([&] { reply = Call(IOCTL_DFU_DNLOAD, Dnload()); });
-  WaitForDeadline(deadline);
+  ASSERT_NO_FATAL_FAILURE(WaitForDeadline(deadline));
   WaitForDeviceRequests(received);
   const Reply abort = Call(IOCTL_ABORT_COM);
   caller.join();
@@ -126,7 +129,7 @@ TEST_F(TimeLimit, AbortWithNothingInProgressHasNoLastingEffect) {
   device->AddFault({sim::DfuFault::Action::kDelay, DFU_DNLOAD, true, 0, 1, 300});
   Reply reply;
   std::thread caller([&] { reply = Call(IOCTL_DFU_DNLOAD, Dnload()); });
-  WaitForDeadline(clock.Now() + 300 * kUnitsPerMs);
+  ASSERT_NO_FATAL_FAILURE(WaitForDeadline(clock.Now() + 300 * kUnitsPerMs));
   clock.AdvanceMs(300);
   caller.join();
   EXPECT_EQ(reply.status, STATUS_SUCCESS);
@@ -138,7 +141,7 @@ TEST_F(TimeLimit, NewTimeoutAppliesToLaterRequestsOnly) {
   const int64_t deadline = clock.Now() + 5100 * kUnitsPerMs;
   Reply reply;
   std::thread caller([&] { reply = Call(IOCTL_DFU_DNLOAD, Dnload()); });
-  WaitForDeadline(deadline);
+  ASSERT_NO_FATAL_FAILURE(WaitForDeadline(deadline));
   WaitForDeviceRequests(received);
   EXPECT_EQ(Call(IOCTL_SET_READ_TIMEOUT, {1}).status, STATUS_SUCCESS);
   clock.AdvanceMs(300);
@@ -150,7 +153,7 @@ TEST_F(TimeLimit, NewTimeoutAppliesToLaterRequestsOnly) {
   received = SilentDnload();
   const int64_t shorter = clock.Now() + 200 * kUnitsPerMs;
   std::thread again([&] { reply = Call(IOCTL_DFU_DNLOAD, Dnload()); });
-  WaitForDeadline(shorter);
+  ASSERT_NO_FATAL_FAILURE(WaitForDeadline(shorter));
   WaitForDeviceRequests(received);
   clock.AdvanceMs(200);
   again.join();

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/program_folder.h"
 #include "common/tick.h"
 #include "link/uart/scripted_handset.h"
+#include "support/blocked_thread.h"
 #include "support/handset_sim_process.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
@@ -197,11 +200,22 @@ TEST_F(UartLoaderTest, StopWhileWaitingForTheHandsetShowsNothing) {
   ScriptedHandset handset(script);
   UartLoader engine(handset.Path());
   engine.BindView(&view_);
-  std::thread worker([&] { engine.Run(kNoOperation); });
+  std::atomic<pid_t> workerId{0};
+  std::atomic<bool> stopSent{false};
+  std::atomic<bool> endedBeforeStop{false};
+  std::thread worker([&] {
+    workerId = test::CurrentThreadId();
+    engine.Run(kNoOperation);
+    endedBeforeStop = !stopSent;
+  });
   ASSERT_TRUE(view_.WaitForCall("SetStatusText(请打开手机！)", std::chrono::seconds(5)));
-  SleepMs(100);
+  // The run is waiting for the boot ROM once its worker blocks on the port.
+  const bool blocked = test::WaitUntilBlockedInPoll(workerId, 10000);
+  stopSent = true;
   engine.RequestStop();
   worker.join();
+  EXPECT_TRUE(blocked) << "the run never waited for the handset";
+  EXPECT_FALSE(endedBeforeStop) << "the run ended before the stop";
   EXPECT_TRUE(engine.StopRequested());
   EXPECT_NE(engine.Result(), 0);
   const ViewState s = view_.State();

@@ -73,6 +73,20 @@ TEST_F(ProfileTest, ValuesAreCutTo254Bytes) {
   EXPECT_EQ(n, 253);
 }
 
+TEST_F(ProfileTest, TheCutKeepsEveryDoubleByteCharacterWhole) {
+  // Lead bytes from 0x81 to 0xFE, not only GB2312's 0xA1..0xF7: a character
+  // whose second byte would be the 255th is left out whole, one that ends at
+  // the 254th stays.
+  for (const std::string character : {"\x81\x40", "\xA0\xFE", "\xB9\xCC", "\xF8\x40", "\xFE\x40"}) {
+    Use("[s]\nout=" + std::string(253, 'b') + character + "\nin=" + std::string(252, 'b') + character + "\n");
+    std::string gbk;
+    EXPECT_EQ(ini_.ReadProfileBytes("s", "out", gbk), 253);
+    EXPECT_EQ(gbk, std::string(253, 'b'));
+    EXPECT_EQ(ini_.ReadProfileBytes("s", "in", gbk), 254);
+    EXPECT_EQ(gbk, std::string(252, 'b') + character);
+  }
+}
+
 TEST_F(ProfileTest, BytesStayGbkAndNumbersReadInTheirBase) {
   Use("[s]\nname=\xCF\xB5\xCD\xB3\xB4\xFA\xC2\xEB\nhex=0x1F\ndec=16\nneg=-1\nnodigits=zz\n");
   std::string gbk;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace tarnoset {
 namespace {
@@ -140,14 +141,17 @@ TEST_F(SettingsFileTest, FailedSaveShowsTheMessageAndKeepsTheOldFile) {
   EXPECT_EQ(sink_.texts, std::vector<std::string>{"Could not save Ini file!"});
   EXPECT_EQ(dir_.Read("tarnoset.ini"), old);
 
-  if (geteuid() != 0) {  // root writes into read-only folders
-    m.pttPathText = "/new.ptt";
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
-    EXPECT_FALSE(SaveSettings(m, where_, sink_));
-    chmod(dir_.path().c_str(), 0755);
-    EXPECT_EQ(sink_.texts.size(), 2u);
-    EXPECT_EQ(dir_.Read("tarnoset.ini"), old);
-  }
+  // A folder the user cannot write into.
+  m.pttPathText = "/new.ptt";
+  test::OpenForOthers(dir_.path(), true);
+  const std::string failure = test::RunUnprivileged([&]() -> std::string {
+    if (SaveSettings(m, where_, sink_)) return "saved into a read-only folder";
+    if (sink_.texts.size() != 2 || sink_.texts[1] != "Could not save Ini file!") return "no message shown";
+    return "";
+  });
+  test::OpenForOthers(dir_.path(), false);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(dir_.Read("tarnoset.ini"), old);
 }
 
 TEST_F(SettingsFileTest, SaveIntoAMissingFolderFails) {

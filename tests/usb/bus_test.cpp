@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "sim/dfu/dfu_device.h"
@@ -46,8 +47,15 @@ class BusTest : public ::testing::Test {
     return status.Status;
   }
 
+  // A fatal failure when the device has not seen `count` requests within
+  // 10 s of real time (callers wrap it in ASSERT_NO_FATAL_FAILURE).
   void WaitForRequests(uint64_t count) {
-    while (model->Requests() < count) std::this_thread::yield();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (model->Requests() < count) {
+      if (std::chrono::steady_clock::now() > limit)
+        FAIL() << "the device saw " << model->Requests() << " of " << count << " requests";
+      std::this_thread::yield();
+    }
   }
 
   ManualClock clock;
@@ -118,7 +126,7 @@ TEST_F(BusTest, CancellingTheRequestInProgressEndsItsTransfer) {
       IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, true, &done, &status);
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
   ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
-  WaitForRequests(1);  // the device has the request and will never answer
+  ASSERT_NO_FATAL_FAILURE(WaitForRequests(1));  // the device has the request and will never answer
   EXPECT_TRUE(IoCancelIrp(irp));
   KeWaitForSingleObject(done, nullptr);
   EXPECT_EQ(status.Status, STATUS_CANCELLED);
@@ -138,7 +146,7 @@ TEST_F(BusTest, CancellingAQueuedRequestCompletesItWhileTheOneAheadStillWaits) {
       IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, true, &done, &status);
   IoGetNextIrpStackLocation(head)->Parameters.Others.Argument1 = &first;
   ASSERT_EQ(IoCallDriver(pdo, head), STATUS_PENDING);
-  WaitForRequests(1);
+  ASSERT_NO_FATAL_FAILURE(WaitForRequests(1));
   uint32_t portStatus = 0xFFFF;
   EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus, true), STATUS_CANCELLED);
   EXPECT_EQ(portStatus, 0xFFFFu);
@@ -225,7 +233,7 @@ TEST_F(BusTest, UnplugEndsATransferInProgressWithDeviceGone) {
   UsbBuildGetDescriptorRequest(&urb, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, sizeof buffer);
   NTSTATUS result = STATUS_PENDING;
   std::thread sender([&] { result = Send(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb); });
-  WaitForRequests(1);
+  ASSERT_NO_FATAL_FAILURE(WaitForRequests(1));
   backend.Unplug(port);
   sender.join();
   EXPECT_EQ(result, STATUS_DEVICE_NOT_CONNECTED);

@@ -13,6 +13,8 @@ namespace tarnoset::orvask::ctl {
 
 namespace {
 
+constexpr uint32_t kUnansweredLimitMs = 10000;
+
 using namespace kernel;
 
 struct Verb {
@@ -40,6 +42,7 @@ const std::vector<Verb>& Verbs() {
       {"plug", 0, 0, {}},
       {"unplug", 0, 0, {"dev"}},
       {"wait", 1, 1, {}},
+      {"unanswered", 1, 1, {}},
       {"join", 0, 0, {}},
   };
   return verbs;
@@ -147,7 +150,7 @@ std::optional<Step> ParseStep(const std::string& text, std::string* error) {
   bool ok = true;
   if (step.verb == "ioctl") ok = Code(first).has_value();
   if (step.verb == "open" && !step.words.empty()) ok = Number(first).has_value();
-  if (step.verb == "timeout" || step.verb == "wait") ok = Number(first).has_value();
+  if (step.verb == "timeout" || step.verb == "wait" || step.verb == "unanswered") ok = Number(first).has_value();
   if (step.verb == "dnload" || step.verb == "upload") {
     const auto block = Number(first);
     ok = block && *block <= 0xFFFF;
@@ -345,6 +348,19 @@ StepResult Session::Execute(const Step& step) {
     host_.kernel().pnp().WaitIdle();
   } else if (verb == "wait") {
     SleepMs(static_cast<uint32_t>(*Number(first)));
+  } else if (verb == "unanswered") {
+    // A request held by the device is the moment a script means when it
+    // aborts or unplugs "during" a transfer; waiting for it instead of a
+    // fixed time keeps the order of events certain.
+    if (!unanswered_) {
+      result.status = STATUS_NOT_SUPPORTED;
+      return result;
+    }
+    const uint64_t wanted = *Number(first);
+    const uint32_t start = TickCount();
+    while (unanswered_() < wanted && TicksSince(start) < kUnansweredLimitMs) SleepMs(1);
+    result.bytes = unanswered_();
+    if (result.bytes < wanted) result.status = STATUS_TIMEOUT;
   }
   return result;
 }

@@ -55,6 +55,9 @@ class Session {
   void Join();
   // A simulated device plugged before the first step (for `unplug`).
   void AddPort(uint32_t port) { ports_.push_back(port); }
+  // How many requests the simulated devices have left unanswered so far
+  // (for `unanswered`).
+  void SetUnansweredCounter(std::function<uint64_t()> counter) { unanswered_ = std::move(counter); }
 
  private:
   StepResult Execute(const Step& step);
@@ -67,6 +70,7 @@ class Session {
   DriverHost& host_;
   usb::InProcessBackend* sim_;
   std::function<std::shared_ptr<sim::UsbDeviceModel>()> plug_;
+  std::function<uint64_t()> unanswered_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<kernel::FileHandle>> handles_;
   // The configuration descriptor read once per handle, for "@config".

@@ -42,6 +42,8 @@ constexpr const char* kStepHelp = R"(Steps (arguments, or lines of --script; wor
                                 power-device STATE, system-control
   plug | unplug [dev=N]         plug another simulated device, or pull one out
   wait MS                       sleep
+  unanswered N                  wait (up to 10 s) until the simulated devices have held N
+                                requests unanswered (--sim-fault noanswer); bytes = that count
   bg STEP                       run STEP on a thread of its own (its line comes when it ends)
   join                          wait for the background steps
 Each step prints {"step", "status" (0x%08X), "bytes", "out" (hex)}. Exit status: 0 when the
@@ -321,10 +323,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto& backend = host.StartBus<usb::InProcessBackend>();
-  auto makeDevice = [device, uploadData]() {
+  std::mutex modelsMutex;
+  std::vector<std::shared_ptr<sim::DfuDevice>> models;
+  auto makeDevice = [device, uploadData, &models, &modelsMutex]() {
     auto model = std::make_shared<sim::DfuDevice>(device);
     model->Memory()->uploadData = uploadData;
+    std::lock_guard lock(modelsMutex);
+    models.push_back(model);
     return std::static_pointer_cast<sim::UsbDeviceModel>(model);
+  };
+  auto unanswered = [&models, &modelsMutex]() {
+    std::lock_guard lock(modelsMutex);
+    uint64_t total = 0;
+    for (const auto& model : models) total += model->UnansweredRequests();
+    return total;
   };
   std::mutex printMutex;
   auto print = [&printMutex](const std::string& line) {
@@ -333,6 +345,7 @@ int main(int argc, char** argv) {
   };
   {
     orvask::ctl::Session session(host, &backend, makeDevice);
+    session.SetUnansweredCounter(unanswered);
     if (!noDevice) {
       session.AddPort(backend.Plug(makeDevice()));
       host.kernel().pnp().WaitIdle();

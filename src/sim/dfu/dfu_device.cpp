@@ -98,6 +98,11 @@ uint64_t DfuDevice::Requests() const {
   return requests_;
 }
 
+uint64_t DfuDevice::UnansweredRequests() const {
+  std::lock_guard lock(mutex_);
+  return unanswered_;
+}
+
 DfuStatus DfuDevice::Status() const {
   std::lock_guard lock(mutex_);
   return status_;
@@ -171,7 +176,10 @@ ControlAnswer DfuDevice::Control(const UsbSetup& setup, std::span<const uint8_t>
   Elapse();
   const DfuFault* fault = TakeFault(setup);
   if (fault != nullptr && fault->action == DfuFault::Action::kStall) return ControlAnswer::Stall();
-  if (fault != nullptr && fault->action == DfuFault::Action::kNoAnswer) return ControlAnswer::NoAnswer();
+  if (fault != nullptr && fault->action == DfuFault::Action::kNoAnswer) {
+    ++unanswered_;
+    return ControlAnswer::NoAnswer();
+  }
 
   ControlAnswer answer;
   const uint8_t type = setup.bmRequestType & 0x60;

@@ -123,6 +123,8 @@ class DfuDevice : public UsbDeviceModel {
   DfuState State() const;
   // Control requests received so far.
   uint64_t Requests() const;
+  // Of those, the requests a kNoAnswer fault holds unanswered.
+  uint64_t UnansweredRequests() const;
   DfuStatus Status() const;
   uint8_t Configuration() const;
   // The device's descriptors as it sends them.
@@ -166,6 +168,7 @@ class DfuDevice : public UsbDeviceModel {
   uint64_t detachUntil_ = 0;
   uint8_t configuration_ = 0;
   uint64_t requests_ = 0;
+  uint64_t unanswered_ = 0;
 };
 
 }  // namespace tarnoset::sim

@@ -3,8 +3,10 @@
 #include "link/uart/serial_port.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <atomic>
 
 #include <functional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "common/tick.h"
 #include "link/uart/pty_pair.h"
 #include "link/uart/uart_boot.h"
+#include "support/blocked_thread.h"
 #include "support/temp_dir.h"
 
 namespace tarnoset::test {
@@ -196,12 +199,18 @@ TEST_F(OpenSerialPortTest, StopEndsEveryWait) {
   };
   for (const Case& c : cases) {
     stop_.Reset();
-    std::thread stopper([this] {
-      SleepMs(50);
+    const pid_t waiter = test::CurrentThreadId();
+    std::atomic<bool> stopSent{false};
+    bool blocked = false;
+    std::thread stopper([&] {
+      blocked = test::WaitUntilBlockedInPoll(waiter, 10000);
+      stopSent = true;
       stop_.Request();
     });
     EXPECT_FALSE(c.wait(port_)) << c.name;
+    EXPECT_TRUE(stopSent) << c.name << ": the wait ended before the stop";
     stopper.join();
+    EXPECT_TRUE(blocked) << c.name << ": the wait never blocked";
   }
   // Queued bytes survive a stopped wait.
   stop_.Reset();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "common/tick.h"
 #include "link/uart/pty_pair.h"
 #include "link/uart/scripted_handset.h"
+#include "support/blocked_thread.h"
 #include "support/temp_dir.h"
 
 namespace tarnoset::test {
@@ -70,12 +73,18 @@ TEST_F(UartBootTest, ConnectWithoutEchoFails) {
 TEST_F(UartBootTest, ConnectEndsOnStop) {
   PtyPair pty;
   Open(pty.Path());
-  std::thread stopper([this] {
-    SleepMs(100);
+  const pid_t waiter = test::CurrentThreadId();
+  std::atomic<bool> stopSent{false};
+  bool blocked = false;
+  std::thread stopper([&] {
+    blocked = test::WaitUntilBlockedInPoll(waiter, 10000);
+    stopSent = true;
     stop_.Request();
   });
   EXPECT_EQ(ConnectBootRom(port_), 1);
+  EXPECT_TRUE(stopSent) << "the wait for the boot ROM ended before the stop";
   stopper.join();
+  EXPECT_TRUE(blocked) << "the wait for the boot ROM never blocked";
   stop_.Reset();
   stop_.Request();  // already stopped before the call
   EXPECT_EQ(ConnectBootRom(port_), 1);
