@@ -58,9 +58,9 @@ TEST(Gbk, LeadBytesOfTheWholeRangeFormOneCharacter) {
     std::string utf8;
   };
   const Case cases[] = {
-      {"\x81\x40", "丂"},                      // the first lead byte
-      {"\xA0\xFE", "狛"},                      // just below GB2312's leads
-      {"\xF8\x40", "鳣"},                      // just above them
+      {"\x81\x40", "丂"},                                // the first lead byte
+      {"\xA0\xFE", "狛"},                                // just below GB2312's leads
+      {"\xF8\x40", "鳣"},                                // just above them
       {"\xFD\x9B", "龥"}, {"\xFE\x40", "\xEF\xA8\x8C"},  // the last lead byte: U+FA0C, a compatibility ideograph
   };
   for (const Case& c : cases) {
