@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> block0(static_cast<size_t>(chip.BlockSize), 0xFF);
   std::copy_n(data, std::min(size, block0.size()), block0.begin());
 
-  EngineCore core(EngineKind::kSerial);
+  EngineCore core(LinkKind::kSerial);
   core.SetDataFolder(out);
   core.SetOutputPath(out + "upload.ptt");
   FlashLink link(core, chip, block0);

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckCodec(answer, answerSize);
 
   ScriptedLink link(kind, answer, answerSize);
-  EngineCore core(kind == LinkKind::kSerial ? EngineKind::kSerial : EngineKind::kUsb);
+  EngineCore core(kind);
   FlashContext context(core, link, chip);
   const ExchangeContext exchange;  // no engine: nothing to pump, no stop
 

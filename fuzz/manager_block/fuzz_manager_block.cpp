@@ -3,7 +3,7 @@
 // must follow only entries that name a reservoir block. A built record must
 // replace bad blocks with distinct good reservoir blocks, keep its two
 // copies off them, and give a later run that reads it back the same picture
-// of the chip.
+// of the chip, also for the blocks beyond the map (1024 and above).
 //
 // Input: two bytes choosing the block count, then the IBT (2048 bytes,
 // missing bytes mean good blocks), then the record (4108 bytes, missing
@@ -74,10 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(entry == 0, kName, "good block replaced");
       continue;
     }
-    if (entry == 0) {
-      fuzz::Check(b >= kBlockMapEntries, kName, "bad block the map describes left without replacement");
-      continue;
-    }
+    fuzz::Check(entry != 0, kName, "bad block left without replacement");
     const auto r = static_cast<int32_t>(entry);
     fuzz::Check(r >= reservoir && r < n, kName, "replacement outside the reservoir");
     fuzz::Check(ibt.IsGoodBlock(r), kName, "replacement is a bad block");

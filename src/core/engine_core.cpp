@@ -17,16 +17,43 @@ void EngineCore::SetRange(uint32_t start, uint32_t end) {
 }
 
 void EngineCore::BeginRun() {
+  {
+    std::lock_guard lock(holdMutex_);
+    stopPending_ = false;
+  }
   stop_.Reset();
   reporter_.ResetEvents();
   SetResult(kResultOk);
 }
 
 void EngineCore::RequestStop() {
+  std::lock_guard lock(holdMutex_);
+  if (holding_) {
+    stopPending_ = true;
+    return;
+  }
+  StopNow();
+}
+
+void EngineCore::StopNow() {
   // The result first: a wait woken by the signal tests the flag or the
   // result, and either must already say "stopped".
   SetResult(kResultStopped);
   stop_.Request();
+}
+
+void EngineCore::HoldStop() {
+  std::lock_guard lock(holdMutex_);
+  holding_ = true;
+}
+
+void EngineCore::ReleaseStop() {
+  std::lock_guard lock(holdMutex_);
+  holding_ = false;
+  if (stopPending_) {
+    stopPending_ = false;
+    StopNow();
+  }
 }
 
 }  // namespace tarnoset

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/stop_signal.h"
@@ -80,6 +81,22 @@ class EngineCore {
   // the engine exists: result 1, stop flag 1, and every wait on StopFd wakes.
   void RequestStop();
 
+  // Holds a stop back while a step runs that must not be cut short: once
+  // block 0 is erased, its boot image has to be written, or the handset is
+  // left without one. A stop requested meanwhile is only noted; the end of
+  // the hold then stops the run as RequestStop does. Worker thread only;
+  // holds do not nest.
+  class StopHold {
+   public:
+    explicit StopHold(EngineCore& engine) : engine_(engine) { engine_.HoldStop(); }
+    ~StopHold() { engine_.ReleaseStop(); }
+    StopHold(const StopHold&) = delete;
+    StopHold& operator=(const StopHold&) = delete;
+
+   private:
+    EngineCore& engine_;
+  };
+
   // The text shown when the run ends failed. The operations write their own
   // failure text here; Run writes its phase texts.
   const std::string& ErrorMessage() const { return errorMessage_; }
@@ -92,6 +109,12 @@ class EngineCore {
   const MessagePump* pump_ = &ownPump_;
   std::atomic<int32_t> result_{kResultOk};
   StopSignal stop_;
+  void HoldStop();
+  void ReleaseStop();
+  void StopNow();
+  std::mutex holdMutex_;
+  bool holding_ = false;      // guarded by holdMutex_
+  bool stopPending_ = false;  // guarded by holdMutex_
   std::string errorMessage_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/format.h"
+
 namespace tarnoset {
 namespace {
 
@@ -42,6 +44,11 @@ std::string_view PhaseStatusText(WorkMode mode, int32_t rangeIndex) {
     case WorkMode::EraseFlash: return "ERASE FLASH!";
   }
   return {};
+}
+
+std::string CheckAddressRange(uint32_t start, uint32_t end) {
+  if (end < start) return Format("the end 0x%08X lies below the start 0x%08X", end, start);
+  return "";
 }
 
 }  // namespace tarnoset

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarnoset {
@@ -51,5 +52,11 @@ std::string_view RunningCaption(WorkMode mode);
 // "读取FLASH数据！" or for the EEROM range "读取EEROM数据！", "ERASE FLASH!");
 // empty for a code outside the list, which has no operation phase.
 std::string_view PhaseStatusText(WorkMode mode, int32_t rangeIndex);
+
+// The check of an area's byte addresses (RangeStart, RangeEnd) that needs no
+// handset: the end may not lie below the start. "" when the area is usable,
+// else why not. Whether the blocks exist is known only once the chip is
+// identified (CheckBlockRange of the flash operations).
+std::string CheckAddressRange(uint32_t start, uint32_t end);
 
 }  // namespace tarnoset

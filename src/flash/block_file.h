@@ -31,23 +31,41 @@ class InputFile {
   uint64_t length_ = 0;
 };
 
+// A read-back file. Its bytes go into a new temporary file beside `path`
+// (created exclusively, so a symbolic link or anything else already at
+// `path` is never followed or changed), which only a complete file replaces
+// `path` with. A file that is not complete is kept as "<path>.partial", and
+// an older file at `path` is removed, so that no file there looks complete
+// when it is not.
 class OutputFile {
  public:
-  // Creates or empties `path` for binary writing.
   explicit OutputFile(const std::string& path);
+  // Abandons a file that was not committed.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool Open() const { return file_ != nullptr; }
-  // False once any write failed (the file stays, with what was written).
+  // False once any write failed.
   bool Write(std::span<const uint8_t> bytes);
-  // Flushes and closes; false when anything written was lost.
-  bool Close();
+  // The file is complete: flushes it and renames it to `path`. False when
+  // anything written was lost; the file is then abandoned.
+  bool Commit();
+  // The file is not complete: keeps what was written as PartialPath() (or
+  // nothing when nothing was written) and removes `path`.
+  void Abandon();
+
+  const std::string& Path() const { return path_; }
+  std::string PartialPath() const { return path_ + ".partial"; }
 
  private:
+  bool Finish();
+
+  std::string path_;
+  std::string temporary_;
   std::FILE* file_ = nullptr;
   bool failed_ = false;
+  bool written_ = false;
 };
 
 }  // namespace tarnoset

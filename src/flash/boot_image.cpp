@@ -41,6 +41,12 @@ int32_t LoadImage(FlashContext& context, std::vector<uint8_t>& image) {
 
 int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, int32_t eraseOffset,
                       int32_t writeOffset) {
+  // From the erase of block 0 to the end of its programming (about a second
+  // and a half on a serial line) a stop waits: cut short there, the handset
+  // would be left without a boot image. A stop that came before leaves
+  // block 0 untouched.
+  EngineCore::StopHold hold(context.core);
+  if (context.Interrupted()) return 0;
   const int32_t erased = EraseBlocks(context, 0, 1);
   if (erased != 0) {
     context.ReportBlock(0, BlockResult::kFailed, -1, erased + eraseOffset);
@@ -80,6 +86,8 @@ int32_t WriteBootImageV3(FlashContext& context) {
 
   std::vector<uint8_t> old(static_cast<size_t>(context.chip.BlockSize));
   const int32_t read = ReadBlock(context, old, 0, false);
+  // A stop that ended the read: nothing is erased, the run takes the stopped path.
+  if (read != 0 && context.Interrupted()) return 0;
   if (read != 0) {
     context.SetMessageAndLog(Format("\r\nRead FB from NAND fail :%d", read));
     return -2;

@@ -10,6 +10,7 @@
 #include "flash/boot_image.h"
 #include "flash/erase.h"
 #include "flash/flash_results.h"
+#include "flash/placement.h"
 
 namespace tarnoset {
 namespace {
@@ -18,7 +19,12 @@ int32_t ProgramWithRetries(FlashContext& context, std::vector<uint8_t>& buffer, 
                            int32_t length) {
   int32_t r = 0;
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
-    if (attempt > 0) PauseBeforeRetry(context, false);
+    if (attempt > 0) {
+      // A stop ends the attempts at once (it may itself have ended the last one).
+      if (context.Interrupted()) return r;
+      PauseBeforeRetry(context, false);
+      if (context.Interrupted()) return r;
+    }
     if (IsSmallPage(context.chip)) {
       r = WriteBlockSmallPage(context, buffer, target, withSpare, length);
     } else {
@@ -66,13 +72,16 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
       result = kPartitionOverflow;
       break;
     }
-    const int32_t target = ReplacementOf(context.managerBlock, b, chip.BlockCount).value_or(b);
+    const int32_t target = context.Replacement(b).value_or(b);
     const auto n = static_cast<int32_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(chunk)));
     if (!file.Read(std::span(buffer).first(static_cast<size_t>(n)))) {
       result = kImageReadFailed;
       break;
     }
     const int32_t programmed = ProgramWithRetries(context, buffer, target, withSpare, n);
+    // A block cut short by a stop ends the partition as a stop does between
+    // blocks: the stopped path, not a failed block.
+    if (programmed != 0 && context.Interrupted()) break;
     if (programmed != 0) {
       result = programmed + kBlockTransferOffset;
       break;
@@ -96,6 +105,8 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
 }
 
 int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
+  // Nothing is erased for a table that would write outside the code area.
+  if (const int32_t refused = CheckPartitionPlaces(context); refused != 0) return refused;
   const RunSettings& settings = context.Settings();
   const PartitionTable& table = settings.partitionTable;
   const int32_t count = std::clamp(table.count, 0, kMaxPartitions);

@@ -11,7 +11,7 @@ namespace {
 // log; -1 when b has no replacement, and nothing is to be erased for it.
 int32_t StandInFor(FlashContext& context, int32_t block) {
   context.SetBlockText(block, kStatusColumn, "NG");
-  const auto replacement = ReplacementOf(context.managerBlock, block, context.chip.BlockCount);
+  const auto replacement = context.Replacement(block);
   if (!replacement) {
     context.SetMessageAndLog(Format("\nFind a bad block #%d, no reservoir block to use", block));
     context.ReportBlock(block, BlockResult::kBadSkipped);

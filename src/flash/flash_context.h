@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/engine_core.h"
@@ -64,6 +65,14 @@ struct FlashContext {
       if (c == '\\') c = '/';
     }
     return Settings().dataFolder + path;
+  }
+
+  // The replacement of block b: the record's entry for the blocks its map
+  // describes, the whole chip's picture for those beyond it (chips above
+  // 1024 blocks). Only a block of the reservoir counts.
+  std::optional<int32_t> Replacement(int32_t block) const {
+    if (block < kBlockMapEntries) return ReplacementOf(managerBlock, block, chip.BlockCount);
+    return ReplacementIn(blockUse, block, chip.BlockCount);
   }
 
   const LinkTraits& Traits() const { return link.Traits(); }

@@ -26,4 +26,10 @@ inline constexpr int32_t kDownloadEraseAreaFailed = 1;
 inline constexpr int32_t kDownloadErasePartitionFailed = 11;
 inline constexpr int32_t kDownloadWriteFailed = 100;
 
+// Refused before anything is erased, read or written: a partition of the
+// table file outside blocks 1 .. N - 75 (the upgrade), an area that ends
+// below its start or lies past the chip (the area read and erase).
+inline constexpr int32_t kPartitionPlaceRefused = 13000;
+inline constexpr int32_t kRangeRefused = 13001;
+
 }  // namespace tarnoset

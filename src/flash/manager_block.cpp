@@ -48,6 +48,16 @@ std::optional<int32_t> ReplacementOf(const ManagerBlock& record, int32_t block, 
   return static_cast<int32_t>(entry);
 }
 
+std::optional<int32_t> ReplacementIn(const std::vector<uint32_t>& use, int32_t block, int32_t blockCount) {
+  const int32_t reservoirStart = ReservoirStart(blockCount);
+  if (block < 1 || block >= reservoirStart || static_cast<size_t>(block) >= use.size()) return std::nullopt;
+  const uint32_t entry = use[static_cast<size_t>(block)];
+  if (entry < static_cast<uint32_t>(reservoirStart) || entry >= static_cast<uint32_t>(blockCount)) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(entry);
+}
+
 BlockUse BlockUseOf(const ManagerBlock& record, const Ibt& ibt, int32_t blockCount) {
   BlockUse use(static_cast<size_t>(blockCount > 0 ? blockCount : 0), 0);
   const int32_t reservoirStart = ReservoirStart(blockCount);
@@ -58,8 +68,32 @@ BlockUse BlockUseOf(const ManagerBlock& record, const Ibt& ibt, int32_t blockCou
       use[static_cast<size_t>(b)] = ibt.IsGoodBlock(b) ? kReservoirFree : kReservoirBad;
     }
   }
+  uint32_t stored = 0;
   for (int32_t b = 1; b < reservoirStart && b < kBlockMapEntries; ++b) {
-    if (auto r = ReplacementOf(record, b, blockCount)) use[static_cast<size_t>(*r)] = kReservoirInUse;
+    if (auto r = ReplacementOf(record, b, blockCount)) {
+      use[static_cast<size_t>(*r)] = kReservoirInUse;
+      ++stored;
+    }
+  }
+  if (!record.IsValid() || reservoirStart <= kBlockMapEntries) return use;
+
+  // The replacements beyond the map, as the building run chose them. Its
+  // copies were the two highest free good blocks once every replacement was
+  // made; those are the same blocks now, as replacements take the lowest.
+  const int32_t m1 = ScanForCopy(use, blockCount - 1, reservoirStart);
+  const int32_t m2 = m1 < 0 ? -1 : ScanForCopy(use, m1 - 1, reservoirStart);
+  uint32_t beyond = record.count > stored + 1 ? record.count - stored - 1 : 0;
+  int32_t nextFree = reservoirStart;
+  for (int32_t b = kBlockMapEntries; b < reservoirStart && beyond > 0; ++b) {
+    if (ibt.IsGoodBlock(b)) continue;
+    while (nextFree < blockCount &&
+           (use[static_cast<size_t>(nextFree)] != kReservoirFree || nextFree == m1 || nextFree == m2)) {
+      ++nextFree;
+    }
+    if (nextFree >= blockCount) break;
+    use[static_cast<size_t>(b)] = static_cast<uint32_t>(nextFree);
+    use[static_cast<size_t>(nextFree)] = kReservoirInUse;
+    --beyond;
   }
   return use;
 }
@@ -80,7 +114,7 @@ ManagerBlockPlan PlanManagerBlock(const Ibt& ibt, int32_t blockCount) {
   }
   int32_t nextFree = reservoirStart;
   for (int32_t b = 1; b < reservoirStart; ++b) {
-    if (ibt.IsGoodBlock(b) || b >= kBlockMapEntries) continue;
+    if (ibt.IsGoodBlock(b)) continue;
     while (nextFree < n && use[static_cast<size_t>(nextFree)] != kReservoirFree) ++nextFree;
     if (nextFree >= n) {
       plan.result = -1;

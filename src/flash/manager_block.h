@@ -57,14 +57,25 @@ struct ManagerBlock {
 // replacement; following such an entry would reach block 0, the boot block.
 std::optional<int32_t> ReplacementOf(const ManagerBlock& record, int32_t block, int32_t blockCount);
 
+// The same rule on the whole chip's picture (see BlockUse): blocks beyond
+// the map (1024 and above) have their replacement only there.
+std::optional<int32_t> ReplacementIn(const std::vector<uint32_t>& use, int32_t block, int32_t blockCount);
+
 // The use of every block of the chip, in the block map's terms: for a block
 // below R its replacement or 0, for a reservoir block 0 (free), 0xFFFFFFFF
 // (bad) or 0xFFFFFFFA (in use).
 using BlockUse = std::vector<uint32_t>;
 
-// The whole chip's picture of a valid record: the record's entries where it
-// has them, then the reservoir blocks beyond the map from the IBT, and every
-// reservoir block a stored entry names marked in use.
+// The whole chip's picture of a record: the record's entries where it has
+// them, then the reservoir blocks beyond the map from the IBT, and every
+// reservoir block a stored entry names marked in use. For a valid record the
+// bad blocks beyond the map (1024 .. R - 1) then get the replacements the run
+// that built the record gave them, recomputed by the same rule: in block
+// order, the lowest free good reservoir block, leaving out the blocks the
+// stored entries name and the two highest free good blocks (the record's
+// copies), and no more of them than the record's count says were replaced
+// (a record whose count names only its stored entries, as older runs wrote
+// them, replaces none of them).
 BlockUse BlockUseOf(const ManagerBlock& record, const Ibt& ibt, int32_t blockCount);
 
 // A new record built from the IBT (the computing half of CreateManagerBlock).
@@ -76,10 +87,9 @@ struct ManagerBlockPlan {
   int32_t secondCopy = -1;  // m2, the next one below it
 };
 
-// Bad blocks 1..R-1 take the lowest free good reservoir block in turn. Only
-// blocks the map can describe (below 1024) are replaced: a bad block above
-// it stays without replacement rather than take a reservoir block the
-// handset would never learn of.
+// Bad blocks 1..R-1 take the lowest free good reservoir block in turn, those
+// at 1024 and above too: the record stores the entries its map can hold and
+// counts every replacement, and BlockUseOf rebuilds the others from it.
 ManagerBlockPlan PlanManagerBlock(const Ibt& ibt, int32_t blockCount);
 
 }  // namespace tarnoset

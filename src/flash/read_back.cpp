@@ -1,6 +1,7 @@
 #include "flash/read_back.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "common/files.h"
@@ -24,12 +25,17 @@ int32_t FileFailed(FlashContext& context, const std::string& path) {
 }
 
 // Up to four attempts, with the link's pause before a repeat, except where
-// the caller asks for the plain 200 ms on both links.
+// the caller asks for the plain 200 ms on both links. A stop ends the
+// attempts at once (it may itself have ended the last one).
 int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
                         bool plainPause) {
   int32_t r = 0;
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
-    if (attempt > 0) PauseBeforeRetry(context, plainPause);
+    if (attempt > 0) {
+      if (context.Interrupted()) return r;
+      PauseBeforeRetry(context, plainPause);
+      if (context.Interrupted()) return r;
+    }
     r = ReadBlock(context, buffer, block, withSpare);
     if (r == 0) return 0;
   }
@@ -47,6 +53,23 @@ void CountRead(FlashContext& context, int32_t logical, int32_t block, uint32_t b
   context.core.Pump().PumpMessages();
 }
 
+// The end of a read-back file: renamed to its name when `complete` (and
+// reported as written), else kept only as "<name>.partial" (logged), so that
+// nothing looks complete that is not. A file that cannot be committed fails
+// as a write does.
+int32_t EndFile(FlashContext& context, OutputFile& file, bool complete, int32_t result, uint64_t bytes) {
+  if (complete) {
+    if (file.Commit()) {
+      context.reporter.ReportFile(file.Path(), bytes);
+      return result;
+    }
+    return result != 0 ? result : FileFailed(context, file.Path());
+  }
+  file.Abandon();
+  context.reporter.WriteLog("\nIncomplete file kept as " + file.PartialPath() + "\n");
+  return result;
+}
+
 // The EEROM area and a block range: every block in turn into one file.
 int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool withSpare, bool followMap) {
   const std::string& path = context.Settings().outputPath;
@@ -61,28 +84,146 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
   std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
   const bool mapValid = context.managerBlock.IsValid();
   int32_t result = 0;
+  bool complete = true;
   for (int32_t b = start; b < end; ++b) {
     int32_t source = b;
-    if (followMap && mapValid) {
-      source = ReplacementOf(context.managerBlock, b, context.chip.BlockCount).value_or(b);
-    }
+    if (followMap && mapValid) source = context.Replacement(b).value_or(b);
     const int32_t r = ReadWithRetries(context, buffer, source, withSpare, true);
     if (r != 0) {
+      complete = false;
+      if (context.Interrupted()) break;  // stopped: no failed block
       context.PaintBlockRow(source, kBlockFailedColor);
       context.ReportBlock(b, BlockResult::kFailed, source, r + kBlockTransferOffset);
       result = r + kBlockTransferOffset;
       break;
     }
     if (!file.Write(buffer)) {
+      complete = false;
       result = FileFailed(context, path);
       break;
     }
     CountRead(context, b, source, static_cast<uint32_t>(chunk));
   }
-  if (!file.Close() && result == 0) result = FileFailed(context, path);
-  if (result == 0) context.reporter.ReportFile(path, totalBytes);
+  result = EndFile(context, file, complete, result, totalBytes);
+  if (result == 0 && !complete) return context.core.Result();
   return result;
 }
+
+// The report after a read-back that did not get every file: it lists only
+// the partitions whose files are complete, and is itself kept only as
+// "upload.ptt.partial" when the boot image is not complete.
+void ReportCompleteFiles(FlashContext& context, bool bootComplete, int32_t completePartitions) {
+  const std::string& path = context.Settings().outputPath;
+  if (!bootComplete) {
+    std::rename(path.c_str(), (path + ".partial").c_str());
+    return;
+  }
+  FlashPartitionTable listed = context.flashTable;
+  listed.count = completePartitions;
+  const std::string text = BuildUploadReport(listed, context.chip.BlockSize);
+  if (!WriteFileAtomically(path, ToTextMode(text))) std::rename(path.c_str(), (path + ".partial").c_str());
+}
+
+// The boot image and the partitions, each telling whether its file is complete.
+int32_t ReadBootImageFile(FlashContext& context, bool& complete) {
+  complete = false;
+  const std::string path = context.Settings().dataFolder + kBootImageFileName;
+  OutputFile file(path);
+  if (!file.Open()) return FileFailed(context, path);
+  context.reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, 0, 0, path, kBootImageReadBytes});
+  const int32_t pageSize = context.chip.PageSize;
+  std::vector<uint8_t> page(static_cast<size_t>(pageSize + context.chip.SpareSize));
+  int32_t remaining = kBootImageReadBytes;
+  int32_t pageNumber = 0;
+  int32_t result = 0;
+  while (remaining > 0 && !context.Interrupted()) {
+    const int32_t n = std::min(pageSize, remaining);
+    const int32_t r = ReadPage(context, page, 0, pageNumber, n);
+    if (r != 0) {
+      if (!context.Interrupted()) result = r + kBlock0ReadOffset;  // a stop that ended the read is no failure
+      break;
+    }
+    if (!file.Write(std::span(page).first(static_cast<size_t>(n)))) {
+      result = FileFailed(context, path);
+      break;
+    }
+    remaining -= n;
+    ++pageNumber;
+    CountRead(context, 0, 0, static_cast<uint32_t>(n));
+  }
+  complete = result == 0 && remaining == 0;
+  result = EndFile(context, file, complete, result, kBootImageReadBytes);
+  if (result != 0) {
+    complete = false;
+    context.PaintBlockRow(0, kBlockFailedColor);
+    context.ReportBlock(0, BlockResult::kFailed, -1, result);
+  }
+  return result;
+}
+
+int32_t ReadPartitionFile(FlashContext& context, int32_t partition, bool& complete) {
+  complete = false;
+  const FlashPartitionTable& t = context.flashTable;
+  const std::string path = context.Settings().dataFolder + PartitionFileName(t, partition);
+  OutputFile file(path);
+  if (!file.Open()) return FileFailed(context, path);
+  const uint64_t totalBytes = t.ReadLength(partition);
+  context.reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, partition + 1, t.count, path, totalBytes});
+
+  const FlashChipInfo& chip = context.chip;
+  const int32_t first = static_cast<int32_t>(t.Offset(partition)) / chip.BlockSize;
+  const int32_t end = first + static_cast<int32_t>(t.Size(partition)) / chip.BlockSize;
+  const bool withSpare = t.IsRaw(partition);
+  const int32_t chunk = BlockBytes(chip, withSpare);
+  std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
+  const bool mapValid = context.managerBlock.IsValid();
+
+  uint64_t remaining = t.ReadLength(partition);
+  int32_t b = first;
+  int32_t result = 0;
+  while (remaining > 0 && !context.Interrupted()) {
+    if (b >= end) {
+      result = kPartitionOverflow;
+      break;
+    }
+    int32_t source = b;
+    if (!context.ibt.IsGoodBlock(b)) {
+      // A bad block without a known replacement is left out: the file holds
+      // the following good blocks in its place.
+      const auto replacement = mapValid ? context.Replacement(b) : std::nullopt;
+      if (!replacement) {
+        context.ReportBlock(b, BlockResult::kBadSkipped);
+        ++b;
+        continue;
+      }
+      source = *replacement;
+    }
+    const auto n = static_cast<int32_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(chunk)));
+    const int32_t r = ReadWithRetries(context, buffer, source, withSpare, false);
+    if (r != 0) {
+      if (!context.Interrupted()) result = r + kBlockTransferOffset;  // a stop that ended the read is no failure
+      break;
+    }
+    if (!file.Write(std::span(buffer).first(static_cast<size_t>(n)))) {
+      result = FileFailed(context, path);
+      break;
+    }
+    remaining -= static_cast<uint64_t>(n);
+    CountRead(context, b, source, static_cast<uint32_t>(n));
+    ++b;
+  }
+  complete = result == 0 && remaining == 0;
+  result = EndFile(context, file, complete, result, totalBytes);
+  if (result != 0) {
+    complete = false;
+    context.PaintBlockRow(b, kBlockFailedColor);
+    context.ReportBlock(b, BlockResult::kFailed, -1, result);
+  }
+  return result;
+}
+
+// The failure text's note of the file that was not completed.
+std::string FileNote(const std::string& name) { return ": " + name + " is incomplete, kept as " + name + ".partial"; }
 
 }  // namespace
 
@@ -118,119 +259,39 @@ int32_t ReadByPartitionTable(FlashContext& context, int32_t /*unused*/) {
   reporter.SetRunTotal(total);
 
   reporter.ShowStatus("Read NAND_BOOT...");
-  const int32_t boot = ReadBootImage(context);
+  bool complete = false;
+  const int32_t boot = ReadBootImageFile(context, complete);
+  if (!complete) ReportCompleteFiles(context, false, 0);
   if (boot != 0) {
-    const std::string text = Format("Read BOOT_NAND error #%d", boot);
+    const std::string text = Format("Read BOOT_NAND error #%d", boot) + FileNote(kBootImageFileName);
     context.Fail(text);
     reporter.ShowErrorBox(text);
     return 2;
   }
+  if (!complete) return context.core.Result();
   for (int32_t i = 0; i < t.count; ++i) {
     reporter.ShowStatus(Format("Read partition_#%02d...", i + 1));
-    const int32_t r = ReadPartition(context, i);
+    const int32_t r = ReadPartitionFile(context, i, complete);
+    if (!complete) ReportCompleteFiles(context, true, i);
     if (r != 0) {
-      const std::string text = Format("Read Partition%d error #%d", i + 1, r);
+      const std::string text = Format("Read Partition%d error #%d", i + 1, r) + FileNote(PartitionFileName(t, i));
       context.Fail(text);
       reporter.ShowErrorBox(text);
       return i + 3;
     }
+    if (!complete) return context.core.Result();
   }
   return context.core.Result();
 }
 
 int32_t ReadBootImage(FlashContext& context) {
-  const std::string path = context.Settings().dataFolder + kBootImageFileName;
-  OutputFile file(path);
-  if (!file.Open()) return FileFailed(context, path);
-  context.reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, 0, 0, path, kBootImageReadBytes});
-  const int32_t pageSize = context.chip.PageSize;
-  std::vector<uint8_t> page(static_cast<size_t>(pageSize + context.chip.SpareSize));
-  int32_t remaining = kBootImageReadBytes;
-  int32_t pageNumber = 0;
-  int32_t result = 0;
-  while (remaining > 0 && !context.Interrupted()) {
-    const int32_t n = std::min(pageSize, remaining);
-    const int32_t r = ReadPage(context, page, 0, pageNumber, n);
-    if (r != 0) {
-      result = r + kBlock0ReadOffset;
-      break;
-    }
-    if (!file.Write(std::span(page).first(static_cast<size_t>(n)))) {
-      result = FileFailed(context, path);
-      break;
-    }
-    remaining -= n;
-    ++pageNumber;
-    CountRead(context, 0, 0, static_cast<uint32_t>(n));
-  }
-  if (!file.Close() && result == 0) result = FileFailed(context, path);
-  if (result != 0) {
-    context.PaintBlockRow(0, kBlockFailedColor);
-    context.ReportBlock(0, BlockResult::kFailed, -1, result);
-  } else if (remaining == 0) {
-    context.reporter.ReportFile(path, kBootImageReadBytes);
-  }
-  return result;
+  bool complete = false;
+  return ReadBootImageFile(context, complete);
 }
 
 int32_t ReadPartition(FlashContext& context, int32_t partition) {
-  const FlashPartitionTable& t = context.flashTable;
-  const std::string path = context.Settings().dataFolder + PartitionFileName(t, partition);
-  OutputFile file(path);
-  if (!file.Open()) return FileFailed(context, path);
-  const uint64_t totalBytes = t.ReadLength(partition);
-  context.reporter.BeginPhase(PhaseStart{RunPhase::kReadBack, partition + 1, t.count, path, totalBytes});
-
-  const FlashChipInfo& chip = context.chip;
-  const int32_t first = static_cast<int32_t>(t.Offset(partition)) / chip.BlockSize;
-  const int32_t end = first + static_cast<int32_t>(t.Size(partition)) / chip.BlockSize;
-  const bool withSpare = t.IsRaw(partition);
-  const int32_t chunk = BlockBytes(chip, withSpare);
-  std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
-  const bool mapValid = context.managerBlock.IsValid();
-
-  uint64_t remaining = t.ReadLength(partition);
-  int32_t b = first;
-  int32_t result = 0;
-  while (remaining > 0 && !context.Interrupted()) {
-    if (b >= end) {
-      result = kPartitionOverflow;
-      break;
-    }
-    int32_t source = b;
-    if (!context.ibt.IsGoodBlock(b)) {
-      // A bad block without a known replacement is left out: the file holds
-      // the following good blocks in its place.
-      const auto replacement = mapValid ? ReplacementOf(context.managerBlock, b, chip.BlockCount) : std::nullopt;
-      if (!replacement) {
-        context.ReportBlock(b, BlockResult::kBadSkipped);
-        ++b;
-        continue;
-      }
-      source = *replacement;
-    }
-    const auto n = static_cast<int32_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(chunk)));
-    const int32_t r = ReadWithRetries(context, buffer, source, withSpare, false);
-    if (r != 0) {
-      result = r + kBlockTransferOffset;
-      break;
-    }
-    if (!file.Write(std::span(buffer).first(static_cast<size_t>(n)))) {
-      result = FileFailed(context, path);
-      break;
-    }
-    remaining -= static_cast<uint64_t>(n);
-    CountRead(context, b, source, static_cast<uint32_t>(n));
-    ++b;
-  }
-  if (!file.Close() && result == 0) result = FileFailed(context, path);
-  if (result != 0) {
-    context.PaintBlockRow(b, kBlockFailedColor);
-    context.ReportBlock(b, BlockResult::kFailed, -1, result);
-  } else if (remaining == 0) {
-    context.reporter.ReportFile(path, totalBytes);
-  }
-  return result;
+  bool complete = false;
+  return ReadPartitionFile(context, partition, complete);
 }
 
 int32_t ReadEerom(FlashContext& context, bool withSpare) {

@@ -1,17 +1,22 @@
 #include "run/operation_phase.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/format.h"
 #include "flash/download.h"
 #include "flash/erase.h"
 #include "flash/manager_block_io.h"
+#include "flash/placement.h"
 #include "flash/read_back.h"
 
 namespace tarnoset {
 namespace {
 
 int32_t CodeUpgrade(FlashContext& context) {
+  // Before the manager block is written: a table that would write outside
+  // the code area changes nothing on the handset.
+  if (const int32_t refused = CheckPartitionPlaces(context); refused != 0) return refused;
   if (!context.managerBlock.IsValid()) {
     const int32_t created = CreateManagerBlock(context);
     if (created != 0) {
@@ -30,8 +35,9 @@ int32_t ReadCode(FlashContext& context) {
     case ReadRange::ByPartitionTable: return ReadByPartitionTable(context, 1);
     case ReadRange::Eerom: return ReadEerom(context, false);
     default: {
-      const auto start = BlockOfAddress(context.chip, settings.rangeStart);
-      const auto end = BlockOfAddress(context.chip, settings.rangeEnd) + 1;
+      const int64_t start = BlockOfAddress(context.chip, settings.rangeStart);
+      const int64_t end = static_cast<int64_t>(BlockOfAddress(context.chip, settings.rangeEnd)) + 1;
+      if (const int32_t refused = CheckBlockRange(context, start, end, "Read area"); refused != 0) return refused;
       return ReadBlockRange(context, static_cast<int32_t>(start), static_cast<int32_t>(end), false);
     }
   }
@@ -47,7 +53,11 @@ int32_t EraseFlash(FlashContext& context) {
       context.SetMessageAndLog(Format("Read flash parameter error #%d", read));
       return read;
     }
-    codeEnd = CodeEndBlock(context.flashTable, context.chip.BlockSize);
+    // The handset's table decides where the code ends, but never beyond the
+    // file system: the EEROM area and the reservoir (the manager block) are
+    // erased only by the EEROM range, which asks first.
+    codeEnd = std::clamp(CodeEndBlock(context.flashTable, context.chip.BlockSize), 1,
+                         context.chip.BlockCount - ReservedTailBlocks);
   }
   const auto span = EraseRangeBlocks(range, context.chip, settings.rangeStart, settings.rangeEnd, codeEnd);
   if (!span) {
@@ -55,6 +65,11 @@ int32_t EraseFlash(FlashContext& context) {
     if (!context.Traits().unknownEraseRangeFails) return 0;
     context.SetMessageAndLog(Format("\nErase Rang error #%d", range));
     return 1;
+  }
+  if (range == static_cast<int32_t>(EraseRange::SpecifiedArea)) {
+    const int64_t start = BlockOfAddress(context.chip, settings.rangeStart);
+    const int64_t end = static_cast<int64_t>(BlockOfAddress(context.chip, settings.rangeEnd)) + 1;
+    if (const int32_t refused = CheckBlockRange(context, start, end, "Erase area"); refused != 0) return refused;
   }
   return EraseBlockRange(context, span->start, span->end);
 }

@@ -182,8 +182,10 @@ TEST_F(SerialRunTest, ReadsTheEeromAreaAndASpecifiedArea) {
       Run({"read", "--range", "area", "--start", "0x4000", "--end", "0xBFFF"}, {"--corrupt-read-crc", "2,3,4,5"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(Final(failed)["result"], 21100);
-  // What was read before the failure stays in the file.
-  EXPECT_EQ(dir_.Read("home/upload_nand/upload_range.bin"), DataBlock(1));
+  // What was read before the failure is kept, under a name that says it is
+  // not the whole area; no file of the area's own name is left.
+  EXPECT_EQ(dir_.Read("home/upload_nand/upload_range.bin.partial"), DataBlock(1));
+  EXPECT_FALSE(dir_.Exists("home/upload_nand/upload_range.bin"));
 }
 
 TEST_F(SerialRunTest, EveryEraseRangeErasesItsBlocksAndSkipsBadOnes) {

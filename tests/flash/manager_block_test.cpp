@@ -94,24 +94,76 @@ TEST(ManagerBlock, ACopyIsNeverPutOnAReplacement) {
   EXPECT_EQ(plan.result, -2);
 }
 
-TEST(ManagerBlock, ABigChipKeepsItsReservoirInMemoryOnly) {
+// Chips above 1024 blocks: every bad block below the reservoir gets a
+// replacement, also those the map cannot describe; the record stores what
+// fits and counts every replacement, and a later run that reads the record
+// back finds the same replacements for the blocks beyond the map.
+TEST(ManagerBlock, ABigChipReplacesBadBlocksBeyondTheMap) {
   const int32_t n = 2048;  // R = 2006: the whole reservoir lies beyond the map
-  const ManagerBlockPlan plan = PlanManagerBlock(AllGoodExcept(n, {5, 6, 1500, 2047}), n);
+  const Ibt ibt = AllGoodExcept(n, {5, 6, 1030, 1500, 2047});
+  const ManagerBlockPlan plan = PlanManagerBlock(ibt, n);
   ASSERT_EQ(plan.result, 0);
   EXPECT_EQ(plan.record.BlockMap[5], 2006u);
   EXPECT_EQ(plan.record.BlockMap[6], 2007u);
   EXPECT_EQ(plan.use.size(), 2048u);
-  EXPECT_EQ(plan.use[2006], kReservoirInUse);
-  EXPECT_EQ(plan.use[2007], kReservoirInUse);
+  EXPECT_EQ(plan.use[1030], 2008u);
+  EXPECT_EQ(plan.use[1500], 2009u);
+  for (int32_t r = 2006; r <= 2009; ++r) EXPECT_EQ(plan.use[static_cast<size_t>(r)], kReservoirInUse) << r;
+  EXPECT_EQ(plan.use[2010], kReservoirFree);
   EXPECT_EQ(plan.use[2047], kReservoirBad);
-  EXPECT_EQ(plan.use[1500], 0u);  // the map cannot name its replacement
-  EXPECT_EQ(plan.record.count, 3u);
+  EXPECT_EQ(plan.record.count, 5u);  // every replacement, not only those the map holds
   EXPECT_EQ(plan.firstCopy, 2046);
   EXPECT_EQ(plan.secondCopy, 2045);
 
   // The next run rebuilds the same picture from the stored record.
-  const BlockUse again = BlockUseOf(plan.record, AllGoodExcept(n, {5, 6, 1500, 2047}), n);
-  EXPECT_EQ(again, plan.use);
+  const ManagerBlock stored = ManagerBlock::Unpack(plan.record.Pack());
+  EXPECT_EQ(BlockUseOf(stored, ibt, n), plan.use);
+  // With no valid record nothing is replaced.
+  EXPECT_EQ(BlockUseOf(ManagerBlock{}, ibt, n)[1030], 0u);
+}
+
+// The blocks beyond the map take the lowest free reservoir blocks after the
+// stored replacements, never one that holds a copy of the record, even when
+// the reservoir is nearly used up.
+TEST(ManagerBlock, ALaterRunKeepsTheCopiesOutOfTheReplacements) {
+  const int32_t n = 1100;  // R = 1076, reservoir 1076..1099 (24 blocks)
+  std::vector<int32_t> bad;
+  for (int32_t b = 10; b < 20; ++b) bad.push_back(b);      // 10 below the map
+  for (int32_t b = 1030; b < 1042; ++b) bad.push_back(b);  // 12 beyond it
+  const Ibt ibt = AllGoodExcept(n, bad);
+  const ManagerBlockPlan plan = PlanManagerBlock(ibt, n);
+  ASSERT_EQ(plan.result, 0);  // 22 replacements, two blocks left for the copies
+  EXPECT_EQ(plan.firstCopy, 1099);
+  EXPECT_EQ(plan.secondCopy, 1098);
+  EXPECT_EQ(plan.use[1041], 1097u);
+  EXPECT_EQ(BlockUseOf(plan.record, ibt, n), plan.use);
+
+  // A block that went bad since: it finds no free block, as the copies are
+  // not free, and stays without replacement.
+  Ibt later = ibt;
+  later.SetGood(1050, false);
+  const BlockUse use = BlockUseOf(plan.record, later, n);
+  EXPECT_EQ(use[1050], 0u);
+  EXPECT_EQ(use[1099], kReservoirFree);
+  EXPECT_EQ(use[1098], kReservoirFree);
+}
+
+// The map's bound at exactly 1024: with N = 1046 the reservoir starts at
+// block 1024, the first block the map cannot describe, so its state comes
+// from the IBT.
+TEST(ManagerBlock, TheFirstBlockBeyondTheMapComesFromTheIbt) {
+  const int32_t n = 1046;
+  ASSERT_EQ(ReservoirStart(n), 1024);
+  const Ibt ibt = AllGoodExcept(n, {5, 1024});
+  const ManagerBlockPlan plan = PlanManagerBlock(ibt, n);
+  ASSERT_EQ(plan.result, 0);
+  EXPECT_EQ(plan.use[5], 1025u);  // 1024 is bad
+  EXPECT_EQ(plan.use[1024], kReservoirBad);
+  EXPECT_EQ(plan.record.BlockMap[1023], 0u);
+  const BlockUse later = BlockUseOf(plan.record, ibt, n);
+  EXPECT_EQ(later[1024], kReservoirBad);
+  EXPECT_EQ(later[1025], kReservoirInUse);
+  EXPECT_EQ(later, plan.use);
 }
 
 TEST(ManagerBlock, OnlyAnEntryNamingAReservoirBlockIsAReplacement) {

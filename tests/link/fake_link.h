@@ -5,10 +5,12 @@
 // what a serial port held before the command. Every operation is
 // logged in order ("purge", "command 8", "data 65536", "read 64 3000",
 // "wait 79 1000"), with the frames and data kept for checks. Of kind serial
-// or USB, for the exchanges' two branches.
+// or USB, for the exchanges' two branches. A hook sees each command as it
+// is sent, and the reads can be made to see a stop.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ class FakeLink : public TargetLink {
   int32_t SendCommand(const FrameBytes& frame) override {
     frames.push_back(frame);
     log.push_back("command " + std::to_string(CommandFrame::Unpack(frame).code));
+    if (onCommand) onCommand(CommandFrame::Unpack(frame));
     return failCommand ? failCode : kLinkDone;
   }
   int32_t WriteData(const uint8_t* bytes, size_t n) override {
@@ -36,6 +39,7 @@ class FakeLink : public TargetLink {
   }
   int32_t ReadExact(uint8_t* buffer, size_t n, uint32_t limitMs) override {
     log.push_back("read " + std::to_string(n) + " " + std::to_string(limitMs));
+    if (stopped && stopped()) return kLinkNotDone;
     TakeStale();
     if (input.size() < n) return kLinkNotDone;
     for (size_t i = 0; i < n; ++i) {
@@ -46,6 +50,7 @@ class FakeLink : public TargetLink {
   }
   int32_t WaitForByte(uint8_t value, uint32_t limitMs) override {
     log.push_back("wait " + std::to_string(value) + " " + std::to_string(limitMs));
+    if (stopped && stopped()) return kLinkNotDone;
     TakeStale();
     while (!input.empty()) {
       const uint8_t b = input.front();
@@ -75,6 +80,12 @@ class FakeLink : public TargetLink {
   std::vector<std::string> log;
   std::vector<FrameBytes> frames;
   std::vector<std::vector<uint8_t>> data;
+  // Called with each command as it is sent (to answer it, or to stop the
+  // run at that moment).
+  std::function<void(const CommandFrame&)> onCommand;
+  // When it returns true, reads and waits end at once without taking any
+  // answer, as the serial port's waits do once the run is stopped.
+  std::function<bool()> stopped;
   bool failCommand = false;
   int failDataPiece = -1;
   int32_t failCode = 1;

@@ -1,0 +1,26 @@
+#pragma once
+// Where an upgrade may write and which blocks an area may name, checked
+// before anything is erased, read or written. A partition of the table file
+// belongs in blocks 1 .. N - 75: block 0 is the boot image's (written last,
+// so that a failed upgrade keeps the old one), N - 74 .. N - 1 hold the
+// EEROM area and the reservoir with the manager block. An area of the range
+// dialog must lie on the chip and not end below its start.
+
+#include <cstdint>
+
+#include "flash/flash_context.h"
+#include "flash/flash_results.h"
+
+namespace tarnoset {
+
+// 0 when every partition of the run's table lies in blocks 1 .. N - 75;
+// otherwise kPartitionPlaceRefused, with the first offending partition and
+// its blocks in the error message, the log and an error box.
+int32_t CheckPartitionPlaces(FlashContext& context);
+
+// 0 when blocks start up to, not including, end are an area of the chip
+// (start <= end <= N, start < N); otherwise kRangeRefused with the error
+// message set and logged. `what` names the operation in the message.
+int32_t CheckBlockRange(FlashContext& context, int64_t start, int64_t end, const char* what);
+
+}  // namespace tarnoset
