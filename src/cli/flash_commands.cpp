@@ -117,6 +117,9 @@ int Read(const CliOptions& options, const LinkOptions& link, const std::string& 
     if (!ParseHex(start, job.rangeStart) || !ParseHex(end, job.rangeEnd)) {
       return UsageError(options, "--start and --end take up to 8 hex digits");
     }
+    if (const std::string why = CheckAddressRange(job.rangeStart, job.rangeEnd); !why.empty()) {
+      return UsageError(options, "--start and --end: " + why + "; give the area's first and last byte address");
+    }
   }
   const std::string folder = ProgramFolder() + kUploadFolderName;
   std::error_code ec;
@@ -164,6 +167,9 @@ int Erase(const CliOptions& options, const LinkOptions& link, const std::string&
     if (start.empty() || end.empty()) return UsageError(options, "erase --range area needs --start and --end");
     if (!ParseHex(start, job.rangeStart) || !ParseHex(end, job.rangeEnd)) {
       return UsageError(options, "--start and --end take up to 8 hex digits");
+    }
+    if (const std::string why = CheckAddressRange(job.rangeStart, job.rangeEnd); !why.empty()) {
+      return UsageError(options, "--start and --end: " + why + "; give the area's first and last byte address");
     }
   }
   if (*range == 4 && !yes && !ConfirmEeromErase()) {

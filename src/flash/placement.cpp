@@ -30,9 +30,8 @@ int32_t CheckPartitionPlaces(FlashContext& context) {
     } else {
       continue;
     }
-    const std::string text =
-        Format("Partition #%d lies in blocks %lld..%lld, but %s: nothing was erased or written", i + 1,
-               static_cast<long long>(first), static_cast<long long>(last), where.c_str());
+    const std::string text = Format("Partition #%d lies in blocks %lld..%lld, but %s: nothing was erased or written",
+                                    i + 1, static_cast<long long>(first), static_cast<long long>(last), where.c_str());
     context.SetMessageAndLog(text);
     context.reporter.ShowErrorBox(text);
     return kPartitionPlaceRefused;

@@ -218,5 +218,28 @@ TEST_F(InfoCommandTest, BadUsage) {
   EXPECT_EQ(RunCli({"--port", "/dev/null", "--baud", "9600", "info"}, home_.path()).status, 2);
 }
 
+// An area whose end lies below its start is refused before any port is
+// opened (the port here does not exist: a started run would fail with 1).
+TEST_F(InfoCommandTest, AnAreaEndingBelowItsStartIsBadUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"read", "--range", "area", "--start", "0x40000", "--end", "0x3FFFF"}, 2},
+      {{"erase", "--range", "area", "--start", "40000", "--end", "20000"}, 2},
+      {{"read", "--range", "area", "--start", "0x40000", "--end", "0x40000"}, 1},  // one byte: runs
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--home", home_.path(), "--port", home_.File("no-such-port")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliRun run = RunCli(args, home_.path());
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[4] << ".." << c.args[6] << ": " << run.err;
+    if (c.status == 2) {
+      EXPECT_NE(run.err.find("below the start"), std::string::npos) << run.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnoset::test

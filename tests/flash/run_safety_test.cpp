@@ -14,18 +14,18 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "common/little_endian.h"
 #include "flash/block_io.h"
 #include "flash/boot_image.h"
 #include "flash/download.h"
 #include "flash/manager_block_io.h"
+#include "flash/placement.h"
 #include "flash/read_back.h"
 #include "flash/target_tables.h"
 #include "link/fake_link.h"
-#include "flash/placement.h"
 #include "run/operation_phase.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
@@ -406,8 +406,8 @@ TEST_F(ReadBackFilesTest, AFileThatCouldNotBeWrittenWholeIsMarkedPartial) {
 
   EXPECT_EQ(result, 4);  // partition 2
   EXPECT_NE(core_->ErrorMessage().find("parti_02_rootfs"), std::string::npos) << core_->ErrorMessage();
-  EXPECT_EQ(Files(), (std::vector<std::string>{"boot_nand.bin", "parti_01_kernel", "parti_02_rootfs.partial",
-                                               "upload.ptt"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"boot_nand.bin", "parti_01_kernel", "parti_02_rootfs.partial", "upload.ptt"}));
   EXPECT_EQ(std::filesystem::file_size(out_ + "parti_01_kernel"), static_cast<uintmax_t>(kBlock));
   const std::string report = dir_.Read("upload_nand/upload.ptt");
   EXPECT_NE(report.find("Total partition number = 1."), std::string::npos) << report;
@@ -418,8 +418,8 @@ TEST_F(ReadBackFilesTest, AFileThatCouldNotBeWrittenWholeIsMarkedPartial) {
 TEST_F(ReadBackFilesTest, AStoppedReadLeavesNoFileThatLooksComplete) {
   StopAt([](const CommandFrame& c) { return c.code == CMD_READ_BLOCK && c.params[0] == 3; });
   EXPECT_EQ(ReadByPartitionTable(*flash_), kResultStopped);
-  EXPECT_EQ(Files(), (std::vector<std::string>{"boot_nand.bin", "parti_01_kernel", "parti_02_rootfs.partial",
-                                               "upload.ptt"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"boot_nand.bin", "parti_01_kernel", "parti_02_rootfs.partial", "upload.ptt"}));
   const std::string report = dir_.Read("upload_nand/upload.ptt");
   EXPECT_EQ(report.find("[partition_#02]"), std::string::npos) << report;
 
