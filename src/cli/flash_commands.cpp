@@ -64,7 +64,12 @@ int RunJob(const CliOptions& options, const LinkOptions& link, const RunRequest&
   if (options.json) {
     Json final{{"event", "result"},          {"exit", run.exitStatus},   {"result", outcome.result},
                {"stopped", outcome.stopped}, {"status", run.lastStatus}, {"error", outcome.message}};
-    if (request.mode == WorkMode::ReadCode) final["output"] = request.outputPath;
+    // Only a file that is there: one that could not be read whole is kept
+    // as "<name>.partial" and is no output.
+    std::error_code ec;
+    if (request.mode == WorkMode::ReadCode && std::filesystem::is_regular_file(request.outputPath, ec)) {
+      final["output"] = request.outputPath;
+    }
     final["files"] = outcome.files;
     final["blocks_ng"] = run.badBlocks;
     PrintJson(final);

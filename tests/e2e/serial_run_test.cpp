@@ -186,6 +186,9 @@ TEST_F(SerialRunTest, ReadsTheEeromAreaAndASpecifiedArea) {
   // not the whole area; no file of the area's own name is left.
   EXPECT_EQ(dir_.Read("home/upload_nand/upload_range.bin.partial"), DataBlock(1));
   EXPECT_FALSE(dir_.Exists("home/upload_nand/upload_range.bin"));
+  // The final object names no output and no file written.
+  EXPECT_FALSE(Final(failed).contains("output"));
+  EXPECT_TRUE(Final(failed)["files"].empty()) << Final(failed)["files"];
 }
 
 TEST_F(SerialRunTest, EveryEraseRangeErasesItsBlocksAndSkipsBadOnes) {
