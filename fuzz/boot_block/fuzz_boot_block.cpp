@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,8 +148,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(name.rfind("parti_", 0) == 0, kName, "partition file name prefix");
   }
   if (result != 1) {
+    // The report lists the complete files; it is itself kept as .partial
+    // when the boot image is not complete.
     struct stat st {};
-    fuzz::Check(stat((out + "upload.ptt").c_str(), &st) == 0, kName, "table read but no report");
+    fuzz::Check(stat((out + "upload.ptt").c_str(), &st) == 0 || stat((out + "upload.ptt.partial").c_str(), &st) == 0,
+                kName, "table read but no report");
+  }
+  // Only the read-back's own files, each complete or marked .partial: no
+  // temporary file is left behind.
+  std::set<std::string> expected = {"boot_nand.bin", "upload.ptt"};
+  for (int i = 0; i < t.count; ++i) expected.insert(PartitionFileName(t, i));
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    std::string name = entry.path().filename();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0) name.resize(name.size() - 8);
+    fuzz::Check(expected.count(name) == 1, kName, "a file the read-back does not make was left");
   }
 
   std::error_code ignored;
