@@ -7,6 +7,7 @@
 #include "common/little_endian.h"
 #include "flash/block_file.h"
 #include "flash/block_io.h"
+#include "flash/download.h"
 #include "flash/erase.h"
 
 namespace tarnoset {
@@ -47,18 +48,31 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
   // block 0 untouched.
   EngineCore::StopHold hold(context.core);
   if (context.Interrupted()) return 0;
-  const int32_t erased = EraseBlocks(context, 0, 1);
-  if (erased != 0) {
-    context.ReportBlock(0, BlockResult::kFailed, -1, erased + eraseOffset);
-    context.SetMessageAndLog(Format("\r\nErase block #0 fail, error code %d.\r\n", erased));
-    return erased + eraseOffset;
+  // A failed erase or program is tried again from the erase, as a
+  // partition's blocks are: a passing fault must not leave the handset
+  // without a boot image.
+  int32_t failure = 0;
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeRetry(context, false);
+    const int32_t erased = EraseBlocks(context, 0, 1);
+    if (erased != 0) {
+      context.SetMessageAndLog(Format("\r\nErase block #0 fail, error code %d.\r\n", erased));
+      failure = erased + eraseOffset;
+      continue;
+    }
+    context.SetBlockText(0, kStatusColumn, "G");
+    const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
+    if (written != 0) {
+      context.SetMessageAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
+      failure = written + writeOffset;
+      continue;
+    }
+    failure = 0;
+    break;
   }
-  context.SetBlockText(0, kStatusColumn, "G");
-  const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
-  if (written != 0) {
-    context.ReportBlock(0, BlockResult::kFailed, -1, written + writeOffset);
-    context.SetMessageAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
-    return written + writeOffset;
+  if (failure != 0) {
+    context.ReportBlock(0, BlockResult::kFailed, -1, failure);
+    return failure;
   }
   context.PaintBlockRow(0, kProgrammedColor);
   context.ReportBlock(0, BlockResult::kProgrammed);

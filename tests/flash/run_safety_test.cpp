@@ -53,11 +53,13 @@ class HandsetLink : public test::FakeLink {
     commands.push_back({c.code, block, static_cast<int32_t>(c.params[1])});
     switch (c.code) {
       case CMD_ERASE_BLOCK:
+        if (Failing(failErase, block)) break;  // no 'O'
         flash[block].assign(kBlock, 0xFF);
         Answer({kAck});
         break;
       case CMD_WRITE_MULTI_PAGE:
         pending_ = {block, static_cast<int32_t>(c.params[1])};  // answered once the data came
+        failing_ = Failing(failProgram, block);
         break;
       case CMD_READ_BLOCK: {
         std::vector<uint8_t> bytes = Block(block);
@@ -81,7 +83,15 @@ class HandsetLink : public test::FakeLink {
   }
   int32_t WriteData(const uint8_t* bytes, size_t n) override {
     const int32_t result = FakeLink::WriteData(bytes, n);
-    if (pending_) {
+    if (pending_ && failing_) {
+      // The page program fails half way: the block holds half of the data.
+      std::vector<uint8_t>& b = flash[pending_->first];
+      if (b.empty()) b.assign(kBlock, 0xFF);
+      const size_t from = static_cast<size_t>(pending_->second) * kPage;
+      for (size_t i = 0; i < n / 2 && from + i < b.size(); ++i) b[from + i] &= bytes[i];
+      pending_.reset();
+      Answer(Response(1, kNoCrc));
+    } else if (pending_) {
       std::vector<uint8_t>& b = flash[pending_->first];
       if (b.empty()) b.assign(kBlock, 0xFF);
       const size_t from = static_cast<size_t>(pending_->second) * kPage;
@@ -118,9 +128,18 @@ class HandsetLink : public test::FakeLink {
   };
   std::vector<Sent_> commands;
   std::map<int32_t, std::vector<uint8_t>> flash;
+  // Blocks whose next N erases or page programs fail.
+  std::map<int32_t, int> failErase, failProgram;
 
  private:
+  static bool Failing(std::map<int32_t, int>& faults, int32_t block) {
+    auto it = faults.find(block);
+    if (it == faults.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
   std::optional<std::pair<int32_t, int32_t>> pending_;
+  bool failing_ = false;
 };
 
 std::vector<uint8_t> BootImage(uint8_t version) {
@@ -343,6 +362,36 @@ TEST_F(RunSafetyTest, TheFirstBlockCounterCountsUpAndRestartsAtItsLimit) {
     link_->flash[0] = old;
     ASSERT_EQ(WriteBootImage(*flash_), 0) << std::hex << c.old;
     EXPECT_EQ(LoadLe32(&link_->Block(0)[kFirstBlockCounterOffset]), c.next) << std::hex << c.old;
+  }
+}
+
+// Block 0 is erased and programmed again when its erase or programming
+// fails, as a partition's blocks are: a passing fault must not leave the
+// handset without a boot image. Only a block 0 that keeps failing does.
+TEST_F(RunSafetyTest, AFailingBlock0IsErasedAndProgrammedAgain) {
+  struct Case {
+    const char* name;
+    int eraseFaults;
+    int programFaults;
+    int32_t result;  // of WriteBootImage
+  };
+  const Case cases[] = {
+      {"one failed program", 0, 1, 0},
+      {"three failed programs", 0, 3, 0},
+      {"two failed erases", 2, 0, 0},
+      {"a block 0 that never programs", 0, 100, 200 + 104},
+  };
+  for (const Case& c : cases) {
+    Make();
+    link_->failErase[0] = c.eraseFaults;
+    link_->failProgram[0] = c.programFaults;
+    EXPECT_EQ(WriteBootImage(*flash_), c.result) << c.name << ": " << core_->ErrorMessage();
+    if (c.result != 0) continue;
+    const std::vector<uint8_t> block0 = link_->Block(0);
+    EXPECT_EQ(LoadLe32(&block0[kBootImageMagicOffset]), kBootImageMagicA) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(block0.begin() + 0x1000, block0.begin() + 0x4000),
+              std::vector<uint8_t>(0x3000, 0x5A))
+        << c.name;
   }
 }
 
