@@ -17,17 +17,21 @@ void EngineCore::SetRange(uint32_t start, uint32_t end) {
 }
 
 void EngineCore::BeginRun() {
-  {
-    std::lock_guard lock(holdMutex_);
-    stopPending_ = false;
-  }
+  std::lock_guard lock(holdMutex_);
+  stopPending_ = false;
   stop_.Reset();
   reporter_.ResetEvents();
   SetResult(kResultOk);
+  runBegun_ = true;
+  if (stopBeforeRun_) {
+    stopBeforeRun_ = false;
+    StopNow();
+  }
 }
 
 void EngineCore::RequestStop() {
   std::lock_guard lock(holdMutex_);
+  if (!runBegun_) stopBeforeRun_ = true;
   if (holding_) {
     stopPending_ = true;
     return;

@@ -115,6 +115,11 @@ class EngineCore {
   std::mutex holdMutex_;
   bool holding_ = false;      // guarded by holdMutex_
   bool stopPending_ = false;  // guarded by holdMutex_
+  // A stop asked for before the first run began (Stop pressed at once after
+  // Start, while the worker is still on its way to Run) must not be cleared
+  // by BeginRun. Both guarded by holdMutex_.
+  bool runBegun_ = false;
+  bool stopBeforeRun_ = false;
   std::string errorMessage_;
 };
 

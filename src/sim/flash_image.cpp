@@ -74,7 +74,7 @@ uint64_t FlashImage::DataOffset(uint32_t blockCount) {
 bool FlashImage::Map(size_t bytes, bool writable, std::string& error) {
   const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   void* p = fd_ ? mmap(nullptr, bytes, prot, MAP_SHARED, fd_.Get(), 0)
-                     : mmap(nullptr, bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                : mmap(nullptr, bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     error = Errno("cannot map the flash");
     return false;
@@ -139,8 +139,8 @@ std::unique_ptr<FlashImage> FlashImage::CreateFile(const std::string& path, cons
   // The header and the state table are written for real (no holes), so the
   // mapping never faults on them; the data area starts as one hole.
   std::vector<uint8_t> head(dataOffset, 0);
-  bool ok =
-      WriteAllAt(image->fd_.Get(), head.data(), head.size(), 0) && ftruncate(image->fd_.Get(), static_cast<off_t>(total)) == 0;
+  bool ok = WriteAllAt(image->fd_.Get(), head.data(), head.size(), 0) &&
+            ftruncate(image->fd_.Get(), static_cast<off_t>(total)) == 0;
   if (ok)
     ok = image->Map(total, true, error);
   else
@@ -235,7 +235,8 @@ bool FlashImage::MaterializeBlock(uint32_t block, std::string& error) {
       if (!WriteAllAt(fd_.Get(), ff.data(), n, start + done)) {
         error = Errno(Format("image file %s: cannot store block %u", path_.c_str(), block));
         // Give back what was reserved; the block stays erased.
-        fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(size));
+        fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(size));
         return false;
       }
       done += n;

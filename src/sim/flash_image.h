@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "sim/nand_geometry.h"
 #include "common/unique_fd.h"
+#include "sim/nand_geometry.h"
 
 namespace tarnoset::sim {
 

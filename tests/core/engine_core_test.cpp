@@ -78,6 +78,7 @@ TEST(EngineCore, PartitionTableIsCopiedWithAllSixteenSlots) {
 
 TEST(EngineCore, RequestStopSetsFlagAndResult) {
   EngineCore core(LinkKind::kSerial);
+  core.BeginRun();
   core.SetResult(100);
   core.RequestStop();
   EXPECT_EQ(core.StopFlag(), 1);
@@ -89,6 +90,20 @@ TEST(EngineCore, RequestStopSetsFlagAndResult) {
   EXPECT_EQ(core.Result(), 0);
   pollfd p{core.StopFd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST(EngineCore, AStopBeforeTheFirstRunBeganIsNotLost) {
+  // Stop pressed at once after Start: the worker has not reached Run yet.
+  EngineCore core(LinkKind::kSerial);
+  core.RequestStop();
+  core.BeginRun();
+  EXPECT_TRUE(core.StopRequested());
+  EXPECT_EQ(core.Result(), 1);
+  pollfd p{core.StopFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  // It belonged to that run only.
+  core.BeginRun();
+  EXPECT_FALSE(core.StopRequested());
 }
 
 TEST(EngineCore, RequestStopWakesAWaitOnTheStopDescriptor) {

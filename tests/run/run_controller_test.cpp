@@ -131,6 +131,18 @@ TEST(RunControllerTest, AStopEndsTheRunAsStoppedWithoutAnErrorText) {
   EXPECT_TRUE(controller.Outcome().files.empty());
 }
 
+TEST(RunControllerTest, AStopRightAfterStartIsNotLost) {
+  // The stop comes before the worker has reached Run and its BeginRun.
+  PlayedEngine::Shared shared;
+  RunController controller;
+  std::string error;
+  ASSERT_TRUE(controller.Start(std::make_unique<PlayedEngine>(shared, 0), WorkMode::CodeUpgrade, false, &error));
+  controller.RequestStop();
+  controller.Wait();
+  EXPECT_TRUE(controller.Outcome().stopped);
+  EXPECT_EQ(controller.Outcome().result, kResultStopped);
+}
+
 TEST(RunControllerTest, WaitOnTheWindowsThreadDispatchesItsEvents) {
   PlayedEngine::Shared shared;
   shared.needsPump = true;
