@@ -4,23 +4,25 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <poll.h>
-
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "common/files.h"
 #include "common/format.h"
 #include "common/stop_signal.h"
+#include "common/version.h"
 #include "sim/event_file.h"
 #include "sim/handset.h"
 #include "sim/inspect.h"
@@ -116,6 +118,15 @@ standard error: transfers, bytes, the model's minimum time (full speed: a
 busy time; --pace makes the answers wait for both.
 )";
 
+const char* const kExitNotes = R"(
+serial: the handset is switched on again (boot ROM afresh, flash kept)
+whenever a host closes the port and opens it again, on SIGUSR1, and on a
+line "power-cycle" on standard input.
+
+Exit status: 0 ended by SIGTERM, SIGINT or --idle-exit with the image
+written; 1 failed (image, event file or pty could not be made or written);
+2 bad usage.)";
+
 bool ParseNumber(const std::string& text, uint64_t limit, uint32_t& value) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   const uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
@@ -165,6 +176,7 @@ struct SerialArgs {
   uint32_t idleExitS = 0;
   NandTimings timings;
   std::string failErase;
+  std::string weakCells;
   std::vector<std::string> failProgram;
   std::string corruptReadCrc;
   std::vector<std::string> drop;
@@ -235,6 +247,9 @@ bool ApplyFaults(const SerialArgs& a, NandFlash& flash, HandsetFaults& faults, s
   std::vector<uint32_t> blocks;
   if (!a.failErase.empty() && !ParseList(a.failErase, blocks, error)) return false;
   for (uint32_t b : blocks) flash.FailEraseOf(b);
+  std::vector<uint32_t> weak;
+  if (!a.weakCells.empty() && !ParseList(a.weakCells, weak, error)) return false;
+  for (uint32_t b : weak) flash.WeakCellIn(b);
   for (const std::string& f : a.failProgram) {
     std::string block;
     uint32_t times = 0, b = 0;
@@ -268,6 +283,31 @@ bool ApplyFaults(const SerialArgs& a, NandFlash& flash, HandsetFaults& faults, s
 StopSignal* gStop = nullptr;
 extern "C" void OnSignal(int) {
   if (gStop != nullptr) gStop->Request();
+}
+
+std::atomic<PtyServer*> gServer{nullptr};
+std::mutex gControlMutex;  // the control thread's hold on gServer
+extern "C" void OnPowerCycleSignal(int) {
+  if (PtyServer* server = gServer.load()) server->RequestPowerCycle();
+}
+
+// Control commands, one per line on standard input: "power-cycle". A
+// background job reading its terminal would be stopped by SIGTTIN; with
+// SIGTTIN ignored the read fails instead and the commands are off.
+void ServeControlCommands() {
+  std::signal(SIGTTIN, SIG_IGN);
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line == "power-cycle") {
+        std::lock_guard<std::mutex> lock(gControlMutex);
+        if (PtyServer* server = gServer.load()) server->RequestPowerCycle();
+      } else if (!line.empty()) {
+        std::fprintf(stderr, "handset-sim: unknown control command '%s' (power-cycle)\n", line.c_str());
+      }
+    }
+  }).detach();
 }
 
 // A symlink at `path` to the slave; only a symlink is ever replaced.
@@ -332,6 +372,13 @@ int RunSerial(const SerialArgs& a) {
     std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
     return kFailed;
   }
+  gServer = &server;
+  struct sigaction power {};
+  power.sa_handler = OnPowerCycleSignal;
+  sigemptyset(&power.sa_mask);
+  power.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &power, nullptr);
+  ServeControlCommands();
   std::printf("%s\n", server.SlavePath().c_str());
   std::fflush(stdout);
   server.onIdle = [&events] { events.Flush(); };
@@ -351,6 +398,11 @@ int RunSerial(const SerialArgs& a) {
   }
   if (end == ServeEnd::kIdle) std::fprintf(stderr, "handset-sim: idle for %u s, ending\n", a.idleExitS);
   gStop = nullptr;
+  std::signal(SIGUSR1, SIG_IGN);
+  {
+    std::lock_guard<std::mutex> lock(gControlMutex);
+    gServer = nullptr;
+  }
   return status;
 }
 
@@ -618,6 +670,8 @@ int main(int argc, char** argv) {
   using namespace tarnoset::sim;
   CLI::App app("handset-sim: an emulated handset (NAND flash, boot ROM, RAM loader) on a pseudo-terminal");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("handset-sim ") + tarnoset::kVersion);
+  app.footer(kExitNotes);
 
   SerialArgs s;
   CLI::App* serial = app.add_subcommand("serial", "serve the handset on a new pty; prints the slave path first");
@@ -639,6 +693,8 @@ int main(int argc, char** argv) {
   serial->add_option("--erase-us", s.timings.eraseUsPerBlock, "erase time per block, microseconds");
   serial->add_option("--read-us", s.timings.readUsPerPage, "read time per page, microseconds");
   serial->add_option("--fail-erase", s.failErase, "erasing these blocks fails, LIST");
+  serial->add_option("--weak-cell", s.weakCells,
+                     "programming these blocks silently loses one bit of their first page, LIST");
   serial->add_option("--fail-program", s.failProgram, "BLOCK:K, programming BLOCK fails the next K times")->take_all();
   serial->add_option("--corrupt-read-crc", s.corruptReadCrc, "these read answers (LIST, from 1) carry a wrong CRC");
   serial->add_option("--drop", s.drop, "KIND:N, the Nth request of KIND gets no answer")->take_all();

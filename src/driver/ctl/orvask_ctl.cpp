@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/version.h"
 #include "driver/ctl/ctl_steps.h"
 #include "driver/host.h"
 #include "sim/dfu/dfu_device.h"
@@ -204,7 +205,13 @@ int main(int argc, char** argv) {
   app.add_option("--trace", traceFile, "Collect the driver's trace records into FILE (else ORVASK_TRACE_FILE)");
   app.add_flag("--dbgprint", echo, "Write the kernel debugger output to standard error");
   app.add_option("steps", stepTexts, "Steps to run, after those of --script");
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", std::string("orvask-ctl ") + tarnoset::kVersion);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; every other parse error is bad usage.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   busy = busyOption->count() > 0;
   manifest = manifestOption->count() > 0;
 

@@ -5,12 +5,17 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/version.h"
 #include "driver/trace.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("orvask-trace %s\n", tarnoset::kVersion);
+    return 0;
+  }
   if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     std::fprintf(argc == 2 ? stdout : stderr,
-                 "usage: orvask-trace FILE\n"
+                 "usage: orvask-trace FILE | --version\n"
                  "Prints the trace records that the collector wrote to FILE.\n");
     return argc == 2 ? 0 : 2;
   }
