@@ -1,14 +1,24 @@
 #include "common/program_folder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+
+#include "common/version.h"
 
 namespace tarnoset {
 namespace {
 
+constexpr const char* kChipFileName = "FlashChip.ini";
+
 std::mutex g_mutex;
 std::string g_override;
+std::string g_problem;  // the last failure to set up the user's folder
 
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -23,6 +33,50 @@ std::string ExecutablePath() {
   return path;
 }
 
+std::string ExecutableFolder() {
+  const std::string exe = ExecutablePath();
+  const size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return "./";
+  return exe.substr(0, slash + 1);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A build tree: the programs lie beside FlashChip.ini in a folder the user
+// may write to.
+bool OwnFolderUsable(const std::string& folder) {
+  return IsFile(folder + kChipFileName) && ::access(folder.c_str(), W_OK) == 0;
+}
+
+std::string UserDataFolder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return WithSlash(xdg) + "tarnoset/";
+  const char* home = std::getenv("HOME");
+  return WithSlash(home && *home ? home : "/tmp") + ".local/share/tarnoset/";
+}
+
+// Makes the folder and gives it the shipped FlashChip.ini once; a file the
+// user has edited there is never replaced.
+void PrepareUserFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_problem = "cannot create the program folder " + folder + ": " + ec.message();
+    return;
+  }
+  if (IsFile(folder + kChipFileName)) return;
+  const std::string shipped = ShippedChipFile();
+  if (shipped.empty()) return;
+  std::filesystem::copy_file(shipped, folder + kChipFileName, std::filesystem::copy_options::skip_existing, ec);
+  if (ec) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_problem = "cannot copy " + shipped + " into " + folder + ": " + ec.message();
+  }
+}
+
 }  // namespace
 
 std::string ProgramFolder() {
@@ -31,10 +85,33 @@ std::string ProgramFolder() {
     if (!g_override.empty()) return g_override;
   }
   if (const char* home = std::getenv("TARNOSET_HOME"); home && *home) return WithSlash(home);
-  const std::string exe = ExecutablePath();
-  const size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return exe.substr(0, slash + 1);
+  const std::string own = ExecutableFolder();
+  if (OwnFolderUsable(own)) return own;
+  const std::string user = UserDataFolder();
+  PrepareUserFolder(user);
+  return user;
+}
+
+std::string ProgramFolderSource() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_override.empty()) return "--home";
+  }
+  if (const char* home = std::getenv("TARNOSET_HOME"); home && *home) return "TARNOSET_HOME";
+  if (OwnFolderUsable(ExecutableFolder())) return "program's own folder";
+  return "XDG_DATA_HOME";
+}
+
+std::string ShippedChipFile() {
+  const std::string besideBin = ExecutableFolder() + kDataDirFromBin + "/" + kChipFileName;
+  if (IsFile(besideBin)) return besideBin;
+  const std::string installed = std::string(kInstalledDataDir) + "/" + kChipFileName;
+  return IsFile(installed) ? installed : std::string();
+}
+
+std::string ProgramFolderProblem() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_problem;
 }
 
 void SetProgramFolder(const std::string& folder) {

@@ -1,7 +1,12 @@
 #pragma once
 // The program folder: where the settings file, FlashChip.ini, dl_log.txt and
-// the read-back folder "upload_nand" live. It is the folder of the running
-// executable; TARNOSET_HOME (or the CLI's --home) replaces it. Always ends in '/'.
+// the read-back folder "upload_nand" live. Always ends in '/'.
+//
+// In order: the CLI's --home (SetProgramFolder), TARNOSET_HOME; the folder
+// of the running executable when it holds FlashChip.ini and can be written
+// (a build tree); otherwise $XDG_DATA_HOME/tarnoset/ (~/.local/share/
+// tarnoset/ without it), made on first use and given a copy of the shipped
+// FlashChip.ini (share/tarnoset/ beside the installed programs).
 
 #include <string>
 
@@ -15,5 +20,17 @@ void SetProgramFolder(const std::string& folder);
 
 // The executable's base name without extension ("tarnoset-cli").
 std::string ProgramBaseName();
+
+// Where the program folder came from, for --version and --help: "--home",
+// "TARNOSET_HOME", "program's own folder" or "XDG_DATA_HOME".
+std::string ProgramFolderSource();
+
+// The FlashChip.ini the package ships (share/tarnoset/), or "" when none
+// is found.
+std::string ShippedChipFile();
+
+// Why the user's program folder could not be made or given its
+// FlashChip.ini, or "" when nothing went wrong.
+std::string ProgramFolderProblem();
 
 }  // namespace tarnoset
