@@ -31,17 +31,32 @@ bool ParseRequestKind(const std::string& text, RequestKind& kind) {
 
 void Handset::Feed(const uint8_t* data, size_t n, Nanos first, Nanos step) {
   if (io_.silent || n == 0) return;
-  if (loader_.Running()) {
-    loader_.Feed(data, n, first, step);
+  if (loader_->Running()) {
+    loader_->Feed(data, n, first, step);
     return;
   }
   bool jumped = false;
-  const size_t used = rom_.Feed(data, n, first, step, &jumped);
+  const size_t used = rom_->Feed(data, n, first, step, &jumped);
   if (!jumped) return;
   const Nanos jumpAt = first + static_cast<Nanos>(used - 1) * step;
-  loader_.Start(jumpAt);
+  loader_->Start(jumpAt);
   // Whatever followed the 'J' reaches a loader that is only starting up.
-  if (used < n) loader_.Feed(data + used, n - used, jumpAt + step, step);
+  if (used < n) loader_->Feed(data + used, n - used, jumpAt + step, step);
+}
+
+void Handset::PowerCycle(Nanos at, uint32_t delayMs) {
+  io_.line = LineSetting{};
+  io_.tx.clear();
+  io_.lastReady = 0;
+  io_.seen.clear();
+  io_.loaderCommands = 0;
+  io_.readAnswers = 0;
+  io_.silent = false;
+  io_.faults.corruptNextReadCrc = false;
+  loader_ = std::make_unique<RamLoader>(io_, *flash_);
+  rom_ = std::make_unique<BootRom>(io_);
+  rom_->PowerOn(at, delayMs);
+  io_.Emit({{"stage", "power"}, {"request", "power-cycle"}}, at);
 }
 
 }  // namespace tarnoset::sim

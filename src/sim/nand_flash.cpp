@@ -71,6 +71,16 @@ FlashResult NandFlash::ProgramPages(uint64_t row, uint32_t count, uint32_t unit,
     const uint8_t* in = bytes + uint64_t{i} * unit;
     // Programming can only take bits from 1 to 0.
     for (uint32_t k = 0; k < unit; ++k) page[k] &= in[k];
+    if (r % ppb == 0 && weakBlocks_.count(static_cast<uint32_t>(r / ppb)) != 0) {
+      // A cell stuck at 0: the first set bit of the page's data is lost,
+      // and the chip reports nothing.
+      for (uint32_t k = 0; k < g.pageSize; ++k) {
+        if (page[k] != 0) {
+          page[k] = static_cast<uint8_t>(page[k] & (page[k] - 1));
+          break;
+        }
+      }
+    }
   }
   return FlashResult::kOk;
 }
@@ -86,6 +96,7 @@ FlashResult NandFlash::EraseBlock(uint32_t block) {
 void NandFlash::ClearFaults() {
   eraseFaults_.clear();
   programFaults_.clear();
+  weakBlocks_.clear();
 }
 
 }  // namespace tarnoset::sim

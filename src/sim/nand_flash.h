@@ -63,6 +63,9 @@ class NandFlash {
   void FailEraseOf(uint32_t block) { eraseFaults_.insert(block); }
   // The next `times` program operations touching `block` fail.
   void FailProgramOf(uint32_t block, uint32_t times) { programFaults_[block] += times; }
+  // Programming the first page of `block` silently loses the first set bit
+  // of its data (a cell stuck at 0): only a read-back shows it.
+  void WeakCellIn(uint32_t block) { weakBlocks_.insert(block); }
   void ClearFaults();
 
   NandTimings timings;
@@ -73,6 +76,7 @@ class NandFlash {
   std::unique_ptr<FlashImage> image_;
   std::set<uint32_t> eraseFaults_;
   std::map<uint32_t, uint32_t> programFaults_;
+  std::set<uint32_t> weakBlocks_;
 };
 
 }  // namespace tarnoset::sim

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ Nanos SteadyNow() {
 
 PtyServer::~PtyServer() {
   if (master_ >= 0) close(master_);
+  if (opens_ >= 0) close(opens_);
 }
 
 bool PtyServer::Open(std::string& error) {
@@ -53,12 +55,42 @@ bool PtyServer::Open(std::string& error) {
     tcsetattr(master_, TCSANOW, &tio);
   }
   buffer_.resize(kBufferBytes);
+  // Every open and close of the slave, by any process: a host that opens
+  // the port when nobody holds it gets a handset switched on anew. (The
+  // master's hang-up alone misses a host that closes and reopens at once.)
+  opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (opens_ >= 0 && inotify_add_watch(opens_, slavePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    close(opens_);
+    opens_ = -1;
+  }
   return true;
+}
+
+void PtyServer::TakeOpenEvents(Nanos now) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(opens_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) hostOpens_ = 0;
+      if ((event->mask & IN_OPEN) != 0 && hostOpens_++ == 0) PowerCycle(now);
+      if ((event->mask & IN_CLOSE) != 0 && hostOpens_ > 0) --hostOpens_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
 }
 
 void PtyServer::WithHandset(const std::function<void(Handset&)>& fn) {
   std::lock_guard<std::mutex> lock(mutex_);
   fn(handset_);
+}
+
+void PtyServer::PowerCycle(Nanos now) {
+  handset_.PowerCycle(now, options_.powerOnDelayMs);
+  rxWire_ = txWire_ = now;
+  rxPending_ = false;
+  txStalled_ = false;
 }
 
 bool PtyServer::WriteOutput(Nanos now, Nanos& next, bool& wantWritable) {
@@ -169,9 +201,18 @@ ServeEnd PtyServer::Run(int stopFd, std::string& error) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       handset_.Tick(now);
+      if (powerCycle_.Requested()) {
+        powerCycle_.Reset();
+        PowerCycle(now);
+      }
+      if (opens_ >= 0) TakeOpenEvents(now);
       if (hostGone_) {
         pollfd probe{master_, POLLIN, 0};
-        if (poll(&probe, 1, 0) >= 0 && (probe.revents & POLLHUP) == 0) hostGone_ = false;
+        if (poll(&probe, 1, 0) >= 0 && (probe.revents & POLLHUP) == 0) {
+          hostGone_ = false;
+          // Without open events, a host seen again is the sign.
+          if (opens_ < 0) PowerCycle(now);
+        }
       }
       if (hostGone_) {
         // Nobody on the line: what the handset says is lost.
@@ -204,11 +245,11 @@ ServeEnd PtyServer::Run(int stopFd, std::string& error) {
     }
     if (next <= now && rxPending_) continue;
 
-    pollfd fds[2] = {{stopFd, POLLIN, 0}, {master_, 0, 0}};
-    nfds_t count = 1;
+    pollfd fds[4] = {{stopFd, POLLIN, 0}, {powerCycle_.Fd(), POLLIN, 0}, {opens_, POLLIN, 0}, {master_, 0, 0}};
+    nfds_t count = 3;
     if (!hostGone_) {
-      fds[1].events = static_cast<short>((rxPending_ ? 0 : POLLIN) | (wantWritable ? POLLOUT : 0));
-      count = 2;
+      fds[3].events = static_cast<short>((rxPending_ ? 0 : POLLIN) | (wantWritable ? POLLOUT : 0));
+      count = 4;
     }
     const Nanos wait = next == INT64_MAX ? -1 : std::max<Nanos>(0, next - now);
     if (wait != 0 && onIdle) onIdle();
@@ -219,14 +260,14 @@ ServeEnd PtyServer::Run(int stopFd, std::string& error) {
       return ServeEnd::kFailed;
     }
     if (fds[0].revents != 0) return ServeEnd::kStopped;
-    if (count == 2 && (fds[1].revents & POLLHUP) != 0 && (fds[1].revents & POLLIN) == 0) {
+    if (count == 4 && (fds[3].revents & POLLHUP) != 0 && (fds[3].revents & POLLIN) == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       hostGone_ = true;
       rxPending_ = false;
       handset_.DiscardOutput();
       continue;
     }
-    if (count == 2 && (fds[1].revents & POLLIN) != 0 && !rxPending_) {
+    if (count == 4 && (fds[3].revents & POLLIN) != 0 && !rxPending_) {
       // The line was idle: the first byte now on it completes one byte time
       // from here.
       rxPending_ = true;

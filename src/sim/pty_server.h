@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/stop_signal.h"
 #include "sim/handset.h"
 
 namespace tarnoset::sim {
@@ -47,8 +48,13 @@ class PtyServer {
   // Runs until `stopFd` becomes readable or the line has been idle for the
   // idle limit. The master stays open while no host holds the slave, so a
   // host may close and reopen the port; what the handset sends meanwhile is
-  // lost, as on an unplugged cable.
+  // lost. A host that opens the port again finds the handset switched on
+  // anew (Handset::PowerCycle), as a technician does between two runs.
   ServeEnd Run(int stopFd, std::string& error);
+
+  // Switches the handset off and on at the next turn of the loop. Safe from
+  // any thread and from a signal handler.
+  void RequestPowerCycle() { powerCycle_.Request(); }
 
   // Runs `fn` on the handset between two turns of the loop (any thread).
   void WithHandset(const std::function<void(Handset&)>& fn);
@@ -59,6 +65,8 @@ class PtyServer {
  private:
   bool WriteOutput(Nanos now, Nanos& next, bool& wantWritable);
   bool ReadInput(Nanos now);
+  void PowerCycle(Nanos now);
+  void TakeOpenEvents(Nanos now);
 
   Handset& handset_;
   ServeOptions options_;
@@ -75,6 +83,9 @@ class PtyServer {
   size_t burstCarry_ = 0;
   Nanos lastInput_ = 0;
   std::vector<uint8_t> buffer_;
+  StopSignal powerCycle_;
+  int opens_ = -1;     // inotify on the slave's opens and closes; -1 none
+  int hostOpens_ = 0;  // the slave's open descriptors as the events count them
 };
 
 Nanos SteadyNow();

@@ -2,6 +2,7 @@
 // by the tests' own host.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
@@ -215,7 +216,9 @@ TEST(HandsetSimSession, WholeSerialSessionThenASecondProcessSeesTheFlash) {
   EXPECT_EQ(s["blocks_with_data"], nlohmann::json({5, 7, 1010, 1023}));
 }
 
-TEST(HandsetSimSession, PortCanBeClosedAndReopenedAtEveryStage) {
+// A host that opens the port again finds the handset switched on anew,
+// whatever stage the last host left it in: a technician's next run.
+TEST(HandsetSimSession, ReopeningThePortSwitchesTheHandsetOnAgain) {
   HandsetSimProcess sim({"serial"});
   ASSERT_TRUE(sim.Started()) << sim.Error();
   {
@@ -226,15 +229,33 @@ TEST(HandsetSimSession, PortCanBeClosedAndReopenedAtEveryStage) {
     HostPort port(sim.PtyPath());
     ASSERT_TRUE(port.ConnectBootRom(5000));
   }
-  {
+  for (int session = 0; session < 2; ++session) {
+    // Each time a whole boot: the ROM announces itself and takes a loader.
     HostPort port(sim.PtyPath());
+    ASSERT_TRUE(port.ConnectBootRom(5000)) << "session " << session;
     ASSERT_TRUE(port.PrepareBootRom());
     int loads = 0;
     ASSERT_TRUE(port.SendRamLoader(Pattern(1024, 4), &loads));
+    ASSERT_TRUE(port.Send(kReadNandId, {}));
+    EXPECT_EQ(port.ReadResponse().r[0], 0xECu);
   }
+}
+
+// SIGUSR1 switches the handset off and on while the host keeps the port.
+TEST(HandsetSimSession, PowerCycleSignalRestartsTheBootRom) {
+  HandsetSimProcess sim({"serial"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
   HostPort port(sim.PtyPath());
+  ASSERT_TRUE(port.ConnectBootRom(5000));
+  ASSERT_TRUE(port.PrepareBootRom());
+  int loads = 0;
+  ASSERT_TRUE(port.SendRamLoader(Pattern(1024, 4), &loads));
   ASSERT_TRUE(port.Send(kReadNandId, {}));
   EXPECT_EQ(port.ReadResponse().r[0], 0xECu);
+  ASSERT_EQ(kill(sim.Pid(), SIGUSR1), 0);
+  // The loader is gone: the boot ROM announces itself and can be caught again.
+  EXPECT_TRUE(port.WaitForByte(0x81, 3000));
+  EXPECT_TRUE(port.ConnectBootRom(5000));
 }
 
 // A host that hands its requests over in pieces, with pauses inside them
