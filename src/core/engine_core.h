@@ -50,6 +50,11 @@ class EngineCore {
   void SetRange(uint32_t start, uint32_t end);
   void SetBaudChoice(int32_t choice) { settings_.baudChoice = choice; }
   void SetDataFolder(std::string folder) { settings_.dataFolder = std::move(folder); }
+  // CodeUpgrade: read everything back into `folder` afterwards and compare.
+  void SetVerify(bool on, std::string folder) {
+    settings_.verify = on;
+    settings_.verifyFolder = std::move(folder);
+  }
   // Takes the whole parsed table, all 16 slots whatever its count.
   void SetPartitionTable(const PartitionTable& table) { settings_.partitionTable = table; }
 

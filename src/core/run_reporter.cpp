@@ -92,7 +92,7 @@ void RunReporter::ShowSuccess() {
 
 int32_t RunReporter::OpenLog() {
   if (log_) return 0;
-  const std::string path = ProgramFolder() + std::string(kLogFileName);
+  const std::string path = logPath_.empty() ? ProgramFolder() + std::string(kLogFileName) : logPath_;
   // "e": the log must not leak into the programs a run may start.
   log_.reset(std::fopen(path.c_str(), "wbe"));
   return log_ ? 0 : 1;

@@ -117,6 +117,9 @@ class RunReporter {
   // unless a log is already open. 0 when a log is open afterwards, 1 when it
   // could not be opened.
   int32_t OpenLog();
+  // Where OpenLog opens the log; "" (the default) dl_log.txt in the program
+  // folder. Runs side by side each get their own.
+  void SetLogPath(std::string path) { logPath_ = std::move(path); }
   // Appends `text` (UTF-8) to an open log as GBK, each LF stored as CR LF as
   // Windows text mode does; a text GBK cannot hold goes out as its bytes.
   // Adds nothing of its own. Without an open log: nothing.
@@ -159,6 +162,7 @@ class RunReporter {
   uint32_t startTick_ = 0;
   TickSource tick_;
   std::unique_ptr<std::FILE, FileCloser> log_;
+  std::string logPath_;
 
   RunEventSink* events_ = nullptr;
   ByteProgress bytes_;

@@ -52,6 +52,12 @@ struct RunSettings {
   // (or an empty table). Images are opened in dataFolder, not in the
   // table's own dataFolder field.
   PartitionTable partitionTable;
+
+  // CodeUpgrade: after the upgrade, read the boot image and every partition
+  // back into verifyFolder (ending in '/') and compare them with what was
+  // written.
+  bool verify = false;
+  std::string verifyFolder;
 };
 
 }  // namespace tarnoset

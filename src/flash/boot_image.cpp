@@ -74,6 +74,7 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
     context.ReportBlock(0, BlockResult::kFailed, -1, failure);
     return failure;
   }
+  context.programmedBlock0 = image;
   context.PaintBlockRow(0, kProgrammedColor);
   context.ReportBlock(0, BlockResult::kProgrammed);
   context.reporter.AddBytes(context.Settings().partitionTable.bootNandFileSize);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine_core.h"
 #include "core/run_reporter.h"
@@ -27,6 +28,22 @@
 #include "link/target_protocol.h"
 
 namespace tarnoset {
+
+// One image compared with its read-back after an upgrade (--verify).
+struct ImageCheck {
+  std::string name;        // the image file's name
+  int32_t partition = -1;  // 0-based; -1 the boot image
+  std::string imagePath;   // what was written (the boot image: as patched)
+  std::string readBackPath;
+  uint64_t bytes = 0;  // compared
+  bool equal = false;
+  // The first differing byte, its block counted from the partition's start,
+  // and that block's place on the flash before bad-block replacement; -1
+  // when equal.
+  int64_t firstDifferentOffset = -1;
+  int32_t firstDifferentBlock = -1;
+  int32_t flashBlock = -1;
+};
 
 struct FlashContext {
   // `chip` is the engine's FlashChipInfo, filled by chip identification
@@ -56,6 +73,10 @@ struct FlashContext {
   FlashPartitionTable flashTable;
   // Byte 0xFE of the boot image last programmed or read back.
   int32_t bootImageVersion = 0;
+  // The bytes last programmed into block 0 (the patched boot image).
+  std::vector<uint8_t> programmedBlock0;
+  // The comparisons of --verify, in order.
+  std::vector<ImageCheck> imageChecks;
 
   // An image file named by the partition table, in the data folder. Tables
   // written on Windows may separate folders with '\'.

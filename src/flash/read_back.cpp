@@ -15,8 +15,6 @@
 namespace tarnoset {
 namespace {
 
-constexpr const char* kBootImageFileName = "boot_nand.bin";
-
 // A file that cannot be created or written: the code says which operation,
 // the log says which file.
 int32_t FileFailed(FlashContext& context, const std::string& path) {

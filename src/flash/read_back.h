@@ -14,6 +14,8 @@ inline constexpr uint32_t kReadTableWithReport = 0xFF;
 inline constexpr uint32_t kReadTableOnly = 0x1F;
 // ReadBootImage copies this much of block 0, whatever the block size.
 inline constexpr int32_t kBootImageReadBytes = 0x10000;
+// The file ReadBootImage writes in the data folder.
+inline constexpr const char* kBootImageFileName = "boot_nand.bin";
 
 // Reads the target partition table from block 0 into context.flashTable and
 // the boot image version; mode 0xFF also writes the report at the output

@@ -12,6 +12,7 @@
 #include "core/engine_core.h"
 #include "core/work_mode.h"
 #include "flash/chip_identification.h"
+#include "flash/flash_context.h"
 #include "link/flash_chip.h"
 
 namespace tarnoset {
@@ -26,6 +27,12 @@ struct RunFindings {
   std::vector<int32_t> badBlocks;  // the IBT's bad blocks
   bool managerBlockRead = false;   // the handset was asked for it and answered
   bool managerBlockValid = false;
+  // The preparation passed and the operation phase of the mode began.
+  bool operationPhaseReached = false;
+  // Serial: why the port could not be opened (an errno value), else 0.
+  int portError = 0;
+  // --verify: each image compared with its read-back.
+  std::vector<ImageCheck> imageChecks;
 };
 
 class Engine : public EngineCore {

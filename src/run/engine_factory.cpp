@@ -18,6 +18,8 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetBaudChoice(BaudChoiceOf(request.baud));
   engine.SetDataFolder(request.dataFolder);
   engine.SetPartitionTable(request.table);
+  engine.SetVerify(request.verify, request.verifyFolder);
+  engine.Reporter().SetLogPath(request.logPath);
 }
 
 std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error) {

@@ -9,6 +9,7 @@
 #include "flash/manager_block_io.h"
 #include "flash/placement.h"
 #include "flash/read_back.h"
+#include "flash/verify.h"
 
 namespace tarnoset {
 namespace {
@@ -26,7 +27,9 @@ int32_t CodeUpgrade(FlashContext& context) {
       return created;
     }
   }
-  return DownloadCode(context, 0);
+  const int32_t downloaded = DownloadCode(context, 0);
+  if (downloaded != 0 || !context.Settings().verify || context.Interrupted()) return downloaded;
+  return VerifyUpgrade(context, context.Settings().verifyFolder);
 }
 
 int32_t ReadCode(FlashContext& context) {

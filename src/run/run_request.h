@@ -40,6 +40,12 @@ struct RunRequest {
   // Error boxes, dl_log.txt (opened by the controller for the run) and
   // bbm_rcb.bin.
   bool debug = false;
+  // Where the debug log goes; "" dl_log.txt in the program folder.
+  std::string logPath;
+
+  // CodeUpgrade: read back and compare afterwards, into this folder.
+  bool verify = false;
+  std::string verifyFolder;
 };
 
 // The run's baud choice for a speed (0 stay at 115200, 1 460800, 2 921600).

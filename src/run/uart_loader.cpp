@@ -50,8 +50,11 @@ int32_t UartLoader::Run(WorkMode mode) {
   ibtRead_ = false;
   managerBlockAsked_ = false;
   managerBlockResult_ = 0;
+  operationPhaseReached_ = false;
+  flash_.imageChecks.clear();
   Reporter().ShowStatus("请打开手机！");
   if (Prepare() == 0) {
+    operationPhaseReached_ = true;
     const int32_t result = OperationPhase(mode);
     // A stop that came meanwhile keeps its 1 unless the phase failed itself.
     if (result != 0 || Result() == 0) SetResult(result);
@@ -159,6 +162,9 @@ RunFindings UartLoader::Findings() const {
   // GetManagerBlock answered: 0 read, -1 none on the handset.
   findings.managerBlockRead = ibtRead_ && managerBlockAsked_ && managerBlockResult_ <= 0;
   findings.managerBlockValid = findings.managerBlockRead && flash_.managerBlock.IsValid();
+  findings.operationPhaseReached = operationPhaseReached_;
+  findings.portError = port_.OpenError();
+  findings.imageChecks = flash_.imageChecks;
   return findings;
 }
 

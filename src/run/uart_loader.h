@@ -60,6 +60,7 @@ class UartLoader final : public Engine {
   bool ibtRead_ = false;
   bool managerBlockAsked_ = false;
   int32_t managerBlockResult_ = 0;
+  bool operationPhaseReached_ = false;
   FlashContext flash_;
 };
 
