@@ -4,17 +4,24 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "cli/cli_messages.h"
+#include "cli/final_result.h"
 #include "cli/json_output.h"
 #include "cli/link_options.h"
+#include "cli/plan_command.h"
 #include "cli/run_command.h"
+#include "cli/verify.h"
 #include "common/format.h"
 #include "common/program_folder.h"
 #include "core/work_mode.h"
+#include "ptt/image_file.h"
 #include "ptt/partition_parser.h"
+#include "run/result_texts.h"
 
 namespace tarnoset {
 namespace {
@@ -23,10 +30,33 @@ constexpr const char* kUploadFolderName = "upload_nand/";
 constexpr const char* kEeromWarning =
     "注意：\n选择该项，将擦除手机内部的所有数据，包括射频校准参数、IMEI号码等！\n确认要擦除?";
 
-std::optional<int32_t> RangeIndex(const std::string& text, const std::map<std::string, int32_t>& names) {
-  const auto it = names.find(text);
-  if (it == names.end()) return std::nullopt;
-  return it->second;
+// The range names of every command, names first and the window's list
+// indexes as aliases: the same name means the same area everywhere.
+struct RangeName {
+  const char* name;
+  int32_t index;
+};
+constexpr RangeName kUpgradeRanges[] = {{"code-and-fs", 0}, {"code", 1}};
+// "ptt" named the read by the partition table before it was "code".
+constexpr RangeName kReadRanges[] = {{"code", 0}, {"eerom", 1}, {"area", 2}, {"ptt", 0}};
+constexpr RangeName kEraseRanges[] = {{"fs", 0}, {"area", 1}, {"code", 2}, {"code-and-fs", 3}, {"eerom", 4}};
+
+template <size_t N>
+std::optional<int32_t> RangeIndex(const std::string& text, const RangeName (&names)[N]) {
+  for (const RangeName& r : names) {
+    if (text == r.name || text == std::to_string(r.index)) return r.index;
+  }
+  return std::nullopt;
+}
+
+template <size_t N>
+std::string RangeList(const RangeName (&names)[N]) {
+  std::string text;
+  std::set<int32_t> listed;
+  for (const RangeName& r : names) {
+    if (listed.insert(r.index).second) text += Format("%s%s (%d)", text.empty() ? "" : ", ", r.name, r.index);
+  }
+  return text;
 }
 
 bool ParseHex(const std::string& text, uint32_t& value) {
@@ -39,105 +69,225 @@ bool ParseHex(const std::string& text, uint32_t& value) {
   return true;
 }
 
-int UsageError(const CliOptions& options, const std::string& text) {
-  if (options.json) {
-    PrintJson(Json{{"event", "result"}, {"exit", kExitUsage}, {"error", text}});
-  } else {
-    std::fprintf(stderr, "tarnoset-cli: %s\n", text.c_str());
-  }
-  return kExitUsage;
-}
-
-int NotStarted(const CliOptions& options, const std::string& text) {
-  if (options.json) {
-    PrintJson(Json{{"event", "result"}, {"exit", kExitFailed}, {"result", nullptr}, {"error", text}});
-  } else {
-    std::fprintf(stderr, "%s\n", text.c_str());
-  }
-  return kExitFailed;
-}
-
-int RunJob(const CliOptions& options, const LinkOptions& link, const RunRequest& request) {
-  const CliRun run = RunToEnd(options, link, request);
-  if (!run.started) return NotStarted(options, run.notStarted);
-  const RunOutcome& outcome = run.outcome;
-  if (options.json) {
-    Json final{{"event", "result"},          {"exit", run.exitStatus},   {"result", outcome.result},
-               {"stopped", outcome.stopped}, {"status", run.lastStatus}, {"error", outcome.message}};
-    // Only a file that is there: one that could not be read whole is kept
-    // as "<name>.partial" and is no output.
-    std::error_code ec;
-    if (request.mode == WorkMode::ReadCode && std::filesystem::is_regular_file(request.outputPath, ec)) {
-      final["output"] = request.outputPath;
-    }
-    final["files"] = outcome.files;
-    final["blocks_ng"] = run.badBlocks;
-    PrintJson(final);
-  } else if (outcome.stopped) {
-    std::fprintf(stderr, "stopped\n");
-  } else if (outcome.result == 0) {
-    std::fprintf(stderr, "done\n");
-  } else {
-    std::fprintf(stderr, "failed: result %d, %s\n", outcome.result, outcome.message.c_str());
-  }
-  return run.exitStatus;
-}
-
 std::string FullPath(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(path, ec);
   return ec ? path : full.string();
 }
 
-int Upgrade(const CliOptions& options, const LinkOptions& link, const std::string& ptt, const std::string& rangeText) {
-  if (link.port.empty()) return UsageError(options, "upgrade needs --port NAME");
-  const auto range = RangeIndex(rangeText, {{"0", 0}, {"1", 1}, {"code-and-fs", 0}, {"code", 1}});
-  if (!range) return UsageError(options, "upgrade --range takes 0, 1, code-and-fs or code, not " + rangeText);
-
-  RunRequest job = LinkRequest(link, WorkMode::CodeUpgrade);
-  job.rangeIndex = *range;
-  job.outputPath = FullPath(ptt);
-  CliMessages messages;
-  if (!std::filesystem::is_regular_file(job.outputPath)) {
-    return NotStarted(options, "不能打开PTT文件，请确认该文件是否存在！ " + ptt);
-  }
-  if (LoadPartitionTable(job.table, job.outputPath, messages) != 0) {
-    std::string text = "解析PTT文件错误！";
-    for (const auto& m : messages.Shown()) text += "\n" + m.text;
-    return NotStarted(options, text);
-  }
-  job.dataFolder = job.table.dataFolder;
-  return RunJob(options, link, job);
+int NotStarted(const CliOptions& options, const std::string& command, const std::string& error,
+               const std::string& explanation, const std::string& detail = {}) {
+  FinalResult r;
+  r.command = command;
+  r.exit = kExitFailed;
+  r.error = error;
+  r.explanation = explanation;
+  r.detail = detail;
+  PrintFinal(options, r);
+  return kExitFailed;
 }
 
-int Read(const CliOptions& options, const LinkOptions& link, const std::string& rangeText, const std::string& start,
-         const std::string& end) {
-  if (link.port.empty()) return UsageError(options, "read needs --port NAME");
-  const auto range = RangeIndex(rangeText, {{"0", 0}, {"1", 1}, {"2", 2}, {"ptt", 0}, {"eerom", 1}, {"area", 2}});
-  if (!range) return UsageError(options, "read --range takes 0, 1, 2, ptt, eerom or area, not " + rangeText);
-  RunRequest job = LinkRequest(link, WorkMode::ReadCode);
+}  // namespace
+
+std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptions& link, const std::string& command) {
+  if (link.ports.empty()) {
+    return PrintUsageError(options, command, command + " needs --port NAME",
+                           "give the serial port of the handset, e.g. --port /dev/ttyUSB0 (several for several "
+                           "handsets)");
+  }
+  std::set<std::string> seen;
+  for (const std::string& p : link.ports) {
+    if (!seen.insert(HandsetFolderName(p)).second) {
+      return PrintUsageError(options, command, "--port " + p + " is given twice");
+    }
+  }
+  const std::string folder = ProgramFolder();
+  if (!std::filesystem::is_regular_file(folder + "FlashChip.ini")) {
+    const std::string problem = ProgramFolderProblem();
+    return NotStarted(options, command, "FlashChip.ini not found in " + folder,
+                      "the chip parameter file is missing from the program folder",
+                      problem.empty() ? "copy FlashChip.ini there, or point --home or TARNOSET_HOME at a folder "
+                                        "that holds one"
+                                      : problem);
+  }
+  return std::nullopt;
+}
+
+int RunJobs(const CliOptions& options, const LinkOptions& link, const std::string& command, const RunRequest& base,
+            const std::function<bool(RunRequest&, const std::string& handset, std::string& error)>& perHandset,
+            const std::function<void(const CliRun&, const RunRequest&, FinalResult&)>& fields) {
+  const bool several = link.ports.size() > 1;
+  std::vector<RunRequest> requests;
+  std::vector<std::string> handsets;
+  for (const std::string& port : link.ports) {
+    RunRequest request = base;
+    request.port = port;
+    const std::string handset = several ? port : std::string();
+    if (several && request.debug) {
+      request.logPath = ProgramFolder() + "dl_log_" + HandsetFolderName(port) + ".txt";
+    }
+    std::string error;
+    if (perHandset && !perHandset(request, handset, error)) return NotStarted(options, command, error, error);
+    requests.push_back(request);
+    handsets.push_back(handset);
+  }
+  const std::vector<CliRun> runs = RunAllToEnd(options, link, requests, handsets);
+  std::vector<FinalResult> finals;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    FinalResult f = RunFinal(command, runs[i], requests[i]);
+    if (runs[i].started && fields) fields(runs[i], requests[i], f);
+    if (several && options.json) {
+      Json j = FinalJson(f);
+      j["event"] = "handset_result";
+      PrintJsonLine(stdout, j, runs[i].handset);
+    } else {
+      PrintFinal(options, f, runs[i].handset);
+    }
+    finals.push_back(f);
+  }
+  if (!several) return finals.front().exit;
+  return PrintSummary(options, command, runs, finals);
+}
+
+namespace {
+
+void AddRunFields(const CliRun& run, FinalResult& f) {
+  f.fields["files"] = run.outcome.files;
+  f.fields["blocks_ng"] = run.badBlocks;
+}
+
+struct UpgradeArgs {
+  std::string ptt;
+  std::string range = "code-and-fs";
+  bool verify = false;
+  bool dryRun = false;
+  std::string chip;
+};
+
+int Upgrade(const CliOptions& options, const LinkOptions& link, const UpgradeArgs& a) {
+  const auto range = RangeIndex(a.range, kUpgradeRanges);
+  if (!range) {
+    return PrintUsageError(options, "upgrade",
+                           "upgrade --range takes " + RangeList(kUpgradeRanges) + ", not " + a.range);
+  }
+  if (a.dryRun) return DryRun(options, a.ptt, *range, a.chip);
+  if (!a.chip.empty()) return PrintUsageError(options, "upgrade", "--chip belongs to --dry-run (a run reads the chip)");
+  if (auto early = CheckLinkAndFolder(options, link, "upgrade")) return *early;
+
+  RunRequest job = LinkRequest(link, "", WorkMode::CodeUpgrade);
   job.rangeIndex = *range;
-  if (*range == 2) {
-    if (start.empty() || end.empty()) return UsageError(options, "read --range area needs --start and --end");
-    if (!ParseHex(start, job.rangeStart) || !ParseHex(end, job.rangeEnd)) {
-      return UsageError(options, "--start and --end take up to 8 hex digits");
-    }
-    if (const std::string why = CheckAddressRange(job.rangeStart, job.rangeEnd); !why.empty()) {
-      return UsageError(options, "--start and --end: " + why + "; give the area's first and last byte address");
-    }
+  job.outputPath = FullPath(a.ptt);
+  CliMessages messages;
+  if (!std::filesystem::is_regular_file(job.outputPath)) {
+    return NotStarted(options, "upgrade", "不能打开PTT文件，请确认该文件是否存在！ " + a.ptt,
+                      "the partition table file does not exist or is not a file: " + job.outputPath);
   }
-  const std::string folder = ProgramFolder() + kUploadFolderName;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!std::filesystem::is_directory(folder)) return NotStarted(options, "创建目录失败！ " + folder);
-  job.dataFolder = folder;
-  job.outputPath = folder + (*range == 0 ? "upload.ptt" : *range == 1 ? "upload_eerom.bin" : "upload_range.bin");
-  if (options.json) {
-    PrintJson(Json{{"event", "output"}, {"path", job.outputPath}});
-  } else {
-    std::fprintf(stderr, "读取代码文件存储为: %s\n", job.outputPath.c_str());
+  PartitionTableParser parser(job.table, messages);
+  if (const int32_t parsed = parser.LoadPartitionTable(job.outputPath); parsed != 0) {
+    std::string text = "解析PTT文件错误！";
+    for (const auto& m : messages.Shown()) text += "\n" + m.text;
+    return NotStarted(options, "upgrade", text,
+                      a.ptt + ": " +
+                          PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
+                                                    !messages.Shown().empty()));
   }
-  return RunJob(options, link, job);
+  job.dataFolder = job.table.dataFolder;
+  job.verify = a.verify;
+  const bool several = link.ports.size() > 1;
+  return RunJobs(
+      options, link, "upgrade", job,
+      [&](RunRequest& r, const std::string& handset, std::string& error) {
+        if (!r.verify) return true;
+        // The read-back of the check lands beside the user's other read-backs.
+        r.verifyFolder = ProgramFolder() + kUploadFolderName + "verify/" +
+                         (several ? HandsetFolderName(handset) + "/" : std::string());
+        std::error_code ec;
+        std::filesystem::create_directories(r.verifyFolder, ec);
+        if (ec) error = "创建目录失败！ " + r.verifyFolder + ": " + ec.message();
+        return !ec;
+      },
+      [&options](const CliRun& run, const RunRequest& r, FinalResult& f) {
+        AddRunFields(run, f);
+        if (!r.verify) return;
+        f.fields["verify"] = VerifyJson(run.findings);
+        if (!options.json) {
+          const std::string text = VerifyText(run.findings);
+          std::fwrite(text.data(), 1, text.size(), stderr);
+        }
+      });
+}
+
+struct AreaArgs {
+  std::string range;
+  std::string start, end;
+  bool yes = false;
+};
+
+bool AreaBounds(const AreaArgs& a, RunRequest& job, std::string& error) {
+  if (a.start.empty() || a.end.empty()) {
+    error = "--range area needs --start and --end";
+    return false;
+  }
+  if (!ParseHex(a.start, job.rangeStart) || !ParseHex(a.end, job.rangeEnd)) {
+    error = "--start and --end take up to 8 hex digits";
+    return false;
+  }
+  if (const std::string why = CheckAddressRange(job.rangeStart, job.rangeEnd); !why.empty()) {
+    error = "--start and --end: " + why + "; give the area's first and last byte address";
+    return false;
+  }
+  return true;
+}
+
+int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) {
+  const auto range = RangeIndex(a.range, kReadRanges);
+  if (!range)
+    return PrintUsageError(options, "read", "read --range takes " + RangeList(kReadRanges) + ", not " + a.range);
+  RunRequest job = LinkRequest(link, "", WorkMode::ReadCode);
+  job.rangeIndex = *range;
+  std::string error;
+  if (*range == static_cast<int32_t>(ReadRange::SpecifiedArea) && !AreaBounds(a, job, error)) {
+    return PrintUsageError(options, "read", "read " + error);
+  }
+  if (auto early = CheckLinkAndFolder(options, link, "read")) return *early;
+  const char* file = *range == 0 ? "upload.ptt" : *range == 1 ? "upload_eerom.bin" : "upload_range.bin";
+  return RunJobs(
+      options, link, "read", job,
+      [&](RunRequest& r, const std::string& handset, std::string& why) {
+        const std::string folder =
+            ProgramFolder() + kUploadFolderName + (handset.empty() ? "" : HandsetFolderName(handset) + "/");
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (!std::filesystem::is_directory(folder)) {
+          why = "创建目录失败！ " + folder + (ec ? ": " + ec.message() : std::string());
+          return false;
+        }
+        r.dataFolder = folder;
+        r.outputPath = folder + file;
+        if (options.json) {
+          PrintJsonLine(stdout, Json{{"event", "output"}, {"path", r.outputPath}}, handset);
+        } else {
+          std::fprintf(stderr, "%s读取代码文件存储为: %s\n", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
+                       r.outputPath.c_str());
+        }
+        return true;
+      },
+      [](const CliRun& run, const RunRequest& r, FinalResult& f) {
+        // Only a file that is there: one that could not be read whole is
+        // kept as "<name>.partial" and is no output.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(r.outputPath, ec)) f.fields["output"] = r.outputPath;
+        AddRunFields(run, f);
+        Json sums = Json::object();
+        for (const std::string& path : run.outcome.files) {
+          std::array<uint8_t, 20> digest{};
+          if (!DigestImageFile(path, digest)) continue;
+          std::string hex;
+          for (uint8_t b : digest) hex += Format("%02x", b);
+          sums[path] = hex;
+        }
+        f.fields["sha1"] = sums;
+      });
 }
 
 bool ConfirmEeromErase() {
@@ -146,84 +296,65 @@ bool ConfirmEeromErase() {
   std::fflush(stderr);
   char answer[16] = {};
   if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
-  const std::string a(answer);
-  return a.rfind("y", 0) == 0 || a.rfind("Y", 0) == 0 || a.rfind("是", 0) == 0;
+  const std::string reply(answer);
+  return reply.rfind("y", 0) == 0 || reply.rfind("Y", 0) == 0 || reply.rfind("是", 0) == 0;
 }
 
-int Erase(const CliOptions& options, const LinkOptions& link, const std::string& rangeText, const std::string& start,
-          const std::string& end, bool yes) {
-  if (link.port.empty()) return UsageError(options, "erase needs --port NAME");
-  const auto range = RangeIndex(rangeText, {{"0", 0},
-                                            {"1", 1},
-                                            {"2", 2},
-                                            {"3", 3},
-                                            {"4", 4},
-                                            {"fs", 0},
-                                            {"area", 1},
-                                            {"code", 2},
-                                            {"code-and-fs", 3},
-                                            {"eerom", 4}});
+int Erase(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) {
+  const auto range = RangeIndex(a.range, kEraseRanges);
   if (!range) {
-    return UsageError(options, "erase --range takes 0..4, fs, area, code, code-and-fs or eerom, not " + rangeText);
+    return PrintUsageError(options, "erase", "erase --range takes " + RangeList(kEraseRanges) + ", not " + a.range);
   }
-  RunRequest job = LinkRequest(link, WorkMode::EraseFlash);
+  RunRequest job = LinkRequest(link, "", WorkMode::EraseFlash);
   job.rangeIndex = *range;
-  if (*range == 1) {
-    if (start.empty() || end.empty()) return UsageError(options, "erase --range area needs --start and --end");
-    if (!ParseHex(start, job.rangeStart) || !ParseHex(end, job.rangeEnd)) {
-      return UsageError(options, "--start and --end take up to 8 hex digits");
-    }
-    if (const std::string why = CheckAddressRange(job.rangeStart, job.rangeEnd); !why.empty()) {
-      return UsageError(options, "--start and --end: " + why + "; give the area's first and last byte address");
-    }
+  std::string error;
+  if (*range == static_cast<int32_t>(EraseRange::SpecifiedArea) && !AreaBounds(a, job, error)) {
+    return PrintUsageError(options, "erase", "erase " + error);
   }
-  if (*range == 4 && !yes && !ConfirmEeromErase()) {
-    return UsageError(options,
-                      "erasing the EEROM area destroys the RF calibration and the IMEI: "
-                      "confirm on a terminal or give --yes");
+  if (auto early = CheckLinkAndFolder(options, link, "erase")) return *early;
+  if (*range == static_cast<int32_t>(EraseRange::Eerom) && !a.yes && !ConfirmEeromErase()) {
+    return PrintUsageError(options, "erase",
+                           "erasing the EEROM area destroys the RF calibration and the IMEI: "
+                           "confirm on a terminal or give --yes");
   }
-  return RunJob(options, link, job);
+  return RunJobs(options, link, "erase", job, nullptr,
+                 [](const CliRun& run, const RunRequest&, FinalResult& f) { AddRunFields(run, f); });
 }
 
 }  // namespace
 
 void RegisterFlashCommands(CLI::App& app, CliOptions& options, const LinkOptions& link) {
-  struct Args {
-    std::string ptt, range = "0", start, end;
-    bool yes = false;
-  };
-  auto upgradeArgs = std::make_shared<Args>();
+  auto up = std::make_shared<UpgradeArgs>();
   CLI::App* upgrade = app.add_subcommand("upgrade", "code upgrade: erase, program the partitions, then block 0");
-  upgrade->add_option("--ptt", upgradeArgs->ptt, "partition table file")->required();
-  upgrade->add_option("--range", upgradeArgs->range, "0 or code-and-fs (default), 1 or code");
-  upgrade->callback([&options, &link, upgradeArgs] {
-    options.command = [&options, &link, upgradeArgs] {
-      return Upgrade(options, link, upgradeArgs->ptt, upgradeArgs->range);
-    };
-  });
+  upgrade->add_option("--ptt", up->ptt, "partition table file")->required();
+  upgrade->add_option("--range", up->range, "code-and-fs (0, the default) or code (1)");
+  upgrade->add_flag("--verify", up->verify,
+                    "read every partition and the boot image back afterwards and compare them with the images");
+  upgrade->add_flag("--dry-run", up->dryRun, "no handset: print the plan and the problems the run would meet");
+  upgrade->add_option("--chip", up->chip, "with --dry-run: the chip's FlashChip.ini section (EC,A1)");
+  upgrade->callback(
+      [&options, &link, up] { options.command = [&options, &link, up] { return Upgrade(options, link, *up); }; });
 
-  auto readArgs = std::make_shared<Args>();
+  auto readArgs = std::make_shared<AreaArgs>();
+  readArgs->range = "code";
   CLI::App* read = app.add_subcommand("read", "read the flash back into <home>/upload_nand/");
-  read->add_option("--range", readArgs->range, "0 or ptt (default), 1 or eerom, 2 or area");
+  read->add_option("--range", readArgs->range,
+                   "code (0, the default: by the partition table), eerom (1) or area (2); ptt is code");
   read->add_option("--start", readArgs->start, "first byte address of the area (hex)");
   read->add_option("--end", readArgs->end, "last byte address of the area (hex)");
   read->callback([&options, &link, readArgs] {
-    options.command = [&options, &link, readArgs] {
-      return Read(options, link, readArgs->range, readArgs->start, readArgs->end);
-    };
+    options.command = [&options, &link, readArgs] { return Read(options, link, *readArgs); };
   });
 
-  auto eraseArgs = std::make_shared<Args>();
-  eraseArgs->range.clear();
+  auto eraseArgs = std::make_shared<AreaArgs>();
   CLI::App* erase = app.add_subcommand("erase", "erase a range of the flash");
-  erase->add_option("--range", eraseArgs->range, "0 fs, 1 area, 2 code, 3 code-and-fs, 4 eerom")->required();
+  erase->add_option("--range", eraseArgs->range, "fs (0), area (1), code (2), code-and-fs (3) or eerom (4)")
+      ->required();
   erase->add_option("--start", eraseArgs->start, "first byte address of the area (hex)");
   erase->add_option("--end", eraseArgs->end, "last byte address of the area (hex)");
   erase->add_flag("--yes", eraseArgs->yes, "erase the EEROM area without asking");
   erase->callback([&options, &link, eraseArgs] {
-    options.command = [&options, &link, eraseArgs] {
-      return Erase(options, link, eraseArgs->range, eraseArgs->start, eraseArgs->end, eraseArgs->yes);
-    };
+    options.command = [&options, &link, eraseArgs] { return Erase(options, link, *eraseArgs); };
   });
 }
 

@@ -10,7 +10,10 @@
 namespace tarnoset {
 
 void RegisterLinkOptions(CLI::App& app, LinkOptions& options) {
-  app.add_option("--port", options.port, "serial port: a device path (/dev/ttyUSB0, a pty) or COMn");
+  app.add_option("--port", options.ports,
+                 "serial port: a device path (/dev/ttyUSB0, a pty) or COMn; once per handset, several run side by side")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   app.add_option("--baud", options.baud, "loader speed after the boot: 115200, 460800 or 921600")
       ->check(CLI::IsMember({115200u, 460800u, 921600u}));
   app.add_flag("--debug", options.debug, "debug mode: error boxes and dl_log.txt in the program folder");
@@ -30,18 +33,28 @@ InterruptWatch::~InterruptWatch() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void InterruptWatch::WaitForRun(RunController& controller) {
-  for (;;) {
-    pollfd p[2] = {{controller.DoneFd(), POLLIN, 0}, {signalFd_.Get(), POLLIN, 0}};
-    if (::poll(p, signalFd_ ? 2 : 1, -1) < 0) continue;
-    if ((p[0].revents & POLLIN) != 0) break;
-    if (signalFd_ && (p[1].revents & POLLIN) != 0) {
+void InterruptWatch::WaitForRun(RunController& controller) { WaitForRuns({&controller}); }
+
+void InterruptWatch::WaitForRuns(const std::vector<RunController*>& controllers) {
+  std::vector<RunController*> going = controllers;
+  while (!going.empty()) {
+    std::vector<pollfd> p;
+    for (RunController* c : going) p.push_back({c->DoneFd(), POLLIN, 0});
+    if (signalFd_) p.push_back({signalFd_.Get(), POLLIN, 0});
+    if (::poll(p.data(), p.size(), -1) < 0) continue;
+    if (signalFd_ && (p.back().revents & POLLIN) != 0) {
       signalfd_siginfo info{};
       [[maybe_unused]] const ssize_t n = read(signalFd_.Get(), &info, sizeof info);
-      controller.RequestStop();  // the run notices it at its next wait and ends
+      // Each run notices it at its next wait and ends.
+      for (RunController* c : going) c->RequestStop();
     }
+    std::vector<RunController*> still;
+    for (size_t i = 0; i < going.size(); ++i) {
+      if ((p[i].revents & POLLIN) == 0) still.push_back(going[i]);
+    }
+    going = still;
   }
-  controller.Wait();
+  for (RunController* c : controllers) c->Wait();
 }
 
 int ExitStatusOf(const RunOutcome& outcome) {

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "core/run_events.h"
@@ -16,7 +17,9 @@
 namespace tarnoset {
 
 struct LinkOptions {
-  std::string port;        // --port NAME: a device path or COMn
+  // --port NAME (a device path or COMn), once per handset: several run side
+  // by side.
+  std::vector<std::string> ports;
   uint32_t baud = 115200;  // --baud: 115200, 460800 or 921600
   bool debug = false;      // --debug: error boxes and dl_log.txt
 };
@@ -37,6 +40,8 @@ class InterruptWatch {
   // Waits for the controller's run to end; each signal meanwhile asks it to
   // stop, and the wait goes on until the run has ended.
   void WaitForRun(RunController& controller);
+  // The same for runs side by side: a signal asks every one to stop.
+  void WaitForRuns(const std::vector<RunController*>& controllers);
 
  private:
   sigset_t previous_{};

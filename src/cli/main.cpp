@@ -5,13 +5,27 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/final_result.h"
 #include "cli/flash_commands.h"
 #include "cli/info_command.h"
 #include "cli/link_options.h"
 #include "cli/ptt_commands.h"
+#include "cli/usage.h"
 #include "common/program_folder.h"
+#include "common/version.h"
+
+namespace {
+
+// --version and the end of --help: the program folder in use, and why.
+std::string FolderText() {
+  return "Program folder: " + tarnoset::ProgramFolder() + " (" + tarnoset::ProgramFolderSource() + ")";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnoset;
@@ -24,21 +38,40 @@ int main(int argc, char** argv) {
 
   // Global options, before or after the command.
   app.add_option("--home", options.home, "program folder (settings, FlashChip.ini, dl_log.txt, upload_nand)");
-  app.add_flag("--json", options.json, "print JSON instead of text");
+  app.add_flag("--json", options.json, "print JSON instead of text (one object per line, see events.md)");
   // Link options (--port, --baud, --debug) are added here by their group.
   LinkOptions link;
   RegisterLinkOptions(app, link);
+  // The folder depends on --home, which is known only after the parse.
+  app.set_version_flag("--version", [] { return std::string("tarnoset-cli ") + kVersion + "\n" + FolderText(); });
+  app.footer([] {
+    return FolderText() + "\nExit status: 0 success (every handset), 1 a run failed, 2 bad usage, 3 stopped (Ctrl-C).";
+  });
 
   // Command groups.
   RegisterPttCommands(app, options);
   RegisterInfoCommand(app, options, link);
   RegisterFlashCommands(app, options, link);
+  ShowGlobalOptionsInSubcommandHelp(app);
 
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    // --home must apply before --version or --help print the folder.
+    if (args[i] == "--home" && i + 1 < args.size()) SetProgramFolder(args[i + 1]);
+    if (args[i].rfind("--home=", 0) == 0) SetProgramFolder(args[i].substr(7));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help, --version
+    bool json = false;
+    for (const std::string& a : args) json = json || a == "--json";
+    options.json = json;
+    const std::string hint = UnknownWordHint(app, args);
+    std::string text = e.what();
+    // CLI11 says "A subcommand is required" also for a misspelt one.
+    if (!hint.empty()) text = hint;
+    return PrintUsageError(options, "", text, json ? std::string() : "Run with --help for more information.");
   }
 
   if (!options.home.empty()) SetProgramFolder(options.home);

@@ -1,6 +1,6 @@
 #include "cli/ptt_commands.h"
 
-#include "cli/json_output.h"
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,9 +8,12 @@
 #include <string>
 
 #include "cli/cli_messages.h"
+#include "cli/final_result.h"
+#include "cli/json_output.h"
 #include "common/format.h"
 #include "ptt/partition_parser.h"
 #include "ptt/table_text.h"
+#include "run/result_texts.h"
 
 namespace tarnoset {
 namespace {
@@ -72,39 +75,61 @@ Json EntryJson(const PartitionEntry& e, const std::string& file) {
   return j;
 }
 
-void PrintFailure(const ParsedTable& parsed) {
-  for (const auto& m : parsed.messages.Shown()) std::fprintf(stderr, "%s: %s\n", m.caption.c_str(), m.text.c_str());
-  if (!parsed.fileError.empty()) std::fprintf(stderr, "%s\n", parsed.fileError.c_str());
-  if (!parsed.partitionError.empty()) std::fprintf(stderr, "%s\n", parsed.partitionError.c_str());
-  std::fprintf(stderr, "partition table file not parsed: result %d\n", parsed.result);
+FinalResult ParseFinal(const std::string& command, const std::string& file, const ParsedTable& parsed) {
+  FinalResult f;
+  f.command = command;
+  f.result = parsed.result;
+  f.exit = parsed.result == 0 ? kExitOk : kExitFailed;
+  if (parsed.result != 0) {
+    f.error = "解析PTT文件错误！";
+    if (!parsed.partitionError.empty()) f.error += " " + parsed.partitionError;
+  }
+  f.explanation = parsed.result == 0
+                      ? "done"
+                      : file + ": " +
+                            PartitionTableExplanation(parsed.result, parsed.partitionError, parsed.fileError,
+                                                      !parsed.messages.Shown().empty());
+  return f;
+}
+
+// The table text is the window's, with CR LF line ends; a terminal shows
+// plain LF lines.
+std::string ForTerminal(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
 }
 
 int Show(const CliOptions& options, const std::string& file) {
   ParsedTable parsed;
   Parse(file, parsed);
-  const std::string text = parsed.result == 0 ? BuildTableText(parsed.table) : std::string();
+  std::string text = parsed.result == 0 ? BuildTableText(parsed.table) : std::string();
+  FinalResult f = ParseFinal("ptt show", file, parsed);
   if (options.json) {
-    Json j;
-    j["result"] = parsed.result;
-    j["text"] = text;
-    j["messages"] = MessagesJson(parsed);
-    PrintJson(j);
-  } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    f.fields["text"] = text;
+    f.fields["messages"] = MessagesJson(parsed);
+    PrintFinal(options, f);
+    return f.exit;
   }
+  if (isatty(STDOUT_FILENO) != 0) text = ForTerminal(text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
   if (parsed.result != 0) {
-    if (!options.json) PrintFailure(parsed);
-    return kExitFailed;
+    for (const auto& m : parsed.messages.Shown()) std::fprintf(stderr, "%s: %s\n", m.caption.c_str(), m.text.c_str());
+    if (!parsed.partitionError.empty()) std::fprintf(stderr, "%s\n", parsed.partitionError.c_str());
+    std::fprintf(stderr, "partition table file not parsed (result %d): %s\n", parsed.result, f.explanation.c_str());
   }
-  return kExitOk;
+  return f.exit;
 }
 
 int Dump(const std::string& file) {
   ParsedTable parsed;
   Parse(file, parsed);
   const PartitionTable& t = parsed.table;
-  Json j;
-  j["result"] = parsed.result;
+  Json j = FinalJson(ParseFinal("ptt dump", file, parsed));
   j["count"] = t.count;
   j["boot_nand_file"] = t.bootNandFileName;
   j["boot_nand_size"] = t.bootNandFileSize;

@@ -2,44 +2,179 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+
+#include "cli/line_board.h"
+#include "cli/port_diagnosis.h"
 #include "cli/run_printer.h"
 #include "cli/terminal_view.h"
+#include "common/format.h"
+#include "link/uart/serial_port.h"
+#include "run/result_texts.h"
 #include "run/run_controller.h"
 
 namespace tarnoset {
+namespace {
 
-RunRequest LinkRequest(const LinkOptions& link, WorkMode mode) {
+constexpr int32_t kPortOpenFailed = -3001;
+
+struct Handset {
+  Handset(const CliOptions& options, const LinkOptions& link)
+      : view(options.json, link.debug, stdout, stderr),
+        printer(options.json, link.debug, !options.json && isatty(STDERR_FILENO) != 0, stdout, stderr) {
+    view.BeforeLine = [this] { printer.EndLine(); };
+  }
+  TerminalView view;
+  RunPrinter printer;
+  RunController controller;
+  std::chrono::steady_clock::time_point end;
+};
+
+}  // namespace
+
+RunRequest LinkRequest(const LinkOptions& link, const std::string& port, WorkMode mode) {
   RunRequest request;
   request.link = LinkKind::kSerial;
-  request.port = link.port;
+  request.port = port;
   request.baud = link.baud;
   request.debug = link.debug;
   request.mode = mode;
   return request;
 }
 
-CliRun RunToEnd(const CliOptions& options, const LinkOptions& link, const RunRequest& request) {
+std::string HandsetFolderName(const std::string& port) {
+  std::string path;
+  uint32_t number = 0;
+  if (!PortDevicePath(port, path, number)) path = port;
+  if (path.rfind("/dev/", 0) == 0) path = path.substr(5);
+  std::string name;
+  for (char c : path) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    name += c == '/' ? '-' : plain ? c : '_';
+  }
+  while (!name.empty() && name[0] == '.') name[0] = '_';  // never "." or ".."
+  return name.empty() ? std::string("port") : name;
+}
+
+std::vector<CliRun> RunAllToEnd(const CliOptions& options, const LinkOptions& link,
+                                const std::vector<RunRequest>& requests, const std::vector<std::string>& handsets) {
   const bool terminal = !options.json && isatty(STDERR_FILENO) != 0;
-  TerminalView view(options.json, link.debug, stdout, stderr);
-  RunPrinter printer(options.json, link.debug, terminal, stdout, stderr);
-  view.BeforeLine = [&printer] { printer.EndLine(); };
+  std::unique_ptr<LineBoard> board;
+  if (terminal && requests.size() > 1) board = std::make_unique<LineBoard>(stderr, handsets);
 
-  RunController controller;
-  controller.SetView(&view);
-  controller.SetEventSink(&printer);
-  CliRun run;
-  InterruptWatch interrupts;
-  if (!controller.Start(request, &run.notStarted)) return run;
-  run.started = true;
-  interrupts.WaitForRun(controller);
-  printer.EndLine();
+  std::vector<std::unique_ptr<Handset>> hs;
+  std::vector<CliRun> runs(requests.size());
+  std::vector<RunController*> started;
+  InterruptWatch interrupts;  // before the workers start, so that they inherit its mask
+  const auto begin = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    hs.push_back(std::make_unique<Handset>(options, link));
+    Handset& h = *hs.back();
+    runs[i].handset = handsets[i];
+    if (!handsets[i].empty()) {
+      h.view.SetHandset(handsets[i], board.get(), i);
+      h.printer.SetHandset(handsets[i], board.get(), i);
+    }
+    h.controller.SetView(&h.view);
+    h.controller.SetEventSink(&h.printer);
+    h.controller.SetOnFinished([&h] { h.end = std::chrono::steady_clock::now(); });
+    if (!h.controller.Start(requests[i], &runs[i].notStarted)) continue;
+    runs[i].started = true;
+    started.push_back(&h.controller);
+  }
+  interrupts.WaitForRuns(started);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    Handset& h = *hs[i];
+    h.printer.EndLine();
+    CliRun& run = runs[i];
+    if (!run.started) continue;
+    run.outcome = h.controller.Outcome();
+    run.findings = h.controller.Findings();
+    run.lastStatus = h.view.LastStatus();
+    run.badBlocks = h.printer.BadBlocks();
+    run.exitStatus = ExitStatusOf(run.outcome);
+    run.seconds = std::chrono::duration<double>(h.end - begin).count();
+  }
+  return runs;
+}
 
-  run.outcome = controller.Outcome();
-  run.findings = controller.Findings();
-  run.lastStatus = view.LastStatus();
-  run.badBlocks = printer.BadBlocks();
-  run.exitStatus = ExitStatusOf(run.outcome);
-  return run;
+CliRun RunToEnd(const CliOptions& options, const LinkOptions& link, const RunRequest& request) {
+  return RunAllToEnd(options, link, {request}, {""}).front();
+}
+
+FinalResult RunFinal(const std::string& command, const CliRun& run, const RunRequest& request) {
+  FinalResult r;
+  r.command = command;
+  if (!run.started) {
+    r.exit = kExitFailed;
+    r.error = run.notStarted;
+    r.explanation = "the run could not start";
+    return r;
+  }
+  const RunOutcome& outcome = run.outcome;
+  r.exit = run.exitStatus;
+  r.result = outcome.result;
+  r.stopped = outcome.stopped;
+  r.status = run.lastStatus;
+  r.error = outcome.message;
+  ResultContext context;
+  context.mode = request.mode;
+  context.rangeIndex = request.rangeIndex;
+  context.operationPhaseReached = run.findings.operationPhaseReached;
+  context.stopped = outcome.stopped;
+  r.explanation = ResultExplanation(outcome.result, context);
+  if (!outcome.stopped && !context.operationPhaseReached && outcome.result == kPortOpenFailed) {
+    r.detail = DescribePortFailure(request.port, run.findings.portError);
+  }
+  return r;
+}
+
+int PrintSummary(const CliOptions& options, const std::string& command, const std::vector<CliRun>& runs,
+                 const std::vector<FinalResult>& finals) {
+  bool failed = false;
+  bool stopped = false;
+  for (const FinalResult& f : finals) {
+    failed = failed || f.exit == kExitFailed || f.exit == kExitUsage;
+    stopped = stopped || f.exit == kExitStopped;
+  }
+  const int exit = failed ? kExitFailed : stopped ? kExitStopped : kExitOk;
+  size_t ok = 0;
+  for (const FinalResult& f : finals) ok += f.exit == kExitOk ? 1 : 0;
+  if (options.json) {
+    FinalResult all;
+    all.command = command;
+    all.exit = exit;
+    all.stopped = !failed && stopped;
+    all.explanation = Format("%zu of %zu handsets succeeded", ok, finals.size());
+    Json list = Json::array();
+    for (size_t i = 0; i < finals.size(); ++i) {
+      list.push_back(Json{{"handset", runs[i].handset},
+                          {"exit", finals[i].exit},
+                          {"result", finals[i].result},
+                          {"explanation", finals[i].explanation},
+                          {"seconds", runs[i].seconds}});
+    }
+    all.fields["handsets"] = list;
+    PrintJsonLine(stdout, FinalJson(all));
+    return exit;
+  }
+  size_t width = 7;
+  for (const CliRun& r : runs) width = std::max(width, r.handset.size());
+  std::string table = Format("%-*s  %-7s  %7s  %8s  %s\n", static_cast<int>(width), "handset", "outcome", "result",
+                             "seconds", "explanation");
+  for (size_t i = 0; i < finals.size(); ++i) {
+    const FinalResult& f = finals[i];
+    const char* outcome = f.exit == kExitOk ? "ok" : f.exit == kExitStopped ? "stopped" : "FAILED";
+    const std::string result = f.result.is_number() ? std::to_string(f.result.get<int64_t>()) : "-";
+    table += Format("%-*s  %-7s  %7s  %8.1f  %s\n", static_cast<int>(width), runs[i].handset.c_str(), outcome,
+                    result.c_str(), runs[i].seconds, f.explanation.c_str());
+  }
+  table += Format("%zu of %zu handsets succeeded\n", ok, finals.size());
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  std::fflush(stdout);
+  return exit;
 }
 
 }  // namespace tarnoset

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/json_output.h"
+#include "cli/line_board.h"
 #include "common/format.h"
 
 namespace tarnoset {
@@ -33,6 +34,12 @@ bool IsBad(BlockResult result) {
 RunPrinter::RunPrinter(bool json, bool allBlocks, bool terminal, std::FILE* out, std::FILE* err)
     : json_(json), allBlocks_(allBlocks), terminal_(terminal), out_(out), err_(err) {}
 
+void RunPrinter::SetHandset(const std::string& handset, LineBoard* board, size_t row) {
+  handset_ = handset;
+  board_ = board;
+  row_ = row;
+}
+
 std::string RunPrinter::PhaseLabel() const {
   switch (phase_.phase) {
     case RunPhase::kPartition: return Format("partition %d/%d %s", phase_.index, phase_.count, phase_.name.c_str());
@@ -56,9 +63,10 @@ void RunPrinter::OnPhase(const PhaseStart& phase) {
     }
     if (!phase.name.empty()) j["name"] = phase.name;
     j["total_bytes"] = phase.totalBytes;
-    PrintJsonLine(out_, j);
+    PrintJsonLine(out_, j, handset_);
   } else if (!terminal_) {
-    std::fprintf(err_, "%s: %llu bytes\n", PhaseLabel().c_str(), static_cast<unsigned long long>(phase.totalBytes));
+    std::fprintf(err_, "%s%s: %llu bytes\n", Prefix().c_str(), PhaseLabel().c_str(),
+                 static_cast<unsigned long long>(phase.totalBytes));
     std::fflush(err_);
   }
 }
@@ -69,16 +77,18 @@ void RunPrinter::OnBytes(const ByteProgress& progress) {
   if (json_) {
     if (percent == lastPercent_) return;
     lastPercent_ = percent;
-    PrintJsonLine(out_, Json{{"event", "bytes"},
-                             {"phase", PhaseName(phase_.phase)},
-                             {"phase_done", progress.phaseDone},
-                             {"phase_total", progress.phaseTotal},
-                             {"run_done", progress.runDone},
-                             {"run_total", progress.runTotal},
-                             {"phase_rate", progress.PhaseRate()},
-                             {"phase_seconds_left", SecondsOrNull(progress.PhaseSecondsLeft())},
-                             {"run_rate", progress.RunRate()},
-                             {"run_seconds_left", SecondsOrNull(progress.RunSecondsLeft())}});
+    PrintJsonLine(out_,
+                  Json{{"event", "bytes"},
+                       {"phase", PhaseName(phase_.phase)},
+                       {"phase_done", progress.phaseDone},
+                       {"phase_total", progress.phaseTotal},
+                       {"run_done", progress.runDone},
+                       {"run_total", progress.runTotal},
+                       {"phase_rate", progress.PhaseRate()},
+                       {"phase_seconds_left", SecondsOrNull(progress.PhaseSecondsLeft())},
+                       {"run_rate", progress.RunRate()},
+                       {"run_seconds_left", SecondsOrNull(progress.RunSecondsLeft())}},
+                  handset_);
     return;
   }
   if (terminal_) {
@@ -88,20 +98,24 @@ void RunPrinter::OnBytes(const ByteProgress& progress) {
   const int32_t tenth = percent / 10;
   if (tenth == lastTenth_ || progress.phaseDone == 0) return;
   lastTenth_ = tenth;
-  std::fprintf(err_, "%s: %d%%, %s, %s left\n", PhaseLabel().c_str(), tenth * 10,
+  std::fprintf(err_, "%s%s: %d%%, %s, %s left\n", Prefix().c_str(), PhaseLabel().c_str(), tenth * 10,
                RateText(progress.PhaseRate()).c_str(), TimeText(progress.PhaseSecondsLeft()).c_str());
   std::fflush(err_);
 }
 
 void RunPrinter::DrawLine(const ByteProgress& progress) {
   const int32_t percent = Percent(progress.phaseDone, progress.phaseTotal);
-  std::string line = Format("\r%s %3d%%  %s  %s left", PhaseLabel().c_str(), percent,
+  std::string line = Format("%s %3d%%  %s  %s left", PhaseLabel().c_str(), percent,
                             RateText(progress.PhaseRate()).c_str(), TimeText(progress.PhaseSecondsLeft()).c_str());
   if (progress.runTotal > 0) {
     line += Format("  | run %3d%%  %s left", Percent(progress.runDone, progress.runTotal),
                    TimeText(progress.RunSecondsLeft()).c_str());
   }
-  line += "\033[K";  // clears what a longer line left behind
+  if (board_ != nullptr) {
+    board_->Set(row_, line);
+    return;
+  }
+  line = "\r" + line + "\033[K";  // clears what a longer line left behind
   std::fputs(line.c_str(), err_);
   std::fflush(err_);
   lineShown_ = true;
@@ -114,13 +128,15 @@ void RunPrinter::OnBlock(const BlockOutcome& outcome) {
   Json j{{"event", "block"}, {"block", outcome.block}, {"result", BlockResultName(outcome.result)}};
   if (outcome.replacement >= 0) j["replacement"] = outcome.replacement;
   if (outcome.result == BlockResult::kFailed) j["code"] = outcome.code;
-  PrintJsonLine(out_, j);
+  PrintJsonLine(out_, j, handset_);
 }
 
 void RunPrinter::OnFile(const FileWritten& file) {
   if (!json_) return;
-  PrintJsonLine(out_, Json{{"event", "file"}, {"path", file.path}, {"bytes", file.bytes}});
+  PrintJsonLine(out_, Json{{"event", "file"}, {"path", file.path}, {"bytes", file.bytes}}, handset_);
 }
+
+std::string RunPrinter::Prefix() const { return handset_.empty() ? std::string() : "[" + handset_ + "] "; }
 
 void RunPrinter::EndLine() {
   if (!lineShown_) return;

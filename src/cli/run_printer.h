@@ -25,6 +25,8 @@
 
 namespace tarnoset {
 
+class LineBoard;
+
 class RunPrinter final : public RunEventSink {
  public:
   // `terminal`: stderr is a terminal (a redrawn line instead of plain ones).
@@ -35,6 +37,10 @@ class RunPrinter final : public RunEventSink {
   void OnBlock(const BlockOutcome& outcome) override;
   void OnFile(const FileWritten& file) override;
 
+  // In a run on several handsets: JSON objects carry `handset`, text lines
+  // start with it, and on a terminal the progress goes to `row` of `board`.
+  void SetHandset(const std::string& handset, LineBoard* board, size_t row);
+
   // Ends a progress line that is being redrawn, before other text.
   void EndLine();
   // Blocks the run met bad (replaced or not) or failed on, in order.
@@ -42,6 +48,7 @@ class RunPrinter final : public RunEventSink {
 
  private:
   std::string PhaseLabel() const;
+  std::string Prefix() const;
   void DrawLine(const ByteProgress& progress);
 
   bool json_;
@@ -55,6 +62,9 @@ class RunPrinter final : public RunEventSink {
   int32_t lastTenth_ = -1;
   bool lineShown_ = false;
   std::set<int32_t> bad_;
+  std::string handset_;
+  LineBoard* board_ = nullptr;
+  size_t row_ = 0;
 };
 
 }  // namespace tarnoset

@@ -28,6 +28,8 @@
 
 namespace tarnoset {
 
+class LineBoard;
+
 class TerminalView : public RunView {
  public:
   // `out`: where events go (stdout); message boxes in text mode go to `err`.
@@ -36,6 +38,10 @@ class TerminalView : public RunView {
   // Called before a line is printed in text mode, so that a progress line
   // can end first.
   std::function<void()> BeforeLine;
+
+  // In a run on several handsets: JSON objects carry `handset`, text lines
+  // start with it, and on a terminal they go to `row` of `board` instead.
+  void SetHandset(const std::string& handset, LineBoard* board, size_t row);
 
   const std::string& LastStatus() const { return status_; }
   const std::string& ChipText() const { return chip_; }
@@ -81,6 +87,9 @@ class TerminalView : public RunView {
   // Between SetGridRows and InvalidateGrid the grid is being filled: its
   // cells are not events of their own.
   bool filling_ = false;
+  std::string handset_;
+  LineBoard* board_ = nullptr;
+  size_t row_ = 0;
 };
 
 }  // namespace tarnoset

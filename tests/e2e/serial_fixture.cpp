@@ -1,6 +1,7 @@
 #include "e2e/serial_fixture.h"
 
 #include <filesystem>
+#include <sstream>
 
 #include "common/format.h"
 
@@ -93,9 +94,15 @@ CliRun SerialRunTest::Run(const std::vector<std::string>& args, const std::vecto
 }
 
 nlohmann::json SerialRunTest::Final(const CliRun& run) {
-  const size_t start = run.out.rfind("{\"event\":\"result\"");
-  if (start == std::string::npos) return {};
-  return nlohmann::json::parse(run.out.substr(start), nullptr, false);
+  // The last line that is a final object.
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto j = nlohmann::json::parse(*it, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "result") return j;
+  }
+  return {};
 }
 
 nlohmann::json SerialRunTest::Inspect() const {

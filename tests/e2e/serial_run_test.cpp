@@ -90,7 +90,7 @@ TEST_F(SerialRunTest, CodeUpgradeCreatesTheManagerBlockAndProgramsEveryBlockExac
   EXPECT_EQ(Final(first)["result"], 0);
   // With --debug the log's lines come as events too.
   EXPECT_NE(first.out.find("{\"event\":\"log\",\"text\":\""), std::string::npos);
-  EXPECT_NE(first.out.find("Write data\\n\"}"), std::string::npos);
+  EXPECT_NE(first.out.find("Write data\\n\",\"schema\":1}"), std::string::npos);
 
   const json flash = Inspect();
   EXPECT_EQ(flash["manager_block"]["copies"], json::array({199, 198}));
