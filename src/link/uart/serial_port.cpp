@@ -85,14 +85,19 @@ SerialPort::~SerialPort() { SerialPort::CloseDevice(); }
 bool SerialPort::OpenDevice() {
   if (IsOpen()) CloseDevice();
   const int fd = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    openError_ = errno;
+    return false;
+  }
   // Only a terminal is a port: a mistyped path must never receive the
   // loader's bytes. Two of our programs never share a port (flock), and
   // others are kept out while we hold it (TIOCEXCL).
   if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    openError_ = ::isatty(fd) ? EBUSY : ENOTTY;
     ::close(fd);
     return false;
   }
+  openError_ = 0;
   ::ioctl(fd, TIOCEXCL);
   fd_ = fd;
   hungUp_ = false;

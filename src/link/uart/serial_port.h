@@ -95,8 +95,13 @@ class SerialPort : public CommPort {
   // Opens DevicePath() (read/write, no controlling terminal, non-blocking),
   // locked for this process alone, applies queue sizes, line settings and
   // time-outs and purges both directions. False when the device cannot be
-  // opened, is not a terminal, or another program holds it.
+  // opened, is not a terminal, or another program holds it; OpenError()
+  // then tells why.
   bool OpenDevice() override;
+  // Why the last OpenDevice failed: the errno of open(), ENOTTY for a
+  // device that is no terminal, EBUSY when another of our programs holds
+  // it; 0 after a success.
+  int OpenError() const { return openError_; }
   void CloseDevice() override;
 
   // Stores the settings; -2 when the port is not open, otherwise applies
@@ -201,6 +206,7 @@ class SerialPort : public CommPort {
   std::deque<uint8_t> queue_;
   int stopFd_ = -1;
   bool hungUp_ = false;
+  int openError_ = 0;
   // Error counters at the last look (framing, parity, overrun, break).
   uint64_t errorCount_ = 0;
   bool countersRefused_ = false;
