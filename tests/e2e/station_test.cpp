@@ -1,0 +1,248 @@
+// What a station builder relies on: the check after an upgrade, the read's
+// SHA-1s, several handsets side by side, the dry run, and the terminal.
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "common/format.h"
+#include "e2e/serial_fixture.h"
+
+namespace tarnoset::test {
+namespace {
+
+using json = nlohmann::json;
+
+std::vector<json> Lines(const std::string& out) {
+  std::vector<json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+  return lines;
+}
+
+// The folder name of a pty port: /dev/pts/N gives pts-N.
+std::string FolderName(const std::string& pty) {
+  std::string name = pty.substr(5);
+  name[name.find('/')] = '-';
+  return name;
+}
+
+std::string Sha1Of(const std::string& path) {
+  std::string out;
+  FILE* p = popen(("sha1sum '" + path + "'").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[128] = {};
+  if (fgets(buf, sizeof buf, p) != nullptr) out.assign(buf, strnlen(buf, 40));
+  pclose(p);
+  return out;
+}
+
+class StationTest : public SerialRunTest {};
+
+// A block the flash took wrongly without saying so: the upgrade itself
+// succeeds, the check after it finds the block.
+TEST_F(StationTest, VerifyFindsTheBlockTheFlashTookWrongly) {
+  WriteDefaultFirmware(3);
+  struct Case {
+    std::string weakBlock;  // "" none
+    int32_t result;
+    std::string differs;    // the image that differs
+    int32_t partitionBlock;  // its block counted from the partition's start
+  };
+  // rootfs lies on blocks 5, 6 (bad: 194 stands in) and 7.
+  const Case cases[] = {
+      {"", 0, "", -1},
+      {"7", 40002, "rootfs.bin", 2},
+      {"0", 40000, "boot.bin", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sim;
+    if (!c.weakBlock.empty()) sim = {"--weak-cell", c.weakBlock};
+    const CliRun run = Run({"upgrade", "--ptt", fw_ + "fw.ptt", "--verify"}, sim);
+    const json final = Final(run);
+    ASSERT_TRUE(final.is_object()) << run.out << run.err;
+    EXPECT_EQ(final["result"], c.result) << final.dump();
+    EXPECT_EQ(run.status, c.result == 0 ? 0 : 1);
+    const json& images = final["verify"]["images"];
+    ASSERT_EQ(images.size(), 4u) << final.dump();  // boot image and three partitions
+    EXPECT_EQ(final["verify"]["ok"], c.result == 0);
+    for (const json& image : images) {
+      const bool differs = image["name"] == c.differs;
+      EXPECT_EQ(image["equal"], !differs) << image.dump();
+      if (differs) {
+        EXPECT_EQ(image["first_different_block"], c.partitionBlock) << image.dump();
+        EXPECT_EQ(image["flash_block"], std::stoi(c.weakBlock)) << image.dump();
+        EXPECT_EQ(image["offset"].get<int64_t>() / kBlockSize, c.partitionBlock) << image.dump();
+      }
+    }
+    if (c.result != 0) {
+      EXPECT_NE(final["error"].get<std::string>().find("Verify fail: " + c.differs), std::string::npos)
+          << final["error"];
+    }
+    // The check's read-back stays apart from the firmware and the user's read-backs.
+    EXPECT_TRUE(dir_.Exists("home/upload_nand/verify/upload.ptt"));
+    EXPECT_FALSE(dir_.Exists("fw/upload.ptt"));
+  }
+}
+
+TEST_F(StationTest, ReadGivesEachFileItsSha1) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  const CliRun read = Run({"read", "--range", "code"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const json final = Final(read);
+  const json& files = final["files"];
+  ASSERT_GE(files.size(), 4u) << final.dump();  // upload.ptt, boot image, partitions
+  ASSERT_EQ(final["sha1"].size(), files.size()) << final.dump();
+  for (const json& f : files) EXPECT_EQ(final["sha1"][f.get<std::string>()], Sha1Of(f)) << f;
+}
+
+// Two handsets side by side, one of them failing: each has its own events,
+// final object, folder and log; the exit says that one failed.
+TEST_F(StationTest, SeveralHandsetsRunSideBySideAndOneFailureFailsTheWhole) {
+  WriteDefaultFirmware(3);
+  std::vector<std::string> good = SimArgs();
+  std::vector<std::string> bad = SimArgs();
+  for (std::string& a : bad) {
+    if (a == image_) a = dir_.File("second.img");
+  }
+  bad.insert(bad.end(), {"--fail-erase", "3"});
+  HandsetSimProcess a(good), b(bad);
+  ASSERT_TRUE(a.Started() && b.Started()) << a.Error() << b.Error();
+  const std::vector<std::string> ports = {"--home", home_, "--port", a.PtyPath(), "--port", b.PtyPath(), "--debug"};
+
+  std::vector<std::string> args = ports;
+  args.insert(args.end(), {"--json", "upgrade", "--ptt", fw_ + "fw.ptt"});
+  const CliRun upgrade = RunCli(args, dir_.path());
+  EXPECT_EQ(upgrade.status, 1) << upgrade.err;
+  std::map<std::string, int> finalExit;
+  std::set<std::string> tagged;
+  const std::vector<json> lines = Lines(upgrade.out);
+  ASSERT_FALSE(lines.empty());
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].contains("handset")) << lines[i].dump();
+    tagged.insert(lines[i]["handset"]);
+    if (lines[i]["event"] == "handset_result") finalExit[lines[i]["handset"]] = lines[i]["exit"];
+  }
+  EXPECT_EQ(tagged, (std::set<std::string>{a.PtyPath(), b.PtyPath()}));
+  EXPECT_EQ(finalExit, (std::map<std::string, int>{{a.PtyPath(), 0}, {b.PtyPath(), 1}}));
+  const json& summary = lines.back();
+  EXPECT_EQ(summary["event"], "result");
+  EXPECT_EQ(summary["exit"], 1);
+  ASSERT_EQ(summary["handsets"].size(), 2u);
+  // The good handset was programmed all the same.
+  EXPECT_EQ(Inspect()["manager_block"]["copies"], json::array({199, 198}));
+  // Each handset its own debug log.
+  for (const auto& sim : {&a, &b}) {
+    const std::string log = "home/dl_log_" + FolderName(sim->PtyPath()) + ".txt";
+    EXPECT_TRUE(dir_.Exists(log)) << log;
+  }
+
+  // Read-backs land in a folder per handset; the text summary has a line each.
+  args = ports;
+  args.insert(args.end(), {"read", "--range", "code"});
+  const CliRun read = RunCli(args, dir_.path());
+  EXPECT_EQ(read.status, 1) << read.out << read.err;  // the second handset was never programmed
+  EXPECT_TRUE(dir_.Exists("home/upload_nand/" + FolderName(a.PtyPath()) + "/upload.ptt"));
+  EXPECT_NE(read.out.find("1 of 2 handsets succeeded"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find(a.PtyPath() + " "), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("FAILED"), std::string::npos) << read.out;
+}
+
+TEST_F(StationTest, ADryRunShowsThePlanAndATableThatDoesNotFitTheChip) {
+  struct Case {
+    uint32_t offset, size;  // of the second partition
+    std::string problem;    // "" none
+  };
+  const Case cases[] = {
+      {5 * kBlockSize, 5 * kBlockSize, ""},
+      {190 * kBlockSize, 20 * kBlockSize, "ends at block 209, past the chip's 200 blocks"},
+      {120 * kBlockSize, 10 * kBlockSize, "inside the reserved tail (EEROM and reservoir) that starts at block 126"},
+      {2 * kBlockSize, 5 * kBlockSize, "overlaps partition 1"},
+      {5 * kBlockSize + 512, 5 * kBlockSize, "is not on a block boundary"},
+  };
+  for (const Case& c : cases) {
+    WriteFirmware(3, {{0x10, "kernel", "kernel.bin", 1 * kBlockSize, 4 * kBlockSize, Filler(1, 0x9000)},
+                      {0x20, "rootfs", "rootfs.bin", c.offset, c.size, Filler(2, 3 * kBlockSize + 100)}});
+    const CliRun run = RunCli({"--home", home_, "--json", "upgrade", "--dry-run", "--ptt", fw_ + "fw.ptt", "--chip",
+                               "EC,F1"},
+                              dir_.path());
+    const json final = Final(run);
+    ASSERT_TRUE(final.is_object()) << run.out << run.err;
+    EXPECT_EQ(run.status, c.problem.empty() ? 0 : 1) << final.dump();
+    const json& plan = final["plan"];
+    EXPECT_EQ(plan["erase"], json({{"first", 1}, {"last", 125}}));
+    EXPECT_EQ(plan["partitions"][0]["blocks"], json({{"first", 1}, {"last", 4}}));
+    EXPECT_EQ(plan["partitions"][0]["content_blocks"], json({{"first", 1}, {"last", 3}}));
+    EXPECT_EQ(plan["partitions"][1]["blocks"]["first"], c.offset / kBlockSize);
+    bool found = c.problem.empty() && final["problems"].empty();
+    for (const json& p : final["problems"]) found = found || p.get<std::string>().find(c.problem) != std::string::npos;
+    EXPECT_TRUE(found) << c.problem << " in " << final["problems"].dump();
+  }
+  // Without a handset, a missing image is a problem the parse shows.
+  dir_.Write("fw/fw.ptt",
+             "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n[partition#01]\r\n"
+             "partition_id=1\r\npartition_name=x\r\npartition_path=gone.bin\r\npartition_size=0x4000\r\n"
+             "partition_offset=0x4000\r\npartition_protected=0\r\n");
+  const CliRun missing = RunCli({"--home", home_, "upgrade", "--dry-run", "--ptt", fw_ + "fw.ptt"}, dir_.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("[partition#01]: its image file cannot be opened"), std::string::npos) << missing.err;
+}
+
+// Runs tarnoset-cli with stdout and stderr on a pseudo-terminal; returns
+// what the terminal received.
+std::string OnTerminal(const std::vector<std::string>& args, const std::string& folder, int* status) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv;
+    const std::string program = BinDir() + "tarnoset-cli";
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  close(master);
+  return out;
+}
+
+TEST_F(StationTest, OnATerminalTheTableHasPlainLinesAndTheProgressNamesThePhase) {
+  WriteDefaultFirmware(3);
+  int status = -1;
+  // The terminal adds a CR to every LF it shows (onlcr); the program itself
+  // writes none: no "\r\r\n".
+  const std::string table = OnTerminal({"ptt", "show", fw_ + "fw.ptt"}, dir_.path(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(table.find("\r\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find("\r\r\n"), std::string::npos) << table;
+
+  HandsetSimProcess sim(SimArgs());
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const std::string run = OnTerminal({"--home", home_, "--port", sim.PtyPath(), "upgrade", "--ptt", fw_ + "fw.ptt"},
+                                     dir_.path(), &status);
+  EXPECT_EQ(status, 0) << run;
+  for (const char* label : {"\rerase ", "\rpartition 1/3 kernel.bin ", "\rpartition 3/3 nvram.bin ",
+                            "\rboot image boot.bin ", "| run "}) {
+    EXPECT_NE(run.find(label), std::string::npos) << label << " not in the progress lines";
+  }
+  EXPECT_NE(run.find("done"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnoset::test
