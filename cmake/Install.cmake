@@ -40,11 +40,9 @@ function(tarnoset_install_data)
   file(GLOB pages ${packaging}/man/*.1)
   install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${packaging}/completion/tarnoset-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  if(EXISTS ${PROJECT_SOURCE_DIR}/docs/events.md)
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/events.md ${PROJECT_SOURCE_DIR}/docs/events.schema.json
-            DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnoset)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/events.md ${PROJECT_SOURCE_DIR}/docs/events.schema.json
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnoset)
 endfunction()
 
 # The .deb: scripts/package builds it from the release preset. Its
@@ -63,7 +61,9 @@ function(tarnoset_package)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_SET_DESTDIR OFF)
-  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+  # The package installs into /usr whatever the build's own prefix; the
+  # programs find share/tarnoset/ relative to themselves.
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   # Only what install() lays out; tests and benchmarks have no install rules.
   include(CPack)
 endfunction()

@@ -165,8 +165,11 @@ TEST_F(CliErrorsTest, UsageErrorsAreJsonWithJson) {
 }
 
 TEST_F(CliErrorsTest, EachSubcommandsHelpShowsTheGlobalOptions) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"upgrade", "--help"}, {"read", "--help"}, {"erase", "--help"}, {"info", "--help"}, {"ptt", "show", "--help"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"upgrade", "--help"},
+                                                                                    {"read", "--help"},
+                                                                                    {"erase", "--help"},
+                                                                                    {"info", "--help"},
+                                                                                    {"ptt", "show", "--help"}}) {
     const CliRun run = RunCli(args, home_.path());
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--port", "--baud", "--json", "--home", "--debug"}) {
@@ -183,14 +186,15 @@ TEST_F(CliErrorsTest, AnEmptyProgramFolderNamesTheMissingFile) {
 }
 
 TEST_F(CliErrorsTest, AGarbageTableSaysWhatIsWrong) {
-  home_.Write("garbage.ptt", std::string("\x7f" "ELF\x02\x01\x01\0\0\0 not a table at all", 32));
+  home_.Write("garbage.ptt", std::string("\x7f"
+                                         "ELF\x02\x01\x01\0\0\0 not a table at all",
+                                         32));
   const CliRun show = RunCli({"ptt", "show", home_.File("garbage.ptt")}, home_.path());
   EXPECT_EQ(show.status, 1);
   EXPECT_NE(show.err.find("not a partition table: no [partition_table_config_start] section"), std::string::npos)
       << show.err;
-  const CliRun upgrade =
-      RunCli({"--home", home_.path(), "--port", "/dev/null", "upgrade", "--ptt", home_.File("garbage.ptt")},
-             home_.path());
+  const CliRun upgrade = RunCli(
+      {"--home", home_.path(), "--port", "/dev/null", "upgrade", "--ptt", home_.File("garbage.ptt")}, home_.path());
   EXPECT_EQ(upgrade.status, 1);
   EXPECT_NE(upgrade.err.find("解析PTT文件错误！"), std::string::npos) << upgrade.err;
   EXPECT_NE(upgrade.err.find("not a partition table"), std::string::npos) << upgrade.err;

@@ -26,7 +26,8 @@ class EventSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.Write("FlashChip.ini", ReadFile(SourcePath("resources/FlashChip.ini")));
-    const nlohmann::json schema = nlohmann::json::parse(ReadFile(SourcePath("docs/events.schema.json")), nullptr, false);
+    const nlohmann::json schema =
+        nlohmann::json::parse(ReadFile(SourcePath("docs/events.schema.json")), nullptr, false);
     ASSERT_TRUE(schema.is_object()) << "docs/events.schema.json does not parse";
     checker_ = std::make_unique<SchemaChecker>(schema);
   }
@@ -78,7 +79,8 @@ TEST_F(EventSchemaTest, EveryObjectOfRealRunsConforms) {
   for (const auto& o : info) widget = widget || o["event"] == "bar_color";
   EXPECT_TRUE(widget) << "--json --debug carries the widget calls";
 
-  const auto upgrade = CheckRun("upgrade", Cli({"--port", port, "--baud", "921600", "upgrade", "--ptt", demo, "--verify"}));
+  const auto upgrade =
+      CheckRun("upgrade", Cli({"--port", port, "--baud", "921600", "upgrade", "--ptt", demo, "--verify"}));
   EXPECT_EQ(upgrade.back()["exit"], 0) << upgrade.back().dump();
   std::set<std::string> phases;
   for (const auto& o : upgrade) {

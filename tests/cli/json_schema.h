@@ -46,18 +46,38 @@ class SchemaChecker {
 
   void Check(const nlohmann::json& s, const nlohmann::json& v, const std::string& at,
              std::vector<std::string>& out) const {
-    static const std::set<std::string> kKnown = {
-        "$schema", "$id", "title", "description", "$defs", "type", "const", "enum", "required", "properties",
-        "additionalProperties", "items", "minItems", "maxItems", "minimum", "maximum", "minLength", "pattern",
-        "allOf", "if", "then", "$ref"};
+    static const std::set<std::string> kKnown = {"$schema",
+                                                 "$id",
+                                                 "title",
+                                                 "description",
+                                                 "$defs",
+                                                 "type",
+                                                 "const",
+                                                 "enum",
+                                                 "required",
+                                                 "properties",
+                                                 "additionalProperties",
+                                                 "items",
+                                                 "minItems",
+                                                 "maxItems",
+                                                 "minimum",
+                                                 "maximum",
+                                                 "minLength",
+                                                 "pattern",
+                                                 "allOf",
+                                                 "if",
+                                                 "then",
+                                                 "$ref"};
     const std::string where = at.empty() ? "/" : at;
     for (auto it = s.begin(); it != s.end(); ++it) {
       if (kKnown.count(it.key()) == 0) out.push_back("schema keyword not checked: " + it.key());
     }
     if (s.contains("$ref")) {
       const nlohmann::json& target = Resolve(s["$ref"]);
-      if (target.is_null()) out.push_back("unresolved $ref " + s["$ref"].dump());
-      else Check(target, v, at, out);
+      if (target.is_null())
+        out.push_back("unresolved $ref " + s["$ref"].dump());
+      else
+        Check(target, v, at, out);
     }
     if (s.contains("type")) {
       bool ok = false;

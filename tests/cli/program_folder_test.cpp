@@ -73,8 +73,8 @@ TEST_F(InstalledFolderTest, TarnosetHomeAndHomeOptionWin) {
 }
 
 TEST_F(InstalledFolderTest, HelpNamesTheFolderToo) {
-  const CliRun run = RunProgram(program_, {"--help"}, root_.path(), RunAs{{"XDG_DATA_HOME=" + root_.File("xdg"),
-                                                                           "-TARNOSET_HOME"}});
+  const CliRun run =
+      RunProgram(program_, {"--help"}, root_.path(), RunAs{{"XDG_DATA_HOME=" + root_.File("xdg"), "-TARNOSET_HOME"}});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("Program folder: " + root_.File("xdg") + "/tarnoset/"), std::string::npos) << run.out;
 }

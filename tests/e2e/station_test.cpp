@@ -50,7 +50,7 @@ TEST_F(StationTest, VerifyFindsTheBlockTheFlashTookWrongly) {
   struct Case {
     std::string weakBlock;  // "" none
     int32_t result;
-    std::string differs;    // the image that differs
+    std::string differs;     // the image that differs
     int32_t partitionBlock;  // its block counted from the partition's start
   };
   // rootfs lies on blocks 5, 6 (bad: 194 stands in) and 7.
@@ -168,9 +168,8 @@ TEST_F(StationTest, ADryRunShowsThePlanAndATableThatDoesNotFitTheChip) {
   for (const Case& c : cases) {
     WriteFirmware(3, {{0x10, "kernel", "kernel.bin", 1 * kBlockSize, 4 * kBlockSize, Filler(1, 0x9000)},
                       {0x20, "rootfs", "rootfs.bin", c.offset, c.size, Filler(2, 3 * kBlockSize + 100)}});
-    const CliRun run = RunCli({"--home", home_, "--json", "upgrade", "--dry-run", "--ptt", fw_ + "fw.ptt", "--chip",
-                               "EC,F1"},
-                              dir_.path());
+    const CliRun run = RunCli(
+        {"--home", home_, "--json", "upgrade", "--dry-run", "--ptt", fw_ + "fw.ptt", "--chip", "EC,F1"}, dir_.path());
     const json final = Final(run);
     ASSERT_TRUE(final.is_object()) << run.out << run.err;
     EXPECT_EQ(run.status, c.problem.empty() ? 0 : 1) << final.dump();
@@ -234,11 +233,11 @@ TEST_F(StationTest, OnATerminalTheTableHasPlainLinesAndTheProgressNamesThePhase)
 
   HandsetSimProcess sim(SimArgs());
   ASSERT_TRUE(sim.Started()) << sim.Error();
-  const std::string run = OnTerminal({"--home", home_, "--port", sim.PtyPath(), "upgrade", "--ptt", fw_ + "fw.ptt"},
-                                     dir_.path(), &status);
+  const std::string run =
+      OnTerminal({"--home", home_, "--port", sim.PtyPath(), "upgrade", "--ptt", fw_ + "fw.ptt"}, dir_.path(), &status);
   EXPECT_EQ(status, 0) << run;
-  for (const char* label : {"\rerase ", "\rpartition 1/3 kernel.bin ", "\rpartition 3/3 nvram.bin ",
-                            "\rboot image boot.bin ", "| run "}) {
+  for (const char* label :
+       {"\rerase ", "\rpartition 1/3 kernel.bin ", "\rpartition 3/3 nvram.bin ", "\rboot image boot.bin ", "| run "}) {
     EXPECT_NE(run.find(label), std::string::npos) << label << " not in the progress lines";
   }
   EXPECT_NE(run.find("done"), std::string::npos);
