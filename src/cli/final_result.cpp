@@ -3,9 +3,8 @@
 namespace tarnoset {
 
 Json FinalJson(const FinalResult& r) {
-  Json j{{"event", "result"},       {"command", r.command}, {"exit", r.exit},
-         {"result", r.result},      {"stopped", r.stopped}, {"status", r.status},
-         {"error", r.error},        {"explanation", r.explanation}};
+  Json j{{"event", "result"},    {"command", r.command}, {"exit", r.exit},   {"result", r.result},
+         {"stopped", r.stopped}, {"status", r.status},   {"error", r.error}, {"explanation", r.explanation}};
   if (!r.detail.empty()) j["detail"] = r.detail;
   for (auto it = r.fields.begin(); it != r.fields.end(); ++it) j[it.key()] = it.value();
   return j;
@@ -15,8 +14,10 @@ std::string FinalText(const FinalResult& r) {
   if (r.stopped) return "stopped";
   if (r.exit == kExitOk) return "done";
   std::string text = "failed: ";
-  if (!r.error.empty()) text += r.error + " (" + r.explanation + ")";
-  else text += r.explanation;
+  if (!r.error.empty())
+    text += r.error + " (" + r.explanation + ")";
+  else
+    text += r.explanation;
   if (!r.detail.empty()) text += "\n  " + r.detail;
   return text;
 }

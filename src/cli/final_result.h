@@ -15,10 +15,10 @@ struct FinalResult {
   int exit = kExitFailed;
   Json result = nullptr;  // the run's or the parser's result; null when nothing ran
   bool stopped = false;
-  std::string status;       // the status line at the end (the system's text)
-  std::string error;        // the system's error message, "" when none
-  std::string explanation;  // what the result means, in English
-  std::string detail;       // on what it failed, why, and what to try; may be ""
+  std::string status;            // the status line at the end (the system's text)
+  std::string error;             // the system's error message, "" when none
+  std::string explanation;       // what the result means, in English
+  std::string detail;            // on what it failed, why, and what to try; may be ""
   Json fields = Json::object();  // the command's own fields, after the common ones
 };
 

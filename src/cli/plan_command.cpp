@@ -36,8 +36,9 @@ struct Span {
 
 Json SpanJson(const Span& s) { return Json{{"first", s.first}, {"last", s.last}}; }
 std::string SpanText(const Span& s) {
-  return s.last < s.first ? std::string("no block") : Format("blocks %lld..%lld", static_cast<long long>(s.first),
-                                                              static_cast<long long>(s.last));
+  return s.last < s.first
+             ? std::string("no block")
+             : Format("blocks %lld..%lld", static_cast<long long>(s.first), static_cast<long long>(s.last));
 }
 
 }  // namespace
@@ -52,8 +53,8 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
   if (!chipText.empty()) {
     const auto section = SectionOf(chipText);
     if (!section) {
-      return PrintUsageError(options, final.command, "--chip takes the chip's first two ID bytes in hex (EC,A1), not " +
-                                                         chipText);
+      return PrintUsageError(options, final.command,
+                             "--chip takes the chip's first two ID bytes in hex (EC,A1), not " + chipText);
     }
     FlashChipInfo info;
     const std::string folder = ProgramFolder();
@@ -71,8 +72,10 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
       return kExitFailed;
     }
     chip = info;
-    final.fields["chip"] = Json{{"section", *section},   {"block_count", info.BlockCount},
-                                {"block_size", info.BlockSize}, {"page_size", info.PageSize}};
+    final.fields["chip"] = Json{{"section", *section},
+                                {"block_count", info.BlockCount},
+                                {"block_size", info.BlockSize},
+                                {"page_size", info.PageSize}};
   }
 
   PartitionTable table;
@@ -83,11 +86,10 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
     final.result = parsed;
     final.error = parsed < 0 ? "不能打开PTT文件，请确认该文件是否存在！ " + ptt : "解析PTT文件错误！";
     for (const auto& m : messages.Shown()) final.error += "\n" + m.text;
-    final.explanation =
-        ptt + ": " +
-        (parsed < 0 ? std::string("the partition table file does not exist or is not a file")
-                    : PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
-                                                !messages.Shown().empty()));
+    final.explanation = ptt + ": " +
+                        (parsed < 0 ? std::string("the partition table file does not exist or is not a file")
+                                    : PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
+                                                                !messages.Shown().empty()));
     PrintFinal(options, final);
     return kExitFailed;
   }
@@ -100,8 +102,9 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
   Json plan = Json::object();
   plan["range"] = range == 1 ? "code" : "code-and-fs";
   if (chip) {
-    lines.push_back(Format("plan for chip %s: %lld blocks of %lld KiB", final.fields["chip"]["section"].get<std::string>().c_str(),
-                           static_cast<long long>(blocks), static_cast<long long>(blockSize / 1024)));
+    lines.push_back(Format("plan for chip %s: %lld blocks of %lld KiB",
+                           final.fields["chip"]["section"].get<std::string>().c_str(), static_cast<long long>(blocks),
+                           static_cast<long long>(blockSize / 1024)));
     if (range != 1) {
       const Span erase{1, areaEnd - 1};
       plan["erase"] = SpanJson(erase);
@@ -152,23 +155,24 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
                                   file.c_str(), e.offset, static_cast<unsigned long long>(blockSize)));
       }
       if (e.size % blockSize != 0) {
-        problems.push_back(Format("partition %d (%s): size 0x%X is not a whole number of blocks; its last, partial "
-                                  "block is not erased",
-                                  i + 1, file.c_str(), e.size));
+        problems.push_back(
+            Format("partition %d (%s): size 0x%X is not a whole number of blocks; its last, partial "
+                   "block is not erased",
+                   i + 1, file.c_str(), e.size));
       }
       if (area.first == 0) {
-        problems.push_back(Format("partition %d (%s) starts in block 0, which holds the boot image", i + 1,
-                                  file.c_str()));
+        problems.push_back(
+            Format("partition %d (%s) starts in block 0, which holds the boot image", i + 1, file.c_str()));
       }
       if (end > blocks * blockSize) {
         problems.push_back(Format("partition %d (%s) ends at block %lld, past the chip's %lld blocks", i + 1,
                                   file.c_str(), static_cast<long long>((end - 1) / blockSize),
                                   static_cast<long long>(blocks)));
       } else if (end > areaEnd * blockSize) {
-        problems.push_back(Format("partition %d (%s) ends at block %lld, inside the reserved tail (EEROM and "
-                                  "reservoir) that starts at block %lld",
-                                  i + 1, file.c_str(), static_cast<long long>((end - 1) / blockSize),
-                                  static_cast<long long>(areaEnd)));
+        problems.push_back(Format(
+            "partition %d (%s) ends at block %lld, inside the reserved tail (EEROM and "
+            "reservoir) that starts at block %lld",
+            i + 1, file.c_str(), static_cast<long long>((end - 1) / blockSize), static_cast<long long>(areaEnd)));
       }
     }
     for (const Placed& other : placed) {
@@ -185,9 +189,9 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
   final.fields["problems"] = problems;
   final.result = 0;
   final.exit = problems.empty() ? kExitOk : kExitFailed;
-  final.explanation = problems.empty() ? "the run would meet no problem the table and the chip show"
-                                       : Format("the run would meet %zu problem%s", problems.size(),
-                                                problems.size() == 1 ? "" : "s");
+  final.explanation =
+      problems.empty() ? "the run would meet no problem the table and the chip show"
+                       : Format("the run would meet %zu problem%s", problems.size(), problems.size() == 1 ? "" : "s");
   if (!options.json) {
     std::string text;
     for (const std::string& l : lines) text += l + "\n";

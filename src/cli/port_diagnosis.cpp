@@ -47,8 +47,8 @@ std::string ProcessesHolding(const std::string& path) {
     while (const dirent* fd = ::readdir(fds)) {
       struct stat st {};
       if (fd->d_name[0] == '.') continue;
-      if (::stat((fdDir + "/" + fd->d_name).c_str(), &st) == 0 && st.st_rdev == target.st_rdev &&
-          S_ISCHR(st.st_mode) && st.st_ino == target.st_ino) {
+      if (::stat((fdDir + "/" + fd->d_name).c_str(), &st) == 0 && st.st_rdev == target.st_rdev && S_ISCHR(st.st_mode) &&
+          st.st_ino == target.st_ino) {
         holds = true;
         break;
       }
@@ -64,19 +64,21 @@ std::string DescribePortFailure(const std::string& name, int error) {
   std::string path;
   uint32_t number = 0;
   if (!PortDevicePath(name, path, number)) {
-    return "'" + name + "' is not a port name: give a device path (/dev/ttyUSB0, /dev/ttyACM0, a pty) or COMn with n "
+    return "'" + name +
+           "' is not a port name: give a device path (/dev/ttyUSB0, /dev/ttyACM0, a pty) or COMn with n "
            "from 1 to 1024";
   }
   const std::string head = "cannot open serial port " + path + ": ";
   switch (error) {
     case ENOENT:
-      return head + std::strerror(error) + ". Check the name and the cable; ls /dev/ttyUSB* /dev/ttyACM* lists the "
+      return head + std::strerror(error) +
+             ". Check the name and the cable; ls /dev/ttyUSB* /dev/ttyACM* lists the "
              "adapters that are plugged in";
     case EACCES:
     case EPERM: {
       const std::string group = GroupOf(path);
-      return head + std::strerror(error) + ". Join the group that owns it" +
-             (group.empty() ? "" : " (" + group + ")") + ": sudo usermod -aG " + (group.empty() ? "dialout" : group) +
+      return head + std::strerror(error) + ". Join the group that owns it" + (group.empty() ? "" : " (" + group + ")") +
+             ": sudo usermod -aG " + (group.empty() ? "dialout" : group) +
              " $USER, then log in again; or install the udev rule 71-tarnoset-serial.rules (ships in "
              "/lib/udev/rules.d with the package)";
     }
@@ -88,7 +90,8 @@ std::string DescribePortFailure(const std::string& name, int error) {
                               : ". It is held by " + holders + ": close that program and try again");
     }
     case ENOTTY:
-      return head + "not a terminal. Give a serial device (/dev/ttyUSB0, /dev/ttyACM0, /dev/ttyS0) or the pty that "
+      return head +
+             "not a terminal. Give a serial device (/dev/ttyUSB0, /dev/ttyACM0, /dev/ttyS0) or the pty that "
              "handset-sim printed";
     case 0: return head + "the reason is not known";
     default: return head + std::strerror(error);

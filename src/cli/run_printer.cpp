@@ -43,7 +43,11 @@ void RunPrinter::SetHandset(const std::string& handset, LineBoard* board, size_t
 std::string RunPrinter::PhaseLabel() const {
   switch (phase_.phase) {
     case RunPhase::kPartition: return Format("partition %d/%d %s", phase_.index, phase_.count, phase_.name.c_str());
-    case RunPhase::kReadBack: return "read-back " + phase_.name;
+    case RunPhase::kReadBack: {
+      // The file's name is enough on a line; the file event has its path.
+      const size_t slash = phase_.name.rfind('/');
+      return "read-back " + (slash == std::string::npos ? phase_.name : phase_.name.substr(slash + 1));
+    }
     case RunPhase::kBootImage: return "boot image " + phase_.name;
     default: return PhaseName(phase_.phase);
   }

@@ -9,12 +9,9 @@ Json VerifyJson(const RunFindings& findings) {
   Json images = Json::array();
   for (const ImageCheck& c : findings.imageChecks) {
     ok = ok && c.equal;
-    Json j{{"name", c.name},
-           {"partition", c.partition < 0 ? Json(nullptr) : Json(c.partition + 1)},
-           {"image", c.imagePath},
-           {"read_back", c.readBackPath},
-           {"bytes", c.bytes},
-           {"equal", c.equal}};
+    Json j{{"name", c.name},       {"partition", c.partition < 0 ? Json(nullptr) : Json(c.partition + 1)},
+           {"image", c.imagePath}, {"read_back", c.readBackPath},
+           {"bytes", c.bytes},     {"equal", c.equal}};
     if (!c.equal) {
       j["first_different_block"] = c.firstDifferentBlock;
       j["flash_block"] = c.flashBlock;
