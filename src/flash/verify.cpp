@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "flash/block_io.h"
 #include "flash/read_back.h"
 #include "flash/target_tables.h"
 
@@ -85,8 +86,11 @@ int32_t VerifyUpgrade(FlashContext& context, const std::string& folder) {
     std::vector<uint8_t> image;
     if (!ReadAll(check.imagePath, image)) image.clear();
     if (!ReadAll(check.readBackPath, readBack)) readBack.clear();
-    const int32_t first = blockSize > 0 ? static_cast<int32_t>(table.entries[i].offset / static_cast<uint32_t>(blockSize)) : 0;
-    Compare(image, readBack, blockSize, first, check);
+    const int32_t first =
+        blockSize > 0 ? static_cast<int32_t>(table.entries[i].offset / static_cast<uint32_t>(blockSize)) : 0;
+    // Partitions from the raw id on travel with their spare bytes.
+    const bool raw = table.entries[i].id >= kRawPartitionId;
+    Compare(image, readBack, BlockBytes(context.chip, raw), first, check);
     context.imageChecks.push_back(check);
     if (!check.equal) fail(kVerifyPartitionDiffers + static_cast<int32_t>(i), check);
   }

@@ -25,9 +25,10 @@ CliRun Tool(const std::string& program, const std::vector<std::string>& args, co
 
 TEST(PackageTest, InstallsAndRunsASerialUpgradeFromTheInstalledFiles) {
   TempDir dir;
-  const CliRun pack = Tool("/usr/bin/cpack",
-                           {"-G", "DEB", "-B", dir.File("out"), "--config", std::string(TARNOSET_BUILD_DIR) + "/CPackConfig.cmake"},
-                           dir.path());
+  const CliRun pack =
+      Tool("/usr/bin/cpack",
+           {"-G", "DEB", "-B", dir.File("out"), "--config", std::string(TARNOSET_BUILD_DIR) + "/CPackConfig.cmake"},
+           dir.path());
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
   std::string deb;
   for (const auto& e : fs::directory_iterator(dir.File("out"))) {
@@ -69,12 +70,12 @@ TEST(PackageTest, InstallsAndRunsASerialUpgradeFromTheInstalledFiles) {
   HandsetSimProcess sim({"serial", "--chip", "EC,A1", "--bad", "2,9", "--image", dir.File("flash.img")});
   unsetenv("TARNOSET_BIN");
   ASSERT_TRUE(sim.Started()) << sim.Error();
-  const CliRun upgrade =
-      RunProgram(bin + "tarnoset-cli",
-                 {"--port", sim.PtyPath(), "--baud", "921600", "--json", "upgrade", "--ptt",
-                  SourcePath("samples/demo/demo.ptt"), "--verify"},
-                 dir.path(), user);
-  EXPECT_EQ(upgrade.status, 0) << upgrade.err << upgrade.out.substr(upgrade.out.size() > 2000 ? upgrade.out.size() - 2000 : 0);
+  const CliRun upgrade = RunProgram(bin + "tarnoset-cli",
+                                    {"--port", sim.PtyPath(), "--baud", "921600", "--json", "upgrade", "--ptt",
+                                     SourcePath("samples/demo/demo.ptt"), "--verify"},
+                                    dir.path(), user);
+  EXPECT_EQ(upgrade.status, 0) << upgrade.err
+                               << upgrade.out.substr(upgrade.out.size() > 2000 ? upgrade.out.size() - 2000 : 0);
   const std::string last = upgrade.out.substr(upgrade.out.rfind('\n', upgrade.out.size() - 2) + 1);
   const auto final = nlohmann::json::parse(last, nullptr, false);
   EXPECT_EQ(final.value("event", ""), "result") << last;
