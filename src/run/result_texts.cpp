@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "common/format.h"
+#include "flash/flash_results.h"
+#include "flash/verify.h"
 
 namespace tarnoset {
 namespace {
@@ -29,9 +31,9 @@ constexpr Row kPreparation[] = {
 };
 
 constexpr Row kUpgrade[] = {
-    {11, "erasing the area of a partition failed"},
-    {1, "erasing a block failed"},
-    {100, "a partition or the boot image could not be programmed (see the block events)"},
+    {kDownloadErasePartitionFailed, "erasing the area of a partition failed"},
+    {kDownloadEraseAreaFailed, "erasing a block failed"},
+    {kDownloadWriteFailed, "a partition or the boot image could not be programmed (see the block events)"},
     {-1, "no new manager block could be made: the reservoir ran out of good blocks"},
     {-2, "no good block for the first copy of the new manager block"},
     {-3, "no good block for the second copy of the new manager block"},
@@ -41,8 +43,8 @@ constexpr Row kUpgrade[] = {
 
 constexpr Row kReadByTable[] = {
     {1, "block 0 holds no partition table (no boot image was ever programmed?)"},
-    {10000, "a read-back file could not be written (is the disk full or the folder read-only?)"},
-    {11001, "a partition's content reaches past the blocks of the flash"},
+    {kImageFileFailed, "a read-back file could not be written (is the disk full or the folder read-only?)"},
+    {kPartitionOverflow, "a partition's content reaches past the blocks of the flash"},
 };
 
 constexpr Row kErase[] = {
@@ -67,10 +69,14 @@ const char* Find(const Row (&rows)[N], int32_t code) {
 std::string ReadExplanation(int32_t result, int32_t range) {
   if (range == static_cast<int32_t>(ReadRange::ByPartitionTable)) {
     if (const char* t = Find(kReadByTable, result)) return t;
-    if (result >= 30000 && result < 40000) return "reading block 0 failed";
+    if (result >= kBlock0ReadOffset && result < kBlock0ReadOffset + 10000) return "reading block 0 failed";
   }
-  if (result == 10000) return "the read-back file could not be written (is the disk full or the folder read-only?)";
-  if (result >= 20000 && result < 30000) return "a block could not be read, even after four attempts";
+  if (result == kImageFileFailed) {
+    return "the read-back file could not be written (is the disk full or the folder read-only?)";
+  }
+  if (result >= kBlockTransferOffset && result < kBlock0ReadOffset) {
+    return "a block could not be read, even after four attempts";
+  }
   return "";
 }
 
@@ -86,11 +92,14 @@ std::string ResultExplanation(int32_t result, const ResultContext& context) {
     switch (context.mode) {
       case WorkMode::CodeUpgrade:
         if (const char* t = Find(kUpgrade, result)) text = t;
-        if (result == 40000) text = "--verify: block 0 read back differs from the boot image written";
-        if (result > 40000 && result <= 40016) {
-          text = Format("--verify: partition %d read back differs from its image (see \"verify\")", result - 40000);
+        if (result == kVerifyBootImageDiffers) text = "--verify: block 0 read back differs from the boot image written";
+        if (result >= kVerifyPartitionDiffers && result < kVerifyPartitionDiffers + 16) {
+          text = Format("--verify: partition %d read back differs from its image (see \"verify\")",
+                        result - kVerifyPartitionDiffers + 1);
         }
-        if (result > 45000 && result < 46000) text = "--verify: reading the flash back for the check failed";
+        if (result > kVerifyReadFailed && result < kVerifyReadFailed + 1000) {
+          text = "--verify: reading the flash back for the check failed";
+        }
         break;
       case WorkMode::ReadCode: text = ReadExplanation(result, context.rangeIndex); break;
       case WorkMode::EraseFlash:

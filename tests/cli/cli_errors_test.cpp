@@ -186,9 +186,10 @@ TEST_F(CliErrorsTest, AnEmptyProgramFolderNamesTheMissingFile) {
 }
 
 TEST_F(CliErrorsTest, AGarbageTableSaysWhatIsWrong) {
-  home_.Write("garbage.ptt", std::string("\x7f"
-                                         "ELF\x02\x01\x01\0\0\0 not a table at all",
-                                         32));
+  static const char kGarbage[] =
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\0 not a table at all";
+  home_.Write("garbage.ptt", std::string(kGarbage, sizeof kGarbage - 1));
   const CliRun show = RunCli({"ptt", "show", home_.File("garbage.ptt")}, home_.path());
   EXPECT_EQ(show.status, 1);
   EXPECT_NE(show.err.find("not a partition table: no [partition_table_config_start] section"), std::string::npos)

@@ -31,8 +31,10 @@ Command Parse(const std::string& line) {
   for (size_t i = 0; i < line.size(); ++i) {
     const char ch = line[i];
     if (quoted) {
-      if (ch == '\'') quoted = false;
-      else word += ch;
+      if (ch == '\'')
+        quoted = false;
+      else
+        word += ch;
       continue;
     }
     if (ch == '\'') {
