@@ -243,5 +243,24 @@ TEST_F(StationTest, OnATerminalTheTableHasPlainLinesAndTheProgressNamesThePhase)
   EXPECT_NE(run.find("done"), std::string::npos);
 }
 
+// Two handsets on a terminal: a line each, redrawn in place.
+TEST_F(StationTest, OnATerminalEachHandsetHasItsOwnLine) {
+  std::vector<std::string> second = SimArgs();
+  for (std::string& a : second) {
+    if (a == image_) a = dir_.File("second.img");
+  }
+  HandsetSimProcess a(SimArgs()), b(second);
+  ASSERT_TRUE(a.Started() && b.Started()) << a.Error() << b.Error();
+  int status = -1;
+  const std::string out =
+      OnTerminal({"--home", home_, "--port", a.PtyPath(), "--port", b.PtyPath(), "info"}, dir_.path(), &status);
+  EXPECT_EQ(status, 0) << out;
+  // Each redraw goes back up over both rows and writes them again.
+  EXPECT_NE(out.find("\033[2A"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r" + a.PtyPath() + "  "), std::string::npos) << out;
+  EXPECT_NE(out.find("\r" + b.PtyPath() + "  "), std::string::npos) << out;
+  EXPECT_NE(out.find("2 of 2 handsets succeeded"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tarnoset::test

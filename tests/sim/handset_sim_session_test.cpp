@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -256,6 +257,47 @@ TEST(HandsetSimSession, PowerCycleSignalRestartsTheBootRom) {
   // The loader is gone: the boot ROM announces itself and can be caught again.
   EXPECT_TRUE(port.WaitForByte(0x81, 3000));
   EXPECT_TRUE(port.ConnectBootRom(5000));
+}
+
+// A line "power-cycle" on standard input does the same as SIGUSR1.
+TEST(HandsetSimSession, PowerCycleCommandOnStandardInput) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const std::string program = BinDir() + "handset-sim";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl(program.c_str(), program.c_str(), "serial", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string path;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') path += c;
+  ASSERT_FALSE(path.empty()) << "handset-sim printed no pty";
+  {
+    HostPort port(path);
+    ASSERT_TRUE(port.ConnectBootRom(5000));
+    ASSERT_TRUE(port.PrepareBootRom());
+    int loads = 0;
+    ASSERT_TRUE(port.SendRamLoader(Pattern(1024, 4), &loads));
+    ASSERT_TRUE(port.Send(kReadNandId, {}));
+    EXPECT_EQ(port.ReadResponse().r[0], 0xECu);
+    const std::string command = "power-cycle\n";
+    ASSERT_EQ(write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    EXPECT_TRUE(port.WaitForByte(0x81, 3000)) << "no announcement after the command";
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(in[1]);
+  close(out[0]);
 }
 
 // A host that hands its requests over in pieces, with pauses inside them
