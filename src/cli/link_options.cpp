@@ -15,7 +15,8 @@ void RegisterLinkOptions(CLI::App& app, LinkOptions& options) {
       ->type_name("NAME")
       ->allow_extra_args(false);
   app.add_option("--baud", options.baud, "loader speed after the boot: 115200, 460800 or 921600")
-      ->check(CLI::IsMember({115200u, 460800u, 921600u}));
+      ->check(CLI::IsMember({115200u, 460800u, 921600u}))
+      ->type_name("N");
   app.add_flag("--debug", options.debug, "debug mode: error boxes and dl_log.txt in the program folder");
 }
 

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
 
   // Global options, before or after the command.
-  app.add_option("--home", options.home, "program folder (settings, FlashChip.ini, dl_log.txt, upload_nand)");
+  app.add_option("--home", options.home, "program folder (settings, FlashChip.ini, dl_log.txt, upload_nand)")
+      ->type_name("DIR");
   app.add_flag("--json", options.json, "print JSON instead of text (one object per line, see events.md)");
   // Link options (--port, --baud, --debug) are added here by their group.
   LinkOptions link;
