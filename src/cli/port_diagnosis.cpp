@@ -79,8 +79,8 @@ std::string DescribePortFailure(const std::string& name, int error) {
       const std::string group = GroupOf(path);
       return head + std::strerror(error) + ". Join the group that owns it" + (group.empty() ? "" : " (" + group + ")") +
              ": sudo usermod -aG " + (group.empty() ? "dialout" : group) +
-             " $USER, then log in again; or install the udev rule 71-tarnoset-serial.rules (ships in "
-             "/lib/udev/rules.d with the package)";
+             " $USER, then log in again; or give the adapter TAG+=\"uaccess\" with a udev rule for its vendor and "
+             "product IDs (see the README)";
     }
     case EBUSY: {
       const std::string holders = ProcessesHolding(path);

@@ -120,8 +120,8 @@ busy time; --pace makes the answers wait for both.
 
 const char* const kExitNotes = R"(
 serial: the handset is switched on again (boot ROM afresh, flash kept)
-whenever a host closes the port and opens it again, on SIGUSR1, and on a
-line "power-cycle" on standard input.
+whenever a host opens the port that no one holds, on SIGUSR1 or SIGHUP,
+and on a line "power-cycle" on standard input.
 
 Exit status: 0 ended by SIGTERM, SIGINT or --idle-exit with the image
 written; 1 failed (image, event file or pty could not be made or written);
@@ -378,6 +378,8 @@ int RunSerial(const SerialArgs& a) {
   sigemptyset(&power.sa_mask);
   power.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &power, nullptr);
+  // SIGHUP too, as on the USB side.
+  sigaction(SIGHUP, &power, nullptr);
   ServeControlCommands();
   std::printf("%s\n", server.SlavePath().c_str());
   std::fflush(stdout);
@@ -399,6 +401,7 @@ int RunSerial(const SerialArgs& a) {
   if (end == ServeEnd::kIdle) std::fprintf(stderr, "handset-sim: idle for %u s, ending\n", a.idleExitS);
   gStop = nullptr;
   std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
   {
     std::lock_guard<std::mutex> lock(gControlMutex);
     gServer = nullptr;

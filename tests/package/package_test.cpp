@@ -50,11 +50,12 @@ TEST(PackageTest, InstallsAndRunsASerialUpgradeFromTheInstalledFiles) {
                            "usr/share/bash-completion/completions/tarnoset-cli", "usr/share/doc/tarnoset/events.md"}) {
     EXPECT_TRUE(fs::exists(root + "/" + file)) << file;
   }
-  bool rules = false;
-  for (const char* folder : {"lib/udev/rules.d", "usr/lib/udev/rules.d"}) {
-    rules = rules || fs::exists(root + "/" + folder + "/70-tarnoset-usb.rules");
+  // Every udev rule of the tree.
+  for (const auto& rule : fs::directory_iterator(SourcePath("packaging/udev"))) {
+    const std::string name = rule.path().filename().string();
+    EXPECT_TRUE(fs::exists(root + "/lib/udev/rules.d/" + name) || fs::exists(root + "/usr/lib/udev/rules.d/" + name))
+        << name;
   }
-  EXPECT_TRUE(rules) << "the udev rules";
 
   const std::string bin = root + "/usr/bin/";
   const std::string xdg = dir.File("xdg");
