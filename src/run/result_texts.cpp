@@ -39,6 +39,9 @@ constexpr Row kUpgrade[] = {
     {-3, "no good block for the second copy of the new manager block"},
     {-4, "erasing a block of the new manager block failed"},
     {-5, "writing the new manager block failed"},
+    {kPartitionPlaceRefused,
+     "a partition of the table lies outside blocks 1..N-75 (block 0, the EEROM area, the reservoir or past the "
+     "chip): refused before anything was erased; upgrade --dry-run --chip ID shows which"},
 };
 
 constexpr Row kReadByTable[] = {
@@ -49,6 +52,7 @@ constexpr Row kReadByTable[] = {
 
 constexpr Row kErase[] = {
     {-1, "the range is empty: its start block lies above its end"},
+    {kRangeRefused, "the area ends below its start or lies past the chip: nothing was erased"},
     {1, "block 0 holds no partition table, so the end of the code is not known"},
     {3010, "the loader refused or did not acknowledge an erase"},
     {3000, "the loader did not answer an erase"},
@@ -71,6 +75,7 @@ std::string ReadExplanation(int32_t result, int32_t range) {
     if (const char* t = Find(kReadByTable, result)) return t;
     if (result >= kBlock0ReadOffset && result < kBlock0ReadOffset + 10000) return "reading block 0 failed";
   }
+  if (result == kRangeRefused) return "the area ends below its start or lies past the chip: nothing was read";
   if (result == kImageFileFailed) {
     return "the read-back file could not be written (is the disk full or the folder read-only?)";
   }
