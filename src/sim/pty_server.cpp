@@ -30,38 +30,34 @@ Nanos SteadyNow() {
   return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-PtyServer::~PtyServer() {
-  if (master_ >= 0) close(master_);
-  if (opens_ >= 0) close(opens_);
-}
+PtyServer::~PtyServer() = default;
 
 bool PtyServer::Open(std::string& error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+  master_.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!master_ || grantpt(master_.Get()) != 0 || unlockpt(master_.Get()) != 0) {
     error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
     return false;
   }
   char name[128] = {};
-  if (ptsname_r(master_, name, sizeof name) != 0) {
+  if (ptsname_r(master_.Get(), name, sizeof name) != 0) {
     error = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
     return false;
   }
   slavePath_ = name;
   termios tio{};
-  if (tcgetattr(master_, &tio) == 0) {
+  if (tcgetattr(master_.Get(), &tio) == 0) {
     cfmakeraw(&tio);
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
-    tcsetattr(master_, TCSANOW, &tio);
+    tcsetattr(master_.Get(), TCSANOW, &tio);
   }
   buffer_.resize(kBufferBytes);
   // Every open and close of the slave, by any process: a host that opens
   // the port when nobody holds it gets a handset switched on anew. (The
   // master's hang-up alone misses a host that closes and reopens at once.)
-  opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (opens_ >= 0 && inotify_add_watch(opens_, slavePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-    close(opens_);
-    opens_ = -1;
+  opens_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (opens_ && inotify_add_watch(opens_.Get(), slavePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    opens_.Reset();
   }
   return true;
 }
@@ -69,7 +65,7 @@ bool PtyServer::Open(std::string& error) {
 void PtyServer::TakeOpenEvents(Nanos now) {
   alignas(inotify_event) char buffer[4096];
   for (;;) {
-    const ssize_t n = read(opens_, buffer, sizeof buffer);
+    const ssize_t n = read(opens_.Get(), buffer, sizeof buffer);
     if (n <= 0) return;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -129,7 +125,7 @@ bool PtyServer::WriteOutput(Nanos now, Nanos& next, bool& wantWritable) {
       next = std::min(next, start + wait);
       return true;
     }
-    const ssize_t n = write(master_, chunk.bytes.data(), allowed);
+    const ssize_t n = write(master_.Get(), chunk.bytes.data(), allowed);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         wantWritable = true;
@@ -163,7 +159,7 @@ bool PtyServer::ReadInput(Nanos now) {
     allowed = done < byte ? 0 : std::min<size_t>(allowed, static_cast<size_t>(done / byte));
     if (allowed == 0) return true;
   }
-  const ssize_t n = read(master_, buffer_.data(), allowed);
+  const ssize_t n = read(master_.Get(), buffer_.data(), allowed);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) {
       rxPending_ = false;
@@ -205,13 +201,13 @@ ServeEnd PtyServer::Run(int stopFd, std::string& error) {
         powerCycle_.Reset();
         PowerCycle(now);
       }
-      if (opens_ >= 0) TakeOpenEvents(now);
+      if (opens_) TakeOpenEvents(now);
       if (hostGone_) {
-        pollfd probe{master_, POLLIN, 0};
+        pollfd probe{master_.Get(), POLLIN, 0};
         if (poll(&probe, 1, 0) >= 0 && (probe.revents & POLLHUP) == 0) {
           hostGone_ = false;
           // Without open events, a host seen again is the sign.
-          if (opens_ < 0) PowerCycle(now);
+          if (!opens_) PowerCycle(now);
         }
       }
       if (hostGone_) {
@@ -231,7 +227,7 @@ ServeEnd PtyServer::Run(int stopFd, std::string& error) {
         if (rxPending_) {
           const Nanos byte = options_.pace ? handset_.Line().ByteNanos() : 0;
           int queued = 0;
-          ioctl(master_, FIONREAD, &queued);
+          ioctl(master_.Get(), FIONREAD, &queued);
           const Nanos want = std::max<Nanos>(1, std::min<Nanos>(static_cast<Nanos>(queued) * byte, kBatch));
           next = std::min(next, byte == 0 ? now : rxWire_ + std::max(byte, want));
         }
@@ -245,7 +241,8 @@ ServeEnd PtyServer::Run(int stopFd, std::string& error) {
     }
     if (next <= now && rxPending_) continue;
 
-    pollfd fds[4] = {{stopFd, POLLIN, 0}, {powerCycle_.Fd(), POLLIN, 0}, {opens_, POLLIN, 0}, {master_, 0, 0}};
+    pollfd fds[4] = {
+        {stopFd, POLLIN, 0}, {powerCycle_.Fd(), POLLIN, 0}, {opens_.Get(), POLLIN, 0}, {master_.Get(), 0, 0}};
     nfds_t count = 3;
     if (!hostGone_) {
       fds[3].events = static_cast<short>((rxPending_ ? 0 : POLLIN) | (wantWritable ? POLLOUT : 0));

@@ -22,6 +22,8 @@
 #include "common/stop_signal.h"
 #include "sim/handset.h"
 
+#include "common/unique_fd.h"
+
 namespace tarnoset::sim {
 
 struct ServeOptions {
@@ -71,7 +73,7 @@ class PtyServer {
   Handset& handset_;
   ServeOptions options_;
   std::mutex mutex_;
-  int master_ = -1;
+  UniqueFd master_;
   std::string slavePath_;
   bool hostGone_ = false;
   // Wire clocks: when the last byte taken / sent finished on the wire.
@@ -84,7 +86,7 @@ class PtyServer {
   Nanos lastInput_ = 0;
   std::vector<uint8_t> buffer_;
   StopSignal powerCycle_;
-  int opens_ = -1;     // inotify on the slave's opens and closes; -1 none
+  UniqueFd opens_;     // inotify on the slave's opens and closes; none when it could not be had
   int hostOpens_ = 0;  // the slave's open descriptors as the events count them
 };
 

@@ -69,16 +69,9 @@ int LatencyTimerMs(const std::string& devicePath) {
 
 }  // namespace
 
-CommPort::~CommPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CommPort::~CommPort() = default;
 
-void CommPort::CloseDevice() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void CommPort::CloseDevice() { fd_.Reset(); }
 
 SerialPort::~SerialPort() { SerialPort::CloseDevice(); }
 
@@ -99,7 +92,7 @@ bool SerialPort::OpenDevice() {
   }
   openError_ = 0;
   ::ioctl(fd, TIOCEXCL);
-  fd_ = fd;
+  fd_.Reset(fd);
   hungUp_ = false;
   outrunsLine_ = false;
   lastWriteEnd_ = MonotonicNanos();
@@ -117,10 +110,10 @@ bool SerialPort::OpenDevice() {
 }
 
 void SerialPort::CloseDevice() {
-  if (fd_ >= 0) {
+  if (fd_) {
     RestoreLowLatency();
-    ::ioctl(fd_, TIOCNXCL);
-    ::flock(fd_, LOCK_UN);
+    ::ioctl(fd_.Get(), TIOCNXCL);
+    ::flock(fd_.Get(), LOCK_UN);
   }
   CommPort::CloseDevice();
   queue_.clear();
@@ -136,7 +129,7 @@ int32_t SerialPort::SetLine(uint32_t speed, uint8_t dataBits, uint8_t parity, ui
 void SerialPort::ApplyLine() {
   if (!IsOpen()) return;
   termios t{};
-  if (::tcgetattr(fd_, &t) != 0) return;
+  if (::tcgetattr(fd_.Get(), &t) != 0) return;
   ::cfmakeraw(&t);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
   t.c_cflag |= CLOCAL | CREAD | SizeFlag(line_.dataBits);
@@ -151,21 +144,21 @@ void SerialPort::ApplyLine() {
   // Everything but the parity first: a device that refuses parity (a
   // pseudo-terminal does, and then applies nothing of the request) keeps
   // raw mode, speed and framing.
-  ::tcsetattr(fd_, TCSANOW, &t);
+  ::tcsetattr(fd_.Get(), TCSANOW, &t);
   if (line_.parity == kEvenParity) {
     t.c_cflag |= PARENB;
     t.c_iflag |= INPCK;
-    ::tcsetattr(fd_, TCSANOW, &t);
+    ::tcsetattr(fd_.Get(), TCSANOW, &t);
   }
   // DTR and RTS inactive, as the handset cable expects.
   int lines = TIOCM_DTR | TIOCM_RTS;
-  ::ioctl(fd_, TIOCMBIC, &lines);
+  ::ioctl(fd_.Get(), TIOCMBIC, &lines);
 }
 
 void SerialPort::ApplyLowLatency() {
   serial_struct ss{};
   std::string what;
-  if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0) {
+  if (::ioctl(fd_.Get(), TIOCGSERIAL, &ss) != 0) {
     lowLatency_ = LowLatency::kUnsupported;
     what = "not offered by the driver";
   } else if ((ss.flags & ASYNC_LOW_LATENCY) != 0) {
@@ -174,10 +167,10 @@ void SerialPort::ApplyLowLatency() {
   } else {
     ss.flags |= ASYNC_LOW_LATENCY;
     serial_struct check{};
-    if (::ioctl(fd_, TIOCSSERIAL, &ss) != 0) {
+    if (::ioctl(fd_.Get(), TIOCSSERIAL, &ss) != 0) {
       lowLatency_ = LowLatency::kRefused;
       what = std::string("refused (") + std::strerror(errno) + ")";
-    } else if (::ioctl(fd_, TIOCGSERIAL, &check) != 0 || (check.flags & ASYNC_LOW_LATENCY) == 0) {
+    } else if (::ioctl(fd_.Get(), TIOCGSERIAL, &check) != 0 || (check.flags & ASYNC_LOW_LATENCY) == 0) {
       // Some drivers take the request and ignore the flag.
       lowLatency_ = LowLatency::kRefused;
       what = "not kept by the driver";
@@ -197,9 +190,9 @@ void SerialPort::RestoreLowLatency() {
   // Leave the driver as we found it for the next program.
   if (lowLatency_ != LowLatency::kSwitchedOn) return;
   serial_struct ss{};
-  if (::ioctl(fd_, TIOCGSERIAL, &ss) == 0) {
+  if (::ioctl(fd_.Get(), TIOCGSERIAL, &ss) == 0) {
     ss.flags &= ~ASYNC_LOW_LATENCY;
-    ::ioctl(fd_, TIOCSSERIAL, &ss);
+    ::ioctl(fd_.Get(), TIOCSSERIAL, &ss);
   }
 }
 
@@ -210,11 +203,11 @@ void SerialPort::SetQueueSizes(uint32_t input, uint32_t output) {
 
 void SerialPort::PurgeInput() {
   queue_.clear();
-  if (IsOpen()) ::tcflush(fd_, TCIFLUSH);
+  if (IsOpen()) ::tcflush(fd_.Get(), TCIFLUSH);
 }
 
 void SerialPort::PurgeOutput() {
-  if (IsOpen()) ::tcflush(fd_, TCOFLUSH);
+  if (IsOpen()) ::tcflush(fd_.Get(), TCOFLUSH);
 }
 
 bool SerialPort::StopRequested() const {
@@ -260,7 +253,7 @@ bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   const uint32_t start = TickCount();
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::write(fd_, bytes + done, n - done);
+    const ssize_t w = ::write(fd_.Get(), bytes + done, n - done);
     if (w > 0) {
       done += static_cast<size_t>(w);
       continue;
@@ -269,7 +262,7 @@ bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
     if (w < 0 && errno != EAGAIN) break;
     const uint32_t elapsed = TicksSince(start);
     if (elapsed >= limit) break;
-    pollfd p[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.Get(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
     const int count = stopFd_ >= 0 ? 2 : 1;
     if (::poll(p, count, static_cast<int>(std::min<uint32_t>(limit - elapsed, INT_MAX))) < 0 && errno != EINTR) break;
     if (count == 2 && (p[1].revents & POLLIN) != 0) break;
@@ -291,7 +284,7 @@ bool SerialPort::LineErrorsPending() {
   serial_icounter_struct counts{};
   // Pseudo-terminals and some adapters keep no counters: no errors then,
   // and no point in asking again.
-  if (::ioctl(fd_, TIOCGICOUNT, &counts) != 0) {
+  if (::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) {
     countersRefused_ = true;
     return false;
   }
@@ -310,11 +303,11 @@ void SerialPort::Fill() {
   // more than the look itself while bytes arrive a few at a time. A failed
   // query reads anyway, to learn why.
   int waiting = 0;
-  if (hungUp_ || (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting <= 0)) return;
+  if (hungUp_ || (::ioctl(fd_.Get(), FIONREAD, &waiting) == 0 && waiting <= 0)) return;
   uint8_t chunk[4096];
   while (!hungUp_ && queue_.size() < inputQueueSize_) {
     const size_t room = std::min(sizeof chunk, inputQueueSize_ - queue_.size());
-    const ssize_t r = ::read(fd_, chunk, room);
+    const ssize_t r = ::read(fd_.Get(), chunk, room);
     if (r > 0) {
       queue_.insert(queue_.end(), chunk, chunk + r);
       arrivedSinceWrite_ += static_cast<uint64_t>(r);
@@ -334,7 +327,7 @@ void SerialPort::WaitReadable(uint32_t timeoutMs) {
   pollfd p[2];
   int count = 0;
   const bool watchDevice = IsOpen() && !hungUp_ && queue_.size() < inputQueueSize_;
-  if (watchDevice) p[count++] = {fd_, POLLIN, 0};
+  if (watchDevice) p[count++] = {fd_.Get(), POLLIN, 0};
   if (stopFd_ >= 0) p[count++] = {stopFd_, POLLIN, 0};
   const int timeout = static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
   if (::poll(p, static_cast<nfds_t>(count), timeout) <= 0) return;
@@ -345,7 +338,7 @@ void SerialPort::WaitReadable(uint32_t timeoutMs) {
     // way nothing more will come: wait on the stop alone from now on,
     // instead of spinning on a descriptor that is always ready.
     int waiting = 0;
-    if ((p[0].revents & POLLIN) == 0 || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) hungUp_ = true;
+    if ((p[0].revents & POLLIN) == 0 || ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0 || waiting <= 0) hungUp_ = true;
   }
 }
 
@@ -453,7 +446,7 @@ bool SerialPort::WaitForInput(uint32_t limitMs) {
 void SerialPort::SendImmediate(uint8_t character) {
   if (!IsOpen()) return;
   // Our writes finish before they return, so nothing is queued ahead of it.
-  [[maybe_unused]] const ssize_t w = ::write(fd_, &character, 1);
+  [[maybe_unused]] const ssize_t w = ::write(fd_.Get(), &character, 1);
 }
 
 bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number) {

@@ -31,6 +31,8 @@
 #include <string>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace tarnoset {
 
 // Line settings as the system uses them: speed, data bits, parity (0 none,
@@ -70,7 +72,7 @@ class CommPort {
   CommPort(const CommPort&) = delete;
   CommPort& operator=(const CommPort&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
 
   // The device OpenDevice opens, and the number of its "COMn" name (0 for
   // a name given as a path).
@@ -82,7 +84,7 @@ class CommPort {
   uint32_t PortNumber() const { return portNumber_; }
 
  protected:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string devicePath_;
   uint32_t portNumber_ = 0;
 };
