@@ -1,5 +1,6 @@
 #include "driver/host.h"
 
+#include "driver/bulk_pipes.h"
 #include "driver/control_interface.h"
 #include "driver/orvask.h"
 #include "kernel/debug_print_collector.h"
@@ -15,6 +16,10 @@ DriverHost::DriverHost(HostOptions options) {
   traceStatus_ = options.traceFile.empty() ? kernel::InstallDebugPrintCollectorFromEnvironment(*kernel_)
                                            : kernel::InstallDebugPrintCollector(*kernel_, options.traceFile);
   loadStatus_ = kernel_->pnp().LoadDriver(kDriverName, &DriverEntry, kRegistryPath, {kHardwareIdMatch}, &driver_);
+  if (!options.secondStageIds.empty()) {
+    pipesLoadStatus_ = kernel_->pnp().LoadDriver(bulkpipes::kDriverName, &bulkpipes::DriverEntry,
+                                                 bulkpipes::kRegistryPath, options.secondStageIds, &pipesDriver_);
+  }
 }
 
 DriverHost::~DriverHost() {
@@ -31,12 +36,20 @@ void DriverHost::Shutdown() {
 }
 
 void DriverHost::Unload() {
+  if (pipesDriver_ != nullptr) {
+    kernel_->pnp().UnloadDriver(pipesDriver_);
+    pipesDriver_ = nullptr;
+  }
   if (driver_ == nullptr) return;
   kernel_->pnp().UnloadDriver(driver_);
   driver_ = nullptr;
 }
 
 std::vector<std::string> DriverHost::Interfaces() { return kernel_->io().EnumerateInterfaces(kOrvaskInterfaceClass); }
+
+std::vector<std::string> DriverHost::SecondStageInterfaces() {
+  return kernel_->io().EnumerateInterfaces(bulkpipes::kSecondStageInterfaceClass);
+}
 
 usb::UsbBackend& DriverHost::StartBus(std::unique_ptr<usb::UsbBackend> backend) {
   backend_ = std::move(backend);

@@ -29,6 +29,9 @@ struct HostOptions {
   std::string traceFile;
   bool echoDebugger = false;
   uint8_t wdmMinor = 0x30;
+  // The hardware IDs the second-stage bulk driver serves (beside Orvask, in
+  // the same host); empty: that driver is not loaded.
+  std::vector<std::string> secondStageIds = {"USB\\VID_1209&PID_0002"};
 };
 
 class DriverHost {
@@ -69,6 +72,11 @@ class DriverHost {
   kernel::NTSTATUS traceStatus() const { return traceStatus_; }
   // The paths of the present Orvask devices.
   std::vector<std::string> Interfaces();
+  // The second-stage bulk driver (nullptr when not loaded) and the paths of
+  // its present devices.
+  kernel::DriverObject* pipesDriver() { return pipesDriver_; }
+  kernel::NTSTATUS pipesLoadStatus() const { return pipesLoadStatus_; }
+  std::vector<std::string> SecondStageInterfaces();
   // Unloads the driver now (also done by the destructor).
   void Unload();
   // Unloads the driver, then removes the bus, the backend and the collector;
@@ -78,6 +86,8 @@ class DriverHost {
  private:
   std::unique_ptr<kernel::Kernel> kernel_;
   kernel::DriverObject* driver_ = nullptr;
+  kernel::DriverObject* pipesDriver_ = nullptr;
+  kernel::NTSTATUS pipesLoadStatus_ = kernel::STATUS_SUCCESS;
   kernel::NTSTATUS loadStatus_ = kernel::STATUS_SUCCESS;
   kernel::NTSTATUS traceStatus_ = kernel::STATUS_SUCCESS;
   std::unique_ptr<usb::KernelTimers> timers_;

@@ -1,0 +1,61 @@
+#pragma once
+// The second-stage device's driver: a small function driver beside Orvask
+// for the device the handset becomes once its RAM loader runs (one vendor
+// interface with a bulk IN and a bulk OUT endpoint; 1209:0002 by default).
+// It registers the second-stage interface class and serves two files below
+// the interface path:
+//
+//   <path>\PIPE00   bulk IN  (handset to host): read
+//   <path>\PIPE01   bulk OUT (host to handset): write
+//
+// Bytes pass unchanged. Each pipe opens once at a time (not shared); the
+// interface path itself opens too (to see that the device answers) and moves
+// no data. A read or write is one bulk transfer and completes when the
+// transfer ends: STATUS_SUCCESS with the bytes moved (a read may be short),
+// STATUS_IO_TIMEOUT when the file's time limit passed first,
+// STATUS_CANCELLED when it was cancelled, STATUS_DEVICE_NOT_CONNECTED when
+// the device went, STATUS_UNSUCCESSFUL when the endpoint stalled. A file
+// carries one transfer at a time (a second one meanwhile: STATUS_DEVICE_BUSY).
+// A transfer that ends early is withdrawn from the device before its request
+// completes: nothing of it is left pending.
+
+#include <cstdint>
+
+#include "kernel/kernel.h"
+
+namespace tarnoset::bulkpipes {
+
+using kernel::NTSTATUS;
+
+// {8e120c45-4968-4188-ba19-9a82361c8fa8}
+inline const kernel::Guid kSecondStageInterfaceClass{
+    0x8e120c45, 0x4968, 0x4188, {0xba, 0x19, 0x9a, 0x82, 0x36, 0x1c, 0x8f, 0xa8}};
+
+inline constexpr const char* kDriverName = "\\Driver\\BulkPipes";
+inline constexpr const char* kRegistryPath = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\BulkPipes";
+inline constexpr const char* kDefaultHardwareId = "USB\\VID_1209&PID_0002";
+inline constexpr const char* kReadPipeName = "PIPE00";
+inline constexpr const char* kWritePipeName = "PIPE01";
+
+constexpr uint32_t PipeCode(uint32_t function) {
+  return kernel::CTL_CODE(kernel::FILE_DEVICE_UNKNOWN, function, kernel::METHOD_BUFFERED, kernel::FILE_ANY_ACCESS);
+}
+// Input: 4 bytes, little-endian: the time limit in ms of each later transfer
+// on this file; 0 ends a transfer that does not complete at once;
+// 0xFFFFFFFF waits without limit (the default).
+constexpr uint32_t IOCTL_PIPE_SET_TIMEOUT = PipeCode(0x900);
+// Ends the transfer in progress on this file, if any; no lasting effect.
+constexpr uint32_t IOCTL_PIPE_CANCEL = PipeCode(0x901);
+// Ends the transfer in progress and every later one on this file, at once,
+// until the file is closed (a run that stops).
+constexpr uint32_t IOCTL_PIPE_ABORT = PipeCode(0x902);
+
+inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
+
+constexpr NTSTATUS STATUS_IO_TIMEOUT = kernel::MakeStatus(0xC00000B5);
+constexpr NTSTATUS STATUS_SHARING_VIOLATION = kernel::MakeStatus(0xC0000043);
+constexpr NTSTATUS STATUS_DEVICE_BUSY = kernel::MakeStatus(0x80000011);
+
+NTSTATUS DriverEntry(kernel::DriverObject* driver, const kernel::UnicodeString& registryPath);
+
+}  // namespace tarnoset::bulkpipes

@@ -1,0 +1,218 @@
+#include "link/usb/bulk_pipe_link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/format.h"
+#include "common/little_endian.h"
+#include "common/tick.h"
+#include "driver/bulk_pipes.h"
+#include "link/frame_codec.h"
+
+namespace tarnoset {
+
+using kernel::IoResult;
+using kernel::NTSTATUS;
+
+namespace {
+
+// After the indexes 7, 15, 31, ... the scan ends at the first device found.
+bool ScanMayEnd(size_t index) { return index >= 7 && ((index + 1) & index) == 0; }
+
+}  // namespace
+
+BulkPipeLink::BulkPipeLink(kernel::IoManager& io, int stopFd) : io_(io), stopFd_(stopFd) {
+  if (stopFd_ < 0) return;
+  quit_.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!quit_) {
+    linkBroken_ = true;
+    return;
+  }
+  try {
+    watcher_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error&) {
+    linkBroken_ = true;
+  }
+}
+
+BulkPipeLink::~BulkPipeLink() {
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(quit_.Get(), &one, sizeof one);
+    watcher_.join();
+  }
+  ClosePipes();
+}
+
+void BulkPipeLink::Watch() {
+  pollfd fds[2] = {{stopFd_, POLLIN, 0}, {quit_.Get(), POLLIN, 0}};
+  nfds_t count = 2;
+  for (;;) {
+    // Once the stop has been handled only the quit is waited for.
+    const int n = ::poll(count == 2 ? fds : fds + 1, count, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (count == 2 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      stopped_ = true;
+      std::lock_guard lock(mutex_);
+      Cancel(write_, bulkpipes::IOCTL_PIPE_ABORT);
+      Cancel(read_, bulkpipes::IOCTL_PIPE_ABORT);
+      count = 1;
+      continue;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+  }
+}
+
+int32_t BulkPipeLink::FindDlvDevice(std::string* path) {
+  const std::vector<std::string> paths = io_.EnumerateInterfaces(bulkpipes::kSecondStageInterfaceClass);
+  bool found = false;
+  for (size_t index = 0; index < paths.size(); ++index) {
+    kernel::FileHandle probe;
+    found = io_.OpenDevice(paths[index], &probe) == kernel::STATUS_SUCCESS;
+    probe.Close();
+    *path = paths[index];
+    if (ScanMayEnd(index) && found) break;
+  }
+  return found ? 1 : 0;
+}
+
+int32_t BulkPipeLink::Open(const std::string& path, const char* name, Pipe& pipe) {
+  kernel::FileHandle handle;
+  if (io_.OpenDevice(path + "\\" + name, &handle) != kernel::STATUS_SUCCESS) return -1;
+  std::lock_guard lock(mutex_);
+  pipe.handle = std::move(handle);
+  pipe.limitMs = bulkpipes::kNoTimeLimit;
+  if (stopped_) Cancel(pipe, bulkpipes::IOCTL_PIPE_ABORT);
+  return 0;
+}
+
+int32_t BulkPipeLink::OpenPipes(const std::string& path) {
+  if (PipesOpen() || write_.handle.IsOpen() || read_.handle.IsOpen()) ClosePipes();
+  if (Open(path, bulkpipes::kWritePipeName, write_) != 0) return kWritePipeMissing;
+  if (Open(path, bulkpipes::kReadPipeName, read_) != 0) return kReadPipeMissing;
+  return linkBroken_ ? 1 : 0;
+}
+
+int32_t BulkPipeLink::ClosePipes() {
+  std::lock_guard lock(mutex_);
+  write_.handle.Close();
+  read_.handle.Close();
+  return 0;
+}
+
+bool BulkPipeLink::PipesOpen() const {
+  std::lock_guard lock(mutex_);
+  return write_.handle.IsOpen() && read_.handle.IsOpen();
+}
+
+bool BulkPipeLink::SetLimit(Pipe& pipe, uint32_t limitMs) {
+  if (pipe.limitMs == limitMs) return true;
+  uint8_t bytes[4];
+  StoreLe32(bytes, limitMs);
+  const IoResult r = io_.DeviceIoControl(pipe.handle, bulkpipes::IOCTL_PIPE_SET_TIMEOUT, bytes, {});
+  if (!kernel::NT_SUCCESS(r.status)) return false;
+  pipe.limitMs = limitMs;
+  return true;
+}
+
+void BulkPipeLink::Cancel(Pipe& pipe, uint32_t code) {
+  if (pipe.handle.IsOpen()) io_.DeviceIoControl(pipe.handle, code, {}, {});
+}
+
+int32_t BulkPipeLink::TimedWrite(const uint8_t* bytes, size_t count, uint32_t limitMs) {
+  if (!write_.handle.IsOpen()) return kLinkClosed;
+  if (stopped_) return kLinkNotDone;
+  if (!SetLimit(write_, linkBroken_ ? 0 : limitMs)) return kLinkNotDone;
+  const IoResult r = io_.Write(write_.handle, {bytes, count});
+  return kernel::NT_SUCCESS(r.status) ? kLinkDone : kLinkNotDone;
+}
+
+int32_t BulkPipeLink::TimedRead(uint8_t* buffer, size_t count, uint32_t limitMs, size_t* received) {
+  if (received != nullptr) *received = 0;
+  if (!read_.handle.IsOpen()) return kLinkClosed;
+  if (stopped_) return kLinkNotDone;
+  if (!SetLimit(read_, linkBroken_ ? 0 : limitMs)) return kPipeFailed;
+  const IoResult r = io_.Read(read_.handle, {buffer, count});
+  if (kernel::NT_SUCCESS(r.status)) {
+    if (received != nullptr) *received = static_cast<size_t>(std::min<uint64_t>(r.bytes, count));
+    return kLinkDone;
+  }
+  if (r.status == bulkpipes::STATUS_IO_TIMEOUT || r.status == kernel::STATUS_CANCELLED) return kLinkNotDone;
+  return kPipeFailed;
+}
+
+void BulkPipeLink::CancelWrite() {
+  std::lock_guard lock(mutex_);
+  Cancel(write_, bulkpipes::IOCTL_PIPE_CANCEL);
+}
+
+void BulkPipeLink::CancelRead() {
+  std::lock_guard lock(mutex_);
+  Cancel(read_, bulkpipes::IOCTL_PIPE_CANCEL);
+}
+
+int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) { return TimedWrite(frame.data(), frame.size(), kWriteLimitMs); }
+
+int32_t BulkPipeLink::WriteData(const uint8_t* bytes, size_t n) { return TimedWrite(bytes, n, kWriteLimitMs); }
+
+int32_t BulkPipeLink::ReadExact(uint8_t* buffer, size_t n, uint32_t limitMs) {
+  // A bulk read may end short (a short packet): the rest is read within what
+  // is left of the limit, so a part is never taken for the whole.
+  const uint32_t start = TickCount();
+  size_t got = 0;
+  for (;;) {
+    size_t received = 0;
+    const uint32_t passed = TicksSince(start);
+    const uint32_t left = passed >= limitMs ? 0 : limitMs - passed;
+    if (got > 0 && left == 0) return kLinkNotDone;
+    const int32_t r = TimedRead(buffer + got, n - got, left, &received);
+    if (r != kLinkDone) return r;
+    got += received;
+    if (got >= n) return kLinkDone;
+  }
+}
+
+int32_t BulkPipeLink::WaitForByte(uint8_t value, uint32_t limitMs) {
+  uint8_t byte = 0;
+  const int32_t r = ReadExact(&byte, 1, limitMs);
+  if (r != kLinkDone) return r;
+  return byte == value ? kLinkDone : kLinkNotDone;
+}
+
+void BulkPipeLink::CancelPending() {
+  CancelWrite();
+  CancelRead();
+}
+
+int32_t InitSdi(BulkPipeLink& link, EngineCore& engine, uint32_t argument) {
+  CommandFrame command;
+  command.code = CMD_INIT_SDI;
+  command.params[0] = 0;
+  command.params[1] = argument;
+  if (link.TimedWrite(command.Pack().data(), kFrameSize, 3000) != kLinkDone) {
+    engine.Reporter().WriteLog("\nUSB send Init_sdi command fail!\n");
+    return 255;
+  }
+  FrameBytes answer{};
+  if (link.ReadExact(answer.data(), answer.size(), 5000) != kLinkDone) {
+    engine.SetErrorMessage("Wait for SDI init command response fail!\n");
+    engine.Reporter().WriteLog(engine.ErrorMessage());
+    return 4000;
+  }
+  const ResponseFrame response = ResponseFrame::Unpack(answer);
+  if (response.magic != FrameMagic) {
+    engine.SetErrorMessage(Format("SDI init return command fail, cmd.header = 0x%04X\n", response.magic));
+    engine.Reporter().WriteLog(engine.ErrorMessage());
+    return 4010;
+  }
+  for (uint32_t i = 0; i < 12; ++i) {
+    if (response.WordAt(12 + 4 * i) != kSdiBase + i) return static_cast<int32_t>(i + 2);
+  }
+  return 0;
+}
+
+}  // namespace tarnoset
