@@ -115,8 +115,8 @@ Ended SubmitUrb(StageExtension* ext, Urb* urb, uint32_t limitMs, Event* cancel, 
   DispatcherObject* objects[3] = {&completed, &ext->removing, cancel};
   const size_t count = cancel != nullptr ? 3 : 2;
   const int64_t limit = RelativeMs(limitMs);
-  const NTSTATUS wait = KeWaitForMultipleObjects(std::span(objects, count), WaitAny,
-                                                 limitMs == kNoTimeLimit ? nullptr : &limit);
+  const NTSTATUS wait =
+      KeWaitForMultipleObjects(std::span(objects, count), WaitAny, limitMs == kNoTimeLimit ? nullptr : &limit);
   if (wait == STATUS_WAIT_0) {
     *status = statusBlock.Status;
     return Ended::kCompleted;
@@ -378,8 +378,7 @@ NTSTATUS DispatchDeviceControl(DeviceObject*, Irp* irp) {
 
 NTSTATUS AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
   DeviceObject* fdo = nullptr;
-  NTSTATUS status =
-      IoCreateDevice(driver, std::make_unique<StageExtension>(), "", FILE_DEVICE_UNKNOWN, 0, false, &fdo);
+  NTSTATUS status = IoCreateDevice(driver, std::make_unique<StageExtension>(), "", FILE_DEVICE_UNKNOWN, 0, false, &fdo);
   if (!NT_SUCCESS(status)) return status;
   StageExtension* ext = Ext(fdo);
   ext->Fdo = fdo;

@@ -1,6 +1,7 @@
 #include "run/engine_factory.h"
 
 #include "run/uart_loader.h"
+#include "run/usb_loader.h"
 
 namespace tarnoset {
 
@@ -27,8 +28,16 @@ std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error
   switch (request.link) {
     case LinkKind::kSerial: engine = std::make_unique<UartLoader>(request.port); break;
     case LinkKind::kUsb:
-      if (error) *error = "the USB link is not part of this build";
-      return nullptr;
+      if (!UsbLoader::ValidDeviceSelector(request.usbDevice)) {
+        if (error) *error = "the USB device '" + request.usbDevice + "' is not VID:PID (four hexadecimal digits each)";
+        return nullptr;
+      }
+      if (!request.usbHost) {
+        if (error) *error = "no USB backend was chosen for the run";
+        return nullptr;
+      }
+      engine = std::make_unique<UsbLoader>(request.usbHost, request.usbDevice);
+      break;
   }
   ApplyRequest(*engine, request);
   return engine;

@@ -5,11 +5,16 @@
 // its RunSettings.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/link_kind.h"
 #include "core/work_mode.h"
 #include "ptt/partition_table.h"
+
+namespace tarnoset::orvask {
+class DriverHost;
+}
 
 namespace tarnoset {
 
@@ -18,9 +23,12 @@ struct RunRequest {
   // Serial: a device path or "COMn".
   std::string port;
   // USB: how the devices are reached ("" the default backend) and which one
-  // ("" the first; a bus id or VID:PID).
+  // ("" the first; VID:PID of the boot ROM).
   std::string usbBackend;
   std::string usbDevice;
+  // USB: the drivers' host over the backend the caller chose (the
+  // in-process one in tests). Without one the factory makes none.
+  std::shared_ptr<orvask::DriverHost> usbHost;
   // Serial: the loader's speed after the boot (115200, 460800 or 921600).
   uint32_t baud = 115200;
 

@@ -33,13 +33,29 @@ class BulkTestDevice final : public sim::UsbDeviceModel {
     if (setup.bmRequestType == 0x80 && setup.bRequest == 6) {
       std::vector<uint8_t> d;
       if ((setup.wValue >> 8) == 1) {
-        d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, static_cast<uint8_t>(productId),
-             static_cast<uint8_t>(productId >> 8), 0, 1, 0, 0, 0, 1};
+        d = {18,
+             1,
+             0x00,
+             0x02,
+             0,
+             0,
+             0,
+             64,
+             0x09,
+             0x12,
+             static_cast<uint8_t>(productId),
+             static_cast<uint8_t>(productId >> 8),
+             0,
+             1,
+             0,
+             0,
+             0,
+             1};
       } else if ((setup.wValue >> 8) == 2) {
-        d = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,  // configuration
-             9, 4, 0, 0, 2, 0xFF, 0, 0, 0,    // the vendor interface, two endpoints
-             7, 5, inEndpoint, 2, 64, 0, 0,   // bulk IN
-             7, 5, 0x02, 2, 64, 0, 0};        // bulk OUT
+        d = {9, 2, 32,         0, 1,  1,    0, 0x80, 50,  // configuration
+             9, 4, 0,          0, 2,  0xFF, 0, 0,    0,   // the vendor interface, two endpoints
+             7, 5, inEndpoint, 2, 64, 0,    0,            // bulk IN
+             7, 5, 0x02,       2, 64, 0,    0};           // bulk OUT
       } else {
         return sim::ControlAnswer::Stall();
       }

@@ -155,7 +155,9 @@ void BulkPipeLink::CancelRead() {
   Cancel(read_, bulkpipes::IOCTL_PIPE_CANCEL);
 }
 
-int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) { return TimedWrite(frame.data(), frame.size(), kWriteLimitMs); }
+int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) {
+  return TimedWrite(frame.data(), frame.size(), kWriteLimitMs);
+}
 
 int32_t BulkPipeLink::WriteData(const uint8_t* bytes, size_t n) { return TimedWrite(bytes, n, kWriteLimitMs); }
 

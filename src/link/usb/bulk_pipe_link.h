@@ -25,7 +25,7 @@
 namespace tarnoset {
 
 // Results of the pipe operations.
-inline constexpr int32_t kPipeFailed = -2;       // TimedRead: the transfer failed
+inline constexpr int32_t kPipeFailed = -2;  // TimedRead: the transfer failed
 inline constexpr int32_t kWritePipeMissing = -10;
 inline constexpr int32_t kReadPipeMissing = -11;
 

@@ -107,8 +107,8 @@ int32_t DfuBootLink::DfuClose() {
   return kDfuDone;
 }
 
-int32_t DfuBootLink::BootRomCall(uint8_t letter, const uint8_t* arguments, size_t argumentCount,
-                                 size_t expectedAnswer, std::vector<uint8_t>* answer, size_t* answerCount) {
+int32_t DfuBootLink::BootRomCall(uint8_t letter, const uint8_t* arguments, size_t argumentCount, size_t expectedAnswer,
+                                 std::vector<uint8_t>* answer, size_t* answerCount) {
   if (!opened_) return kDfuNotOpen;
   busy_ = true;
   if (!ValidShape(letter, argumentCount, expectedAnswer) || (argumentCount > 0 && arguments == nullptr)) {
@@ -119,8 +119,7 @@ int32_t DfuBootLink::BootRomCall(uint8_t letter, const uint8_t* arguments, size_
     case kRomSetTimeout: break;  // accepted without sending anything
     case kRomLoad:
       for (size_t at = 0; at < argumentCount; at += kMaxLoadBytes) {
-        const std::vector<uint8_t> payload =
-            LoadPayload(arguments + at, std::min(kMaxLoadBytes, argumentCount - at));
+        const std::vector<uint8_t> payload = LoadPayload(arguments + at, std::min(kMaxLoadBytes, argumentCount - at));
         if (DfuDownload(payload.data(), static_cast<uint32_t>(payload.size())) != kIdle) return kDfuRequestFailed;
       }
       break;

@@ -102,8 +102,8 @@ bool DfuClient::DownloadBlock(const uint8_t* data, uint32_t total, uint16_t* blo
   if (*position > total) *position = total;
   *size = std::min(*size, total - *position);
   const uint32_t sent = *size;
-  const std::vector<uint8_t> input =
-      DfuTransferInput(*block, configuration_, sent > 0 ? std::span<const uint8_t>(data + *position, sent) : std::span<const uint8_t>());
+  const std::vector<uint8_t> input = DfuTransferInput(
+      *block, configuration_, sent > 0 ? std::span<const uint8_t>(data + *position, sent) : std::span<const uint8_t>());
   const IoResult r = Control(IOCTL_DFU_DNLOAD, input, nullptr, 0);
   *size = static_cast<uint32_t>(std::min<uint64_t>(r.bytes, sent));
   *position += *size;

@@ -61,8 +61,7 @@ class DfuClient {
   // Sends the block at `*position` of `data` (`total` bytes): `*size` holds
   // the wanted size on entry and the bytes the device accepted on return
   // (never more than were sent); position and block number advance.
-  virtual bool DownloadBlock(const uint8_t* data, uint32_t total, uint16_t* block, uint32_t* position,
-                             uint32_t* size);
+  virtual bool DownloadBlock(const uint8_t* data, uint32_t total, uint16_t* block, uint32_t* position, uint32_t* size);
   // Asks for UploadSize() bytes into `buffer` (room for that many); `*size`
   // gets the bytes received.
   virtual bool UploadBlock(uint8_t* buffer, uint32_t* size);

@@ -22,8 +22,8 @@
 namespace tarnoset {
 namespace {
 
-using ::testing::HasSubstr;
 using test::BulkTestDevice;
+using ::testing::HasSubstr;
 
 class BulkPipeLinkTest : public ::testing::Test {
  protected:

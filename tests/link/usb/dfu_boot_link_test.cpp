@@ -24,10 +24,10 @@
 namespace tarnoset {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::FakeDfuClient;
 using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // The boot ROM as far as these tests need it: every download is one request
 // (its blocks joined, ended by the zero-length block); an upload answers the
@@ -263,8 +263,8 @@ TEST_F(DfuBootTest, ThreeErrorRoundsFailTheRequest) {
   sim::DfuDeviceOptions options;
   // Every block "fails" with errSTALLEDPKT, which is no error by itself: the
   // device sits in dfuERROR each time and is cleared, three times.
-  options.faults = {sim::DfuFault{sim::DfuFault::Action::kDfuError, DFU_DNLOAD, true, 0, 0, 0, 0,
-                                  DfuStatus::errSTALLEDPKT}};
+  options.faults = {
+      sim::DfuFault{sim::DfuFault::Action::kDfuError, DFU_DNLOAD, true, 0, 0, 0, 0, DfuStatus::errSTALLEDPKT}};
   PlugAndOpen(options);
   EXPECT_EQ(link_.BootRomCall('J', nullptr, 0, 0, nullptr, nullptr), kDfuRequestFailed);
   EXPECT_EQ(link_.State(), kDfuStateFailed);
@@ -283,8 +283,8 @@ TEST_F(DfuBootTest, ErrorStatusFailsTheRequest) {
     if (c.inManifestation) {
       rom_->manifestStatus = DfuStatus::errVERIFY;
     } else {
-      options.faults = {sim::DfuFault{sim::DfuFault::Action::kDfuError, DFU_DNLOAD, true, 0, 1, 0, 0,
-                                      DfuStatus::errWRITE}};
+      options.faults = {
+          sim::DfuFault{sim::DfuFault::Action::kDfuError, DFU_DNLOAD, true, 0, 1, 0, 0, DfuStatus::errWRITE}};
     }
     device_ = std::make_shared<sim::DfuDevice>(options);
     device_->SetPayload(rom_);
@@ -358,13 +358,12 @@ TEST_F(DfuMachineTest, ArgumentsOfTheWrongShapeSendNothing) {
     size_t arguments;
     size_t expected;
   };
-  const Case cases[] = {{'P', 0, 4}, {'Q', 0, 5}, {'V', 1, 8}, {'S', 3, 0}, {'S', 0, 0}, {'T', 0, 0},
+  const Case cases[] = {{'P', 0, 4}, {'Q', 0, 5},  {'V', 1, 8}, {'S', 3, 0}, {'S', 0, 0}, {'T', 0, 0},
                         {'J', 1, 0}, {'D', 19, 0}, {'L', 0, 0}, {'X', 0, 0}, {'G', 4, 0}};
   const std::vector<uint8_t> bytes(32, 0);
   for (const Case& c : cases) {
     fake_->calls.clear();
-    EXPECT_EQ(link_.BootRomCall(c.letter, bytes.data(), c.arguments, c.expected, nullptr, nullptr),
-              kDfuBadArguments)
+    EXPECT_EQ(link_.BootRomCall(c.letter, bytes.data(), c.arguments, c.expected, nullptr, nullptr), kDfuBadArguments)
         << c.letter;
     EXPECT_TRUE(fake_->calls.empty()) << c.letter;
   }
@@ -403,8 +402,12 @@ TEST_F(DfuMachineTest, StatusCodes) {
   };
   // errSTALLEDPKT is no error: its state is taken. Anything else but OK fails,
   // garbage codes included.
-  const Case cases[] = {{0, 5, kDfuDone},  {15, 5, kDfuDone},          {3, 5, kDfuRequestFailed},
-                        {9, 5, kDfuRequestFailed}, {0x7F, 5, kDfuRequestFailed}, {0, 255, kDfuRequestFailed}};
+  const Case cases[] = {{0, 5, kDfuDone},
+                        {15, 5, kDfuDone},
+                        {3, 5, kDfuRequestFailed},
+                        {9, 5, kDfuRequestFailed},
+                        {0x7F, 5, kDfuRequestFailed},
+                        {0, 255, kDfuRequestFailed}};
   for (const Case& c : cases) {
     // dfuIDLE, then the block's sync, then the zero-length block and the
     // manifestation.

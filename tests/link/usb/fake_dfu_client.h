@@ -95,7 +95,9 @@ class FakeDfuClient : public DfuClient {
     return 1;
   }
 
-  size_t Count(const std::string& name) const { return static_cast<size_t>(std::count(calls.begin(), calls.end(), name)); }
+  size_t Count(const std::string& name) const {
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
+  }
 
  private:
   bool Note(const char* name) {

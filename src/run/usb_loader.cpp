@@ -1,0 +1,237 @@
+#include "run/usb_loader.h"
+
+#include <cctype>
+#include <utility>
+
+#include "common/format.h"
+#include "flash/block_grid.h"
+#include "flash/engine_exchange.h"
+#include "flash/erase.h"
+#include "flash/manager_block_io.h"
+#include "flash/target_tables.h"
+#include "link/loader_image.h"
+#include "run/operation_phase.h"
+
+namespace tarnoset {
+namespace {
+
+constexpr uint32_t kDfuLookIntervalMs = 100;
+constexpr uint32_t kSettleMs = 500;
+
+// "1209:0001" -> "VID_1209&PID_0001", as the device's interface path names it.
+std::string PathIds(const std::string& device) {
+  std::string ids = "VID_" + device.substr(0, 4) + "&PID_" + device.substr(5, 4);
+  for (char& c : ids) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return ids;
+}
+
+bool ContainsNoCase(const std::string& text, const std::string& part) {
+  if (part.size() > text.size()) return false;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    bool same = true;
+    for (size_t k = 0; k < part.size() && same; ++k) {
+      same = std::toupper(static_cast<unsigned char>(text[i + k])) == std::toupper(static_cast<unsigned char>(part[k]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool UsbLoader::ValidDeviceSelector(const std::string& device) {
+  if (device.empty()) return true;
+  if (device.size() != 9 || device[4] != ':') return false;
+  for (size_t i = 0; i < device.size(); ++i) {
+    if (i != 4 && !std::isxdigit(static_cast<unsigned char>(device[i]))) return false;
+  }
+  return true;
+}
+
+UsbLoader::UsbLoader(std::shared_ptr<orvask::DriverHost> host, std::string device)
+    : Engine(LinkKind::kUsb), host_(std::move(host)), device_(std::move(device)) {
+  if (!host_ || !ValidDeviceSelector(device_)) return;
+  boot_ = std::make_unique<DfuBootLink>(std::make_unique<DfuClient>(&host_->io(), StopFd()));
+  pipes_ = std::make_unique<BulkPipeLink>(host_->io(), StopFd());
+  flash_.emplace(*this, *pipes_, chip_);
+}
+
+UsbLoader::~UsbLoader() = default;
+
+int32_t UsbLoader::Fail(int32_t result, const std::string& message) {
+  SetErrorMessage(message);
+  SetResult(result);
+  return result;
+}
+
+bool UsbLoader::WaitForDfuDevice() {
+  DfuClient& client = boot_->Client();
+  const std::string ids = device_.empty() ? std::string() : PathIds(device_);
+  while (Result() == 0) {
+    SleepUnlessStopped(*this, kDfuLookIntervalMs);
+    if (Result() != 0) break;
+    std::string path;
+    bool found = false;
+    for (size_t index = 0; client.FindDfuDevice(index, &path, nullptr); ++index) {
+      if (ids.empty() || ContainsNoCase(path, ids)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      client.CloseDeviceHandle();
+      continue;
+    }
+    SetErrorMessage(Format("\ndfu full path name = %s.\n", path.c_str()));
+    Reporter().WriteLog(ErrorMessage());
+    dfuPath_ = path;
+    return true;
+  }
+  return false;
+}
+
+int32_t UsbLoader::LoadRamLoader() {
+  std::vector<uint8_t> image;
+  if (const int32_t r = LoadRamLoaderImage(kUsbLoaderId, image); r != 0) return r;
+  return boot_->SendRamLoader(*this, image);
+}
+
+int32_t UsbLoader::Run(WorkMode mode) {
+  BeginRun();
+  SetErrorMessage("");
+  chipIdentified_ = false;
+  ibtRead_ = false;
+  managerBlockAsked_ = false;
+  managerBlockResult_ = 0;
+  dfuPath_.clear();
+  dlvPath_.clear();
+  if (!boot_ || !pipes_) {
+    Reporter().WriteLog("\nUSB dfu or dlv handle error!\n");
+    SetResult(kUsbNoDevice);
+    return kUsbNoDevice;
+  }
+  if (Prepare() == 0) {
+    const int32_t result = RunOperationPhase(*flash_, mode);
+    // A stop that came meanwhile keeps its 1 unless the phase failed itself.
+    if (result != 0 || Result() == 0) SetResult(result);
+  }
+  CommonEnding();
+  return Result();
+}
+
+int32_t UsbLoader::Prepare() {
+  RunReporter& reporter = Reporter();
+  reporter.ShowStatus("Searching DFU device...");
+  if (!WaitForDfuDevice()) {
+    reporter.WriteLog("\nno dfu device attached!\n");
+    SetResult(kUsbNoDevice);
+    return kUsbNoDevice;
+  }
+  if (const int32_t r = boot_->DfuOpen(dfuPath_); r != kDfuDone) {
+    Fail(kUsbOpenFailed, Format("\nOpen dfu device error, #%d", r));
+    reporter.WriteLog(ErrorMessage());
+    return kUsbOpenFailed;
+  }
+  // A failure of these two shows as a second stage that never comes; their
+  // message then says why.
+  reporter.ShowStatus("get target information...");
+  const int32_t info = boot_->ReadTargetInfo(*this);
+  reporter.ShowStatus("send ram loader...");
+  const int32_t load = LoadRamLoader();
+  const bool bootFailed = info != 0 || load != 0;
+
+  reporter.ClearElapsed();
+  reporter.SetPercentText(false);
+  reporter.SetBarColor(kBarBlue);
+  ClearBlockGrid(reporter.View());
+
+  reporter.ShowStatus("search usb dlv device...");
+  SleepUnlessStopped(*this, kSettleMs);
+  reporter.WriteLog(Format("\nGet Dlv full name: %s.\n", dlvName_.c_str()));
+  for (int attempts = 0; Result() == 0; ++attempts) {
+    std::string path;
+    if (pipes_->FindDlvDevice(&path) == 1 && pipes_->OpenPipes(path) == 0) {
+      dlvPath_ = path;
+      dlvName_ = path;
+      break;
+    }
+    if (attempts + 1 >= kDiscoveryAttempts) {
+      if (!bootFailed) SetErrorMessage("\nno usb dlv device found!\n");
+      reporter.WriteLog(ErrorMessage());
+      SetResult(kUsbNoSecondStage);
+      break;
+    }
+    SleepUnlessStopped(*this, kDiscoveryIntervalMs);
+  }
+  if (Result() != 0) return Result();
+  reporter.WriteLog(Format("\nfind usb dlv device = %s.\n", dlvPath_.c_str()));
+
+  reporter.ShowStatus("Get Flash information!");
+  if (IdentifyChip(*pipes_, *this, chip_, &chipId_) != 0) {
+    reporter.ShowErrorBox(ErrorMessage());
+    SetResult(kUsbChipUnknown);
+    return kUsbChipUnknown;
+  }
+  chipIdentified_ = true;
+  if (ReadIbt(*flash_) != 0) {
+    reporter.ShowErrorBox(ErrorMessage());
+    SetResult(kUsbIbtFailed);
+    return kUsbIbtFailed;
+  }
+  ibtRead_ = true;
+  if (SetNandParameters(*pipes_, *this, chip_) != 0) {
+    reporter.ShowErrorBox(ErrorMessage());
+    SetResult(kUsbNandParamFailed);
+    return kUsbNandParamFailed;
+  }
+  reporter.ShowStatus("Get MangrBlk!");
+  managerBlockResult_ = GetManagerBlock(*flash_);
+  managerBlockAsked_ = true;
+  if (managerBlockResult_ > 0) {
+    Fail(kUsbManagerBlockFailed, Format("Get MangrBlk Fail, #%d!", managerBlockResult_));
+    reporter.ShowErrorBox(ErrorMessage());
+    return kUsbManagerBlockFailed;
+  }
+  BuildTargetPartitionTables(Settings().partitionTable, flash_->tableV2, flash_->tableV3);
+
+  if (InitSdi(*pipes_, *this, kSdiArgument) != 0) {
+    Fail(kUsbSdiFailed, "Init SDI fail!\n");
+    reporter.WriteLog(ErrorMessage());
+    return kUsbSdiFailed;
+  }
+  reporter.WriteLog("\nInit SDI successfully!\n");
+  reporter.TakeStartTick();
+  reporter.SetPercentText(true);
+  return 0;
+}
+
+RunFindings UsbLoader::Findings() const {
+  RunFindings findings;
+  findings.chipIdentified = chipIdentified_;
+  findings.chipId = chipId_;
+  findings.chip = chip_;
+  findings.ibtRead = ibtRead_;
+  if (ibtRead_ && flash_) {
+    for (int32_t b = 0; b < chip_.BlockCount; ++b) {
+      if (!flash_->ibt.IsGoodBlock(b)) findings.badBlocks.push_back(b);
+    }
+  }
+  findings.managerBlockRead = ibtRead_ && managerBlockAsked_ && managerBlockResult_ <= 0;
+  findings.managerBlockValid = findings.managerBlockRead && flash_->managerBlock.IsValid();
+  return findings;
+}
+
+void UsbLoader::CommonEnding() {
+  RunReporter& reporter = Reporter();
+  boot_->DfuClose();
+  pipes_->ClosePipes();
+  if (Result() == 0) {
+    reporter.ShowSuccess();
+  } else if (!StopRequested()) {
+    reporter.ShowFailure();
+    reporter.ShowStatus(ErrorMessage());
+    reporter.ShowErrorBox(ErrorMessage());
+  }
+}
+
+}  // namespace tarnoset

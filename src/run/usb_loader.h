@@ -1,0 +1,96 @@
+#pragma once
+// UsbLoader: the engine of a run over USB. Run finds the handset's boot ROM
+// as a DFU device through Orvask, reads its target information and loads
+// the RAM loader over DFU, waits for the handset to come back as the
+// second-stage device and opens its pipes, then identifies the chip, reads
+// the IBT, sends the NAND parameters, reads the manager block, builds the
+// target partition tables, checks the loader's SDI interface and runs the
+// operation phase of the mode over the pipe link; then the common ending.
+//
+// The drivers' host, over the backend the caller chose (in-process, USB/IP,
+// libusb), is given to the engine: nothing of it is process-wide, and
+// several engines may share one host (one handset each).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/host.h"
+#include "flash/chip_identification.h"
+#include "flash/flash_context.h"
+#include "link/flash_chip.h"
+#include "link/usb/bulk_pipe_link.h"
+#include "link/usb/dfu_boot_link.h"
+#include "run/engine.h"
+
+namespace tarnoset {
+
+// The run's own result codes.
+inline constexpr int32_t kUsbNoDevice = -1;  // stopped while looking, or no links
+inline constexpr int32_t kUsbOpenFailed = -2;
+inline constexpr int32_t kUsbChipUnknown = -7;
+inline constexpr int32_t kUsbIbtFailed = -8;
+inline constexpr int32_t kUsbNandParamFailed = -9;
+inline constexpr int32_t kUsbNoSecondStage = 100;
+inline constexpr int32_t kUsbManagerBlockFailed = -80;
+inline constexpr int32_t kUsbSdiFailed = -81;
+
+class UsbLoader final : public Engine {
+ public:
+  // The second stage is looked for this many times at most, this far apart
+  // (about 51 s in all).
+  static constexpr int kDiscoveryAttempts = 102;
+  static constexpr uint32_t kDiscoveryIntervalMs = 500;
+  static constexpr uint32_t kSdiArgument = 0x20F00000;
+
+  // `host`: the drivers over the chosen backend; without one the run ends at
+  // once with -1. `device`: which boot ROM to take: "" the first one found,
+  // "VID:PID" (hexadecimal) the first of those IDs.
+  explicit UsbLoader(std::shared_ptr<orvask::DriverHost> host, std::string device = "");
+  ~UsbLoader() override;
+
+  int32_t Run(WorkMode mode) override;
+  RunFindings Findings() const override;
+
+  DfuBootLink* BootLink() { return boot_.get(); }
+  BulkPipeLink* PipeLink() { return pipes_.get(); }
+  const FlashChipInfo& Chip() const { return chip_; }
+  // The DFU device's path and the second stage's, as found in this run.
+  const std::string& DfuPath() const { return dfuPath_; }
+  const std::string& DlvPath() const { return dlvPath_; }
+  // GetManagerBlock's result in this run (0 read, -1 none on the handset).
+  int32_t ManagerBlockResult() const { return managerBlockResult_; }
+
+  // False when `device` is neither empty nor VID:PID.
+  static bool ValidDeviceSelector(const std::string& device);
+
+ private:
+  // Looks every 100 ms, with no limit, until the DFU device is there or the
+  // run is stopped. True with the path found.
+  bool WaitForDfuDevice();
+  // The loader image and its transfer; the image's code (1001..1003), or
+  // the transfer's.
+  int32_t LoadRamLoader();
+  // Steps 2 to 15: 0, or the failing step's result (the error message set).
+  int32_t Prepare();
+  int32_t Fail(int32_t result, const std::string& message);
+  void CommonEnding();
+
+  std::shared_ptr<orvask::DriverHost> host_;
+  std::string device_;
+  std::unique_ptr<DfuBootLink> boot_;
+  std::unique_ptr<BulkPipeLink> pipes_;
+  FlashChipInfo chip_;
+  std::optional<FlashContext> flash_;
+  std::string dfuPath_;
+  std::string dlvPath_;
+  std::string dlvName_;
+  ChipId chipId_{};
+  bool chipIdentified_ = false;
+  bool ibtRead_ = false;
+  bool managerBlockAsked_ = false;
+  int32_t managerBlockResult_ = 0;
+};
+
+}  // namespace tarnoset
