@@ -101,7 +101,7 @@ struct Request {
   size_t arguments;
   size_t expected;
 };
-constexpr Request kRequests[] = {{'P', 0, 5},  {'Q', 0, 16}, {'V', 0, 8},     {'J', 0, 0}, {'S', 4, 0},
+constexpr Request kRequests[] = {{'P', 0, 5},  {'Q', 0, 16}, {'V', 0, 8},    {'J', 0, 0},  {'S', 4, 0},
                                  {'D', 20, 0}, {'T', 1, 0},  {'L', 2100, 0}, {'L', 512, 0}};
 
 }  // namespace

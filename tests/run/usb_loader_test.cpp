@@ -185,6 +185,22 @@ TEST_F(UsbLoaderTest, StopWhileLookingForTheDfuDeviceShowsNothing) {
   EXPECT_NE(view_.State().barColor, (Rgb{255, 10, 10}));
 }
 
+TEST_F(UsbLoaderTest, StopWhileWaitingForTheSecondStageEndsTheWaitAtOnce) {
+  sim::UsbHandsetOptions options;
+  options.noSecondStage = true;
+  MakeHandset(options);
+  PowerOn();
+  UsbLoader engine(host_);
+  int32_t result = 0;
+  std::thread worker([&] { result = Run(engine, WorkMode::CodeUpgrade); });
+  ASSERT_TRUE(view_.WaitForCall("SetStatusText(search usb dlv device...)", std::chrono::seconds(20)));
+  engine.RequestStop();
+  worker.join();
+  EXPECT_EQ(result, kResultStopped);
+  EXPECT_NE(view_.State().barColor, (Rgb{255, 10, 10}));
+  EXPECT_EQ(view_.StatusTexts().back(), "search usb dlv device...");
+}
+
 TEST_F(UsbLoaderTest, EngineWithoutDriversReportsTheMissingLinks) {
   UsbLoader engine(nullptr);
   engine.SetDebugMode(true);
