@@ -90,11 +90,12 @@ int NotStarted(const CliOptions& options, const std::string& command, const std:
 }  // namespace
 
 std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptions& link, const std::string& command) {
-  if (link.ports.empty()) {
+  if (link.ports.empty() && link.usbip.empty() && !link.usb) {
     return PrintUsageError(options, command, command + " needs --port NAME",
                            "give the serial port of the handset, e.g. --port /dev/ttyUSB0 (several for several "
-                           "handsets)");
+                           "handsets), or the USB one with --usbip HOST[:PORT] or --usb");
   }
+  if (const std::string e = LinkChoiceError(link, command); !e.empty()) return PrintUsageError(options, command, e);
   std::set<std::string> seen;
   for (const std::string& p : link.ports) {
     if (!seen.insert(HandsetFolderName(p)).second) {
@@ -119,7 +120,9 @@ int RunJobs(const CliOptions& options, const LinkOptions& link, const std::strin
   const bool several = link.ports.size() > 1;
   std::vector<RunRequest> requests;
   std::vector<std::string> handsets;
-  for (const std::string& port : link.ports) {
+  // On USB the one handset has no port.
+  const std::vector<std::string> ports = link.ports.empty() ? std::vector<std::string>{""} : link.ports;
+  for (const std::string& port : ports) {
     RunRequest request = base;
     request.port = port;
     const std::string handset = several ? port : std::string();

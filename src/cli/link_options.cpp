@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/cli_options.h"
+#include "run/usb_backends.h"
 
 namespace tarnoset {
 
@@ -18,6 +19,34 @@ void RegisterLinkOptions(CLI::App& app, LinkOptions& options) {
       ->check(CLI::IsMember({115200u, 460800u, 921600u}))
       ->type_name("N");
   app.add_flag("--debug", options.debug, "debug mode: error boxes and dl_log.txt in the program folder");
+  app.add_option("--usbip", options.usbip, "USB over a USB/IP server HOST[:PORT] (port 3240), e.g. handset-sim usbip");
+  app.add_flag("--usb", options.usb, "USB on this machine (libusb; the udev rules give access)");
+  app.add_option("--device", options.device, "with --usbip or --usb: the handset by bus id (USB/IP) or VID:PID");
+}
+
+std::string LinkChoiceError(const LinkOptions& options, const std::string& command) {
+  const int chosen = int{!options.ports.empty()} + int{!options.usbip.empty()} + int{options.usb};
+  if (chosen == 0) return command + " needs --port NAME, --usbip HOST[:PORT] or --usb";
+  if (chosen > 1) return "choose one link: --port NAME, --usbip HOST[:PORT] or --usb";
+  std::string host;
+  uint16_t port = 0;
+  if (!options.usbip.empty() && !ParseUsbIpAddress(options.usbip, &host, &port)) {
+    return "--usbip takes HOST or HOST:PORT (port 1..65535), not " + options.usbip;
+  }
+  if (!options.device.empty() && !options.ports.empty()) return "--device goes with --usbip or --usb";
+  if (!options.device.empty() && options.usb && !IsVidPid(options.device)) {
+    return "with --usb, --device takes VID:PID in hex (1209:0001), not " + options.device;
+  }
+  return "";
+}
+
+std::string UsbBackendOf(const LinkOptions& options) {
+  if (options.usb) return kLibUsbBackend;
+  if (options.usbip.empty()) return "";
+  std::string host;
+  uint16_t port = 0;
+  ParseUsbIpAddress(options.usbip, &host, &port);
+  return UsbIpBackendName(host, port);
 }
 
 InterruptWatch::InterruptWatch() {

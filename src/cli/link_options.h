@@ -1,7 +1,7 @@
 #pragma once
-// The link options of tarnoset-cli (--port, --baud, --debug), shared by the
-// commands that run an engine (info, upgrade, read, erase), and the wait for
-// a run while Ctrl-C asks it to stop.
+// The link options of tarnoset-cli (--port, --baud, --usbip, --usb,
+// --device, --debug), shared by the commands that run an engine (info,
+// upgrade, read, erase), and the wait for a run while Ctrl-C asks it to stop.
 
 #include <signal.h>
 
@@ -22,9 +22,19 @@ struct LinkOptions {
   std::vector<std::string> ports;
   uint32_t baud = 115200;  // --baud: 115200, 460800 or 921600
   bool debug = false;      // --debug: error boxes and dl_log.txt
+  std::string usbip;       // --usbip HOST[:PORT]: a USB/IP server (port 3240)
+  bool usb = false;        // --usb: this machine's USB (libusb)
+  std::string device;      // --device BUSID or VID:PID: which handset on USB
 };
 
-// Adds the three options to `app` (global: before or after the command).
+// "" when the options name exactly one link that `command` can run on;
+// otherwise what is wrong, as a usage message.
+std::string LinkChoiceError(const LinkOptions& options, const std::string& command);
+
+// The request's USB backend for --usbip or --usb ("" for the serial link).
+std::string UsbBackendOf(const LinkOptions& options);
+
+// Adds the link options to `app` (global: before or after the command).
 void RegisterLinkOptions(CLI::App& app, LinkOptions& options);
 
 // SIGINT and SIGTERM go to a descriptor while this lives, for this thread

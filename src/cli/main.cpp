@@ -15,6 +15,7 @@
 #include "cli/link_options.h"
 #include "cli/ptt_commands.h"
 #include "cli/usage.h"
+#include "cli/usb_commands.h"
 #include "common/program_folder.h"
 #include "common/version.h"
 
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   app.add_option("--home", options.home, "program folder (settings, FlashChip.ini, dl_log.txt, upload_nand)")
       ->type_name("DIR");
   app.add_flag("--json", options.json, "print JSON instead of text (one object per line, see events.md)");
-  // Link options (--port, --baud, --debug) are added here by their group.
+  // Link options (--port, --baud, --usbip, --usb, --device, --debug) are
+  // added here by their group.
   LinkOptions link;
   RegisterLinkOptions(app, link);
   // The folder depends on --home, which is known only after the parse.
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   RegisterPttCommands(app, options);
   RegisterInfoCommand(app, options, link);
   RegisterFlashCommands(app, options, link);
+  RegisterUsbCommands(app, options, link);
   ShowGlobalOptionsInSubcommandHelp(app);
 
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -37,6 +37,11 @@ RunRequest LinkRequest(const LinkOptions& link, const std::string& port, WorkMod
   RunRequest request;
   request.link = LinkKind::kSerial;
   request.port = port;
+  request.usbBackend = UsbBackendOf(link);
+  if (!request.usbBackend.empty()) {
+    request.link = LinkKind::kUsb;
+    request.usbDevice = link.device;
+  }
   request.baud = link.baud;
   request.debug = link.debug;
   request.mode = mode;

@@ -1,6 +1,7 @@
 #include "run/engine_factory.h"
 
 #include "run/uart_loader.h"
+#include "run/usb_backends.h"
 #include "run/usb_loader.h"
 
 namespace tarnoset {
@@ -27,17 +28,22 @@ std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error
   std::unique_ptr<Engine> engine;
   switch (request.link) {
     case LinkKind::kSerial: engine = std::make_unique<UartLoader>(request.port); break;
-    case LinkKind::kUsb:
-      if (!UsbLoader::ValidDeviceSelector(request.usbDevice)) {
-        if (error) *error = "the USB device '" + request.usbDevice + "' is not VID:PID (four hexadecimal digits each)";
-        return nullptr;
+    case LinkKind::kUsb: {
+      // A VID:PID picks the boot ROM among the devices; a bus id is the
+      // backend's to pick.
+      const std::string selector = IsVidPid(request.usbDevice) ? request.usbDevice : std::string();
+      std::shared_ptr<orvask::DriverHost> host = request.usbHost;
+      if (!host) {
+        if (request.usbBackend.empty()) {
+          if (error) *error = "no USB backend was chosen for the run";
+          return nullptr;
+        }
+        host = MakeUsbHost(request.usbBackend, request.usbDevice, error);
+        if (!host) return nullptr;
       }
-      if (!request.usbHost) {
-        if (error) *error = "no USB backend was chosen for the run";
-        return nullptr;
-      }
-      engine = std::make_unique<UsbLoader>(request.usbHost, request.usbDevice);
+      engine = std::make_unique<UsbLoader>(std::move(host), selector);
       break;
+    }
   }
   ApplyRequest(*engine, request);
   return engine;

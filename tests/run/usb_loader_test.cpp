@@ -217,10 +217,16 @@ TEST_F(UsbLoaderTest, FactoryMakesTheUsbEngineFromTheRequest) {
   std::string error;
   EXPECT_EQ(MakeEngine(request, &error), nullptr);
   EXPECT_EQ(error, "no USB backend was chosen for the run");
-  request.usbHost = host_;
-  request.usbDevice = "12:34";
+  request.usbBackend = "usbip";
   EXPECT_EQ(MakeEngine(request, &error), nullptr);
-  EXPECT_THAT(error, HasSubstr("'12:34'"));
+  EXPECT_EQ(error, "no USB backend named 'usbip' (usbip:HOST:PORT or libusb)");
+  request.usbBackend = "libusb";
+  request.usbDevice = "3-1.4";
+  EXPECT_EQ(MakeEngine(request, &error), nullptr);
+  EXPECT_THAT(error, HasSubstr("by VID:PID, not by bus id (3-1.4)"));
+
+  // The caller's host; a VID:PID picks the boot ROM.
+  request.usbHost = host_;
   request.usbDevice = "1209:0001";
   request.rangeIndex = 3;
   const std::unique_ptr<Engine> engine = MakeEngine(request, &error);

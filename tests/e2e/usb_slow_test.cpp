@@ -1,0 +1,44 @@
+// The USB runs that sit out the whole wait for a second stage (about 51 s
+// each): one that never comes, and a boot ROM whose every download ends in
+// dfuERROR so the loader never starts.
+
+#include "e2e/serial_fixture.h"
+
+namespace tarnoset::test {
+namespace {
+
+class UsbSlowTest : public SerialRunTest {
+ protected:
+  CliRun RunUsb(const std::vector<std::string>& args, const std::vector<std::string>& simExtra) {
+    std::vector<std::string> simArgs = SimArgs();
+    simArgs.front() = "usbip";
+    simArgs.insert(simArgs.end(), {"--port", "0"});
+    simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
+    HandsetSimProcess sim(simArgs);
+    if (!sim.Started()) {
+      ADD_FAILURE() << "handset-sim usbip: " << sim.Error();
+      return {};
+    }
+    std::vector<std::string> cli = {"--home", home_, "--usbip", sim.PtyPath(), "--json"};
+    cli.insert(cli.end(), args.begin(), args.end());
+    return RunCli(cli, dir_.path());
+  }
+};
+
+TEST_F(UsbSlowTest, SecondStageThatNeverAppearsEndsWith100) {
+  const CliRun run = RunUsb({"info"}, {"--no-second-stage"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(Final(run)["result"], 100);
+  EXPECT_EQ(Final(run)["error"], "\nno usb dlv device found!\n");
+}
+
+TEST_F(UsbSlowTest, ThreeErrorRoundsFailTheLoadWith305) {
+  const CliRun run = RunUsb({"info"}, {"--dfu-error", "DNLOAD:1", "--dfu-error", "DNLOAD:2", "--dfu-error", "DNLOAD:3",
+                                       "--dfu-error", "DNLOAD:4"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(Final(run)["result"], 100);
+  EXPECT_NE(Final(run)["error"].get<std::string>().find("error code = #305"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace tarnoset::test
