@@ -6,9 +6,19 @@
 // 2. A whole code upgrade of a MIB-MiB partition (default 16) and the
 //    read-back of the same area, in-process over the emulator's USB handset
 //    on a chip of 1024 blocks of 128 KiB (unpaced): MB/s and CPU seconds per
-//    MiB of each phase, and the peak resident size of the process.
+//    MiB of each, and the peak resident size of the process.
+// 3. The same two runs over USB/IP against `handset-sim usbip`, unpaced and
+//    paced (the full-speed bus model and the NAND's busy times): the time
+//    from the second stage's pipes to the end of the run beside what the
+//    emulator reports as its own minimum for that import (bus model plus
+//    flash busy), and the host's CPU per MiB.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,11 +34,14 @@
 #include "core/run_view.h"
 #include "driver/host.h"
 #include "ptt/partition_parser.h"
+#include "run/usb_backends.h"
 #include "run/usb_loader.h"
 #include "sim/flash_image.h"
 #include "sim/nand_flash.h"
 #include "sim/usb_handset.h"
 #include "usb/in_process_backend.h"
+
+extern char** environ;
 
 namespace tarnoset {
 namespace {
@@ -49,7 +62,12 @@ double PeakRssMiB() {
 
 class QuietView : public RunView {
  public:
-  void SetStatusText(const std::string& text) override { last = text; }
+  void SetStatusText(const std::string& text) override {
+    last = text;
+    // The second stage's pipes are open once the chip is asked for.
+    if (text == "Get Flash information!") stageOpen = Clock::now();
+  }
+  Clock::time_point stageOpen;
   void SetElapsedText(const std::string&) override {}
   void SetChipText(const std::string&) override {}
   void Refresh() override {}
@@ -104,6 +122,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mib, bool pace);
+void InProcess(const std::string& home, const std::string& fw, const PartitionTable& table, const std::string& data,
+               uint32_t mib);
+
 void Throughput(const std::string& home, uint32_t mib) {
   const std::string fw = home + "fw/";
   std::filesystem::create_directories(fw);
@@ -127,6 +149,14 @@ void Throughput(const std::string& home, uint32_t mib) {
     return;
   }
 
+  InProcess(home, fw, table, data, mib);
+  // One host at a time: Orvask's trace channel is the process's.
+  OverUsbIp(home, table, mib, false);
+  OverUsbIp(home, table, mib, true);
+}
+
+void InProcess(const std::string& home, const std::string& fw, const PartitionTable& table, const std::string& data,
+               uint32_t mib) {
   auto host = std::make_shared<orvask::DriverHost>();
   auto& backend = host->StartBus<usb::InProcessBackend>();
   std::string error;
@@ -172,7 +202,128 @@ void Throughput(const std::string& home, uint32_t mib) {
   std::string read((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   std::printf("read-back %s the image\n", read.compare(0, data.size(), data) == 0 ? "matches" : "DOES NOT match");
   backend.UnplugOccupant(occupant);
-  std::printf("peak RSS: %.1f MiB (the emulated 128 MiB chip and the image included)\n", PeakRssMiB());
+  std::printf("peak RSS so far: %.1f MiB (the emulated chip and the image in this process)\n", PeakRssMiB());
+}
+
+// handset-sim usbip as a child process: its address from the first line it
+// prints, its reports in a file.
+class UsbIpSim {
+ public:
+  UsbIpSim(const std::string& home, bool pace) : errPath_(home + "usbip.err") {
+    const std::string program = std::string(TARNOSET_BIN_DIR) + "/handset-sim";
+    std::vector<std::string> args = {
+        program, "usbip", "--port", "0",       "--chip",
+        "EC,A1", "--bad", "9,700",  "--image", home + (pace ? "paced.img" : "unpaced.img")};
+    if (pace) args.push_back("--pace");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char c;
+    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(out[0]);
+  }
+  ~UsbIpSim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Address() const { return address_; }
+  // The minimum (bus model plus flash busy, ms) of the `n`th import report
+  // of the second stage (1-2, 1-4, ...), waited for up to 10 s.
+  double StageMinimumMs(int n) {
+    for (int tries = 0; tries < 200; ++tries) {
+      std::ifstream in(errPath_);
+      std::string line;
+      int seen = 0;
+      while (std::getline(in, line)) {
+        if (line.find("import of") == std::string::npos || line.find("1209") != std::string::npos) continue;
+        const size_t bus = line.find("bus minimum ");
+        const size_t flash = line.find("flash busy ");
+        if (bus == std::string::npos || flash == std::string::npos) continue;
+        // Each power-on brings the boot ROM first: the even reports are the stage's.
+        if (++seen % 2 != 0) continue;
+        if (seen / 2 == n) return std::atof(line.c_str() + bus + 12) + std::atof(line.c_str() + flash + 11);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  std::string errPath_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mib, bool pace) {
+  UsbIpSim sim(home, pace);
+  if (sim.Address().empty()) {
+    std::printf("handset-sim usbip did not start\n");
+    return;
+  }
+  std::string host;
+  uint16_t port = 0;
+  ParseUsbIpAddress(sim.Address(), &host, &port);
+  const uint64_t bytes = static_cast<uint64_t>(mib) << 20;
+  const std::string upload = home + "upload_nand/";
+  std::filesystem::create_directories(upload);
+  int imports = 0;
+  auto measure = [&](const char* what, WorkMode mode, auto&& setup) {
+    double wall = 0, cpu = 0;
+    {
+      std::string error;
+      auto driverHost = MakeUsbHost(UsbIpBackendName(host, port), "", &error);
+      UsbLoader engine(driverHost);
+      QuietView view;
+      engine.BindView(&view);
+      setup(engine);
+      const double cpu0 = CpuSeconds();
+      const int32_t r = engine.Run(mode);
+      const auto end = Clock::now();
+      cpu = CpuSeconds() - cpu0;
+      wall = std::chrono::duration<double>(end - view.stageOpen).count();
+      if (r != 0) {
+        std::printf("%s over USB/IP failed: %d %s\n", what, r, engine.ErrorMessage().c_str());
+        return;
+      }
+    }  // the import is dropped here; the emulator reports it
+    const double minimum = sim.StageMinimumMs(++imports) / 1000.0;
+    const double rate = static_cast<double>(bytes) / wall / 1e6;
+    if (!pace) {
+      std::printf("%s over USB/IP (unpaced): second stage %.2f s, %.2f MB/s, %.3f s host CPU per MiB\n", what, wall,
+                  rate, cpu / mib);
+      return;
+    }
+    // The model's minimum over the bytes: what the protocol leaves of the
+    // full-speed bulk rate (19 packets of 64 bytes per 1 ms frame).
+    const double bus = 19.0 * 64 * 1000 / 1e6;
+    std::printf(
+        "%s over USB/IP (paced, full speed): second stage %.2f s, the emulator's minimum %.2f s (%.1f %%), "
+        "%.2f MB/s; the protocol leaves %.1f %% of the %.3f MB/s bulk rate; %.3f s host CPU per MiB\n",
+        what, wall, minimum, minimum > 0 ? 100.0 * minimum / wall : 0, rate,
+        minimum > 0 ? 100.0 * static_cast<double>(bytes) / minimum / 1e6 / bus : 0, bus, cpu / mib);
+  };
+  measure("code upgrade", WorkMode::CodeUpgrade, [&](UsbLoader& engine) {
+    engine.SetPartitionTable(table);
+    engine.SetDataFolder(table.dataFolder);
+    engine.SetRangeIndex(0);
+  });
+  measure("read-back of the area", WorkMode::ReadCode, [&](UsbLoader& engine) {
+    engine.SetDataFolder(upload);
+    engine.SetOutputPath(upload + "upload_range.bin");
+    engine.SetRangeIndex(2);
+    engine.SetRange(0x100000, 0x100000 + static_cast<uint32_t>(bytes) - 1);
+  });
 }
 
 }  // namespace
