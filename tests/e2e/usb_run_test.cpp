@@ -172,5 +172,45 @@ TEST_F(UsbRunTest, WrongSdiWordEndsWithItsCodeAndText) {
   EXPECT_NE(dir_.Read("home/dl_log.txt").find("Init SDI fail!"), std::string::npos);
 }
 
+TEST_F(UsbRunTest, DevicesListsTheBootRomOfTheServer) {
+  std::vector<std::string> simArgs = SimArgs();
+  simArgs.front() = "usbip";
+  simArgs.insert(simArgs.end(), {"--port", "0"});
+  HandsetSimProcess sim(simArgs);
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const CliRun text = RunCli({"--usbip", sim.PtyPath(), "devices"}, dir_.path());
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("1209:0001  DFU (boot ROM)"), std::string::npos) << text.out;
+  const CliRun listed = RunCli({"--usbip", sim.PtyPath(), "--json", "devices"}, dir_.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const json device = json::parse(listed.out.substr(0, listed.out.find('\n')), nullptr, false);
+  EXPECT_EQ(device["event"], "device");
+  EXPECT_EQ(device["ids"], "1209:0001");
+  EXPECT_EQ(device["kind"], "dfu");
+  EXPECT_EQ(Final(listed)["devices"], 1);
+}
+
+TEST_F(UsbRunTest, LinkChoicesThatDoNotFitEndBeforeAnyRun) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "/dev/null", "--usbip", "127.0.0.1", "info"}, 2},
+      {{"--usbip", "127.0.0.1:99999", "info"}, 2},
+      {{"--usbip", "a:b:c", "read", "--range", "ptt"}, 2},
+      {{"--usb", "--device", "1-1", "erase", "--range", "fs"}, 2},
+      {{"--port", "/dev/null", "--device", "1209:0001", "info"}, 2},
+      {{"--port", "/dev/null", "devices"}, 2},
+      {{"devices"}, 2},
+      {{"--usbip", "127.0.0.1:1", "devices"}, 1},  // nothing listens there
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--home", home_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunCli(args, dir_.path()).status, c.status) << c.args[c.args.size() - 1];
+  }
+}
+
 }  // namespace
 }  // namespace tarnoset::test
