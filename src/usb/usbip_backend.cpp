@@ -275,6 +275,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       return nullptr;
     }
     uint32_t seqnum;
+    std::vector<uint8_t> message;
     {
       std::lock_guard lock(mutex_);
       if (gone_ || closing_) {
@@ -282,6 +283,12 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
         return nullptr;
       }
       seqnum = nextSeqnum_++;
+      // The OUT data travel in a copy: the answer (or a lost connection) may
+      // end the transfer, and free its buffer, while the request is still
+      // being written.
+      message = SubmitHeader(seqnum, exported_.DevId(), direction, endpoint, direction == USBIP_DIR_IN ? 0x0200 : 0,
+                             length, setup);
+      if (direction == USBIP_DIR_OUT && length > 0) message.insert(message.end(), data, data + length);
       Pending p;
       p.done = std::move(done);
       p.buffer = data;
@@ -290,13 +297,10 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       if (limitMs != 0) p.deadline = Clock::now() + std::chrono::milliseconds(limitMs);
       pending_.emplace(seqnum, std::move(p));
     }
-    const std::vector<uint8_t> header = SubmitHeader(seqnum, exported_.DevId(), direction, endpoint,
-                                                     direction == USBIP_DIR_IN ? 0x0200 : 0, length, setup);
     bool written;
     {
       std::lock_guard lock(writeMutex_);
-      written = WriteAll(fd_.Get(), header.data(), header.size(), direction == USBIP_DIR_OUT ? data : nullptr,
-                         direction == USBIP_DIR_OUT ? length : 0);
+      written = WriteAll(fd_.Get(), message.data(), message.size());
     }
     // A connection that cannot take a request is lost: the reader ends every
     // transfer, this one too.
