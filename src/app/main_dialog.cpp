@@ -29,6 +29,7 @@
 #include "core/work_mode.h"
 #include "ptt/partition_parser.h"
 #include "run/engine_factory.h"
+#include "run/usb_backends.h"
 #include "settings/ini_file.h"
 
 namespace tarnoset {
@@ -406,6 +407,8 @@ void MainDialog::Start() {
   }
 
   request.link = serial_->isChecked() ? LinkKind::kSerial : LinkKind::kUsb;
+  // The window's USB link is this machine's own USB (libusb).
+  if (request.link == LinkKind::kUsb) request.usbBackend = kLibUsbBackend;
   request.port = portList_->ShownText().toStdString();
   request.debug = debugMode_;
   request.rangeStart = rangeStart_;
@@ -424,7 +427,8 @@ void MainDialog::Start() {
   std::string error;
   bool started = controller_.Start(request, &error);
   if (!started && request.link == LinkKind::kUsb) {
-    // No USB link in this build: the run of a USB link without a handset.
+    // No USB on this machine (libusb could not start): the run of a USB
+    // link without a handset.
     auto engine = std::make_unique<UsbAbsentEngine>();
     ApplyRequest(*engine, request);
     started = controller_.Start(std::move(engine), request.mode, request.debug, &error);
