@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "common/little_endian.h"
@@ -150,13 +151,18 @@ int32_t DfuClient::WaitPollTimeout() {
     SleepMs(wait);
     return 1;
   }
-  // A sleep that a stop ends at once; no busy wait on a timer.
-  const uint32_t start = TickCount();
+  // A sleep that a stop ends at once; no busy wait on a timer. Measured on
+  // the monotonic clock, not the millisecond tick: a tick count can pass
+  // `wait` up to a millisecond early, and a device asked for its status
+  // before its poll timeout has run out may go into dfuERROR.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait);
   for (;;) {
-    const uint32_t passed = TicksSince(start);
-    if (passed >= wait) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= until) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd fd{stopFd_, POLLIN, 0};
-    const int n = ::poll(&fd, 1, static_cast<int>(std::min<uint32_t>(wait - passed, 1u << 30)));
+    const int n = ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
     if (n > 0) break;
     if (n < 0 && errno != EINTR) break;
   }
