@@ -197,16 +197,7 @@ uint16_t DfuBootLink::DfuDownload(const uint8_t* payload, uint32_t length) {
   uint32_t rounds = 0;
 
   while (state_ != kDfuStateFailed && !done) {
-    if (++rounds > roundLimit) {
-      phase_ = kPhaseDownloadFailed;
-      state_ = kDfuStateFailed;
-      break;
-    }
-    if (refresh_) {
-      state_ = c.ReadState() ? c.LastState() : kDfuStateFailed;
-      refresh_ = false;
-      if (state_ == kDfuStateFailed) break;
-    }
+    if (!BeginRound(rounds, roundLimit, kPhaseDownloadFailed)) break;
     switch (static_cast<DfuState>(state_)) {
       case DfuState::appIDLE:
       case DfuState::appDETACH: ApplicationState(); break;
@@ -289,6 +280,20 @@ uint16_t DfuBootLink::DfuDownload(const uint8_t* payload, uint32_t length) {
   return state_;
 }
 
+bool DfuBootLink::BeginRound(uint32_t& rounds, uint32_t roundLimit, uint16_t failedPhase) {
+  if (++rounds > roundLimit) {
+    phase_ = failedPhase;
+    state_ = kDfuStateFailed;
+    return false;
+  }
+  if (refresh_) {
+    state_ = client_->ReadState() ? client_->LastState() : kDfuStateFailed;
+    refresh_ = false;
+    if (state_ == kDfuStateFailed) return false;
+  }
+  return true;
+}
+
 uint16_t DfuBootLink::DfuUpload(std::vector<uint8_t>* received) {
   DfuClient& c = *client_;
   const uint32_t blockSize = c.UploadSize();
@@ -301,16 +306,7 @@ uint16_t DfuBootLink::DfuUpload(std::vector<uint8_t>* received) {
   uint32_t rounds = 0;
 
   while (state_ != kDfuStateFailed && !done) {
-    if (++rounds > roundLimit) {
-      phase_ = kPhaseUploadFailed;
-      state_ = kDfuStateFailed;
-      break;
-    }
-    if (refresh_) {
-      state_ = c.ReadState() ? c.LastState() : kDfuStateFailed;
-      refresh_ = false;
-      if (state_ == kDfuStateFailed) break;
-    }
+    if (!BeginRound(rounds, roundLimit, kPhaseUploadFailed)) break;
     switch (static_cast<DfuState>(state_)) {
       case DfuState::appIDLE:
       case DfuState::appDETACH: ApplicationState(); break;

@@ -74,6 +74,10 @@ class DfuBootLink {
   // The final DFU state; 2 (dfuIDLE) is success.
   uint16_t DfuDownload(const uint8_t* payload, uint32_t length);
   uint16_t DfuUpload(std::vector<uint8_t>* received);
+  // The start of one turn of either machine: gives up (phase `failedPhase`)
+  // after `roundLimit` turns, and reads the device's state when the last
+  // step asked for it. False when the machine must end.
+  bool BeginRound(uint32_t& rounds, uint32_t roundLimit, uint16_t failedPhase);
 
   // The boot steps. Failures write their text to the engine's error message
   // and its log and return the failing call's code.
