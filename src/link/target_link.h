@@ -120,6 +120,12 @@ class TargetLink {
   // Empties the input direction (serial; nothing on USB).
   virtual void PurgeInput() = 0;
 
+  // The next `n` bytes read are one answer's data that arrive back to back
+  // (the pages of a block), taken in several ReadExact calls. A link may
+  // wait for more than one call's bytes at a time while they stream; the
+  // hint ends with those bytes, with the next command or with a purge.
+  virtual void ExpectData(size_t) {}
+
   // Before a block is tried again: USB cancels whatever is still pending on
   // both pipes, so that a late answer cannot be taken for the next one.
   // Nothing on the serial link.

@@ -234,6 +234,7 @@ ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& contex
                                               static_cast<uint32_t>(unitSize)})
                        .Pack());
   // The data come first, one unit per page; the frame follows them.
+  link.ExpectData(total);
   for (int32_t i = 0; i < pagesPerBlock; ++i) {
     result.linkCode = link.ReadExact(buffer.data() + static_cast<size_t>(i) * unit, unit, traits.dataLimitMs);
     if (result.linkCode != kLinkDone) {

@@ -97,6 +97,7 @@ bool SerialPort::OpenDevice() {
   outrunsLine_ = false;
   lastWriteEnd_ = MonotonicNanos();
   arrivedSinceWrite_ = 0;
+  streamLeft_ = 0;
   longWaitEnd_ = 0;
   countersRefused_ = false;
   errorCount_ = 0;
@@ -203,6 +204,7 @@ void SerialPort::SetQueueSizes(uint32_t input, uint32_t output) {
 
 void SerialPort::PurgeInput() {
   queue_.clear();
+  streamLeft_ = 0;
   if (IsOpen()) ::tcflush(fd_.Get(), TCIFLUSH);
 }
 
@@ -270,6 +272,7 @@ bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   }
   lastWriteEnd_ = MonotonicNanos();
   arrivedSinceWrite_ = 0;
+  streamLeft_ = 0;
   if (done < n) {
     // Cancel what is left, so that the tail of an abandoned write never
     // reaches the loader in front of the next command.
@@ -296,14 +299,14 @@ bool SerialPort::LineErrorsPending() {
   return fresh;
 }
 
-void SerialPort::Fill() {
-  if (!IsOpen()) return;
+void SerialPort::Fill(bool known) {
+  if (!IsOpen() || hungUp_) return;
   // Read only what the device says it holds: a read that finds a terminal
   // empty first waits for the kernel's pending input work, which costs far
   // more than the look itself while bytes arrive a few at a time. A failed
   // query reads anyway, to learn why.
   int waiting = 0;
-  if (hungUp_ || (::ioctl(fd_.Get(), FIONREAD, &waiting) == 0 && waiting <= 0)) return;
+  if (!known && ::ioctl(fd_.Get(), FIONREAD, &waiting) == 0 && waiting <= 0) return;
   uint8_t chunk[4096];
   while (!hungUp_ && queue_.size() < inputQueueSize_) {
     const size_t room = std::min(sizeof chunk, inputQueueSize_ - queue_.size());
@@ -342,7 +345,7 @@ void SerialPort::WaitReadable(uint32_t timeoutMs) {
   }
 }
 
-void SerialPort::SleepUnlessStopped(int64_t nanos) {
+bool SerialPort::SleepUnlessStopped(int64_t nanos) {
   // The device is not watched: polling a terminal makes the kernel finish
   // its pending input work first, which with bytes arriving every few tens
   // of microseconds costs more than the whole wait should. A hang-up shows
@@ -350,10 +353,10 @@ void SerialPort::SleepUnlessStopped(int64_t nanos) {
   const timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
   if (stopFd_ < 0) {
     ::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
-    return;
+    return true;
   }
   pollfd p{stopFd_, POLLIN, 0};
-  ::ppoll(&p, 1, &ts, nullptr);
+  return ::ppoll(&p, 1, &ts, nullptr) == 0;
 }
 
 size_t SerialPort::QueuedBytes() {
@@ -401,15 +404,33 @@ int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
   // wait can sleep for their line time instead of waking on the first.
   const bool streaming = count > kBatchedWaitAbove && lastWriteEnd_ < longWaitEnd_ &&
                          MonotonicNanos() - longWaitEnd_ < LineNanos(kBatchedWaitAbove);
+  // While an answer streams, each wake costs as few system calls as it
+  // can: the device was emptied a moment ago (so it is not asked again
+  // before the first sleep), a sleep on the line's time leaves bytes waiting
+  // (so they are read without asking how many), and a sleep that no stop
+  // ended needs no second look at the stop. Every wait below watches the
+  // stop as well, so a stop that came before this call ends the first one
+  // at once.
+  bool look = !(streaming && !outrunsLine_ && queue_.size() < count);
+  bool known = false;
+  bool stopSeen = false;
+  // Bytes already queued (a sleep for several calls' bytes brought them)
+  // are taken without a look at the device.
+  if (queue_.size() >= count) look = false;
   for (;;) {
-    const size_t queued = QueuedBytes();
+    if (look) Fill(known);
+    look = true;
+    const size_t queued = queue_.size();
     if (queued >= count) {
       TakeFront(buffer, count);
+      streamLeft_ -= std::min(streamLeft_, count);
       if (count > kBatchedWaitAbove) longWaitEnd_ = MonotonicNanos();
       return 1;
     }
     const uint32_t elapsed = TicksSince(start);
-    if (elapsed >= limitMs || StopRequested()) return 0;
+    if (elapsed >= limitMs || (stopSeen && StopRequested())) return 0;
+    known = false;
+    stopSeen = true;
     // Far more arrived since our last write than the line could have
     // carried (an adapter may release a few dozen bytes it held back): the
     // far end is not held to a line, and sleeping on the line's time would
@@ -426,8 +447,17 @@ int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
       continue;
     }
     const int64_t limitLeft = static_cast<int64_t>(limitMs - elapsed) * 1000000;
-    const int64_t missing = LineNanos(count - queued);
-    SleepUnlessStopped(std::min(missing, limitLeft));
+    // Inside a streaming answer the sleep covers the bytes of the calls
+    // that follow this one too, never past the answer's end.
+    size_t wanted = count;
+    if (streamLeft_ > count) wanted = std::min(streamLeft_, std::max(count, kStreamAheadBytes));
+    wanted = std::min<size_t>(wanted, inputQueueSize_);
+    const int64_t missing = LineNanos(std::max(wanted, count) - queued);
+    const bool timedOut = SleepUnlessStopped(std::min(missing, limitLeft));
+    // A sleep cut short by its limit may find nothing new; only a sleep
+    // that lasted the missing bytes' line time is sure to find some.
+    known = timedOut && missing <= limitLeft;
+    stopSeen = !timedOut;
     slept = true;
     queuedBeforeSleep = queued;
   }
