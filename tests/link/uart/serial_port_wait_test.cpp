@@ -165,7 +165,7 @@ TEST_F(LinePortTest, ALongWaitEndsWithItsLastByteWithoutWakingPerGroup) {
     size_t group;
     size_t pauseAfter;
     int pauseMs;
-    size_t pieces;  // the answer read in this many waits
+    size_t pieces;           // the answer read in this many waits
     bool announced = false;  // the pieces announced as one streaming answer
   };
   const Case cases[] = {
