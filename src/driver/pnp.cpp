@@ -37,7 +37,7 @@ NTSTATUS ForwardAndWait(DfuDeviceExtension* ext, Irp* irp, bool trace) {
   IoSetCompletionRoutine(irp, &ForwardedIrpCompletion, &event, true, true, true);
   NTSTATUS status = IoCallDriver(lower, irp);
   if (status == STATUS_PENDING) {
-    if (trace) DebugPrintMsg("ForwardIrpAndWait: waiting for completion");
+    if (trace) DebugPrintMsg(TraceOf(ext->Fdo), "ForwardIrpAndWait: waiting for completion");
     KeWaitForSingleObject(event, nullptr);
     status = irp->IoStatus.Status;
   }
@@ -46,10 +46,10 @@ NTSTATUS ForwardAndWait(DfuDeviceExtension* ext, Irp* irp, bool trace) {
 
 NTSTATUS PnpStartDeviceHandler(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
-  DebugPrintMsg("PnpStartDeviceHandler");
+  DebugPrintMsg(TraceOf(fdo), "PnpStartDeviceHandler");
   NTSTATUS status = ForwardIrpAndWait(fdo, irp);
   if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, irp->IoStatus.Information);
-  DebugPrintMsg("PnpStartDeviceHandler: post-processing");
+  DebugPrintMsg(TraceOf(fdo), "PnpStartDeviceHandler: post-processing");
   if (!ext->Started) {
     status =
         RetrieveResources(ext, IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated);
@@ -64,10 +64,10 @@ NTSTATUS PnpStartDeviceHandler(DeviceObject* fdo, Irp* irp) {
 
 NTSTATUS PnpQueryRemoveDeviceHandler(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
-  DebugPrintMsg("PnpQueryRemoveDeviceHandler");
+  DebugPrintMsg(TraceOf(fdo), "PnpQueryRemoveDeviceHandler");
   const int32_t open = ext->OpenHandles;
   if (open > 0) {
-    DebugPrint("PnpQueryRemoveDeviceHandler: %d handles still open", open);
+    DebugPrint(TraceOf(fdo), "PnpQueryRemoveDeviceHandler: %d handles still open", open);
     return CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
   }
   ext->IoBlocked = 1;
@@ -76,7 +76,7 @@ NTSTATUS PnpQueryRemoveDeviceHandler(DeviceObject* fdo, Irp* irp) {
 
 NTSTATUS PnpStopDeviceHandler(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
-  DebugPrintMsg("PnpStopDeviceHandler");
+  DebugPrintMsg(TraceOf(fdo), "PnpStopDeviceHandler");
   PnpStopDevice(ext);
   return PassDown(ext, irp);
 }
@@ -84,7 +84,7 @@ NTSTATUS PnpStopDeviceHandler(DeviceObject* fdo, Irp* irp) {
 // The removal and the surprise removal differ only in their first print.
 NTSTATUS RemoveDevice(DeviceObject* fdo, Irp* irp, const char* name) {
   DfuDeviceExtension* ext = Extension(fdo);
-  DebugPrintMsg(name);
+  DebugPrintMsg(TraceOf(fdo), name);
   PnpStopDevice(ext);
   const NTSTATUS status = PassDown(ext, irp);
   IoSetDeviceInterfaceState(fdo->kernel(), &ext->InterfaceLinkName, false);
@@ -129,9 +129,9 @@ NTSTATUS CompleteIrp(Irp* irp, NTSTATUS status, uintptr_t information) {
 
 NTSTATUS DriverEntry(DriverObject* driver, const UnicodeString& registryPath) {
   Kernel& kernel = driver->kernel();
-  DebugPrintInit(kernel, "Usb checked");
+  DebugPrintInit(CreateDriverTrace(driver), kernel, "Usb checked");
   DbgPrint(kernel, "\nORVASK Version %s", kVersion);
-  DebugPrint("RegistryPath is %T", registryPath);
+  DebugPrint(TraceOf(driver), "RegistryPath is %T", registryPath);
   driver->DriverExtension.AddDevice = &AddDevice;
   driver->DriverUnload = &UsbUnload;
   driver->MajorFunction[IRP_MJ_CREATE] = &UsbCreate;
@@ -142,17 +142,17 @@ NTSTATUS DriverEntry(DriverObject* driver, const UnicodeString& registryPath) {
   driver->MajorFunction[IRP_MJ_POWER] = &UsbPower;
   driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = &UsbSystemControl;
   driver->MajorFunction[IRP_MJ_PNP] = &UsbPnp;
-  DebugPrintMsg("DriverEntry completed");
+  DebugPrintMsg(TraceOf(driver), "DriverEntry completed");
   return STATUS_SUCCESS;
 }
 
-void UsbUnload(DriverObject*) {
-  DebugPrintMsg("UsbUnload");
-  DebugPrintClose();
+void UsbUnload(DriverObject* driver) {
+  DebugPrintMsg(TraceOf(driver), "UsbUnload");
+  DebugPrintClose(TraceOf(driver));
 }
 
 NTSTATUS AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
-  DebugPrintMsg("AddDevice");
+  DebugPrintMsg(TraceOf(driver), "AddDevice");
   DeviceObject* fdo = nullptr;
   NTSTATUS status =
       IoCreateDevice(driver, std::make_unique<DfuDeviceExtension>(), "", FILE_DEVICE_UNKNOWN, 0, false, &fdo);
@@ -163,13 +163,13 @@ NTSTATUS AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
   ext->Pdo = physicalDevice;
   ext->StoppingEvent.Initialize(kernel, NotificationEvent, false);
   ext->AbortEvent.Initialize(kernel, NotificationEvent, false);
-  DebugPrint("FDO is %x", static_cast<const void*>(fdo));
+  DebugPrint(TraceOf(driver), "FDO is %x", static_cast<const void*>(fdo));
   status = IoRegisterDeviceInterface(physicalDevice, &kOrvaskInterfaceClass, nullptr, &ext->InterfaceLinkName);
   if (!NT_SUCCESS(status)) {
     IoDeleteDevice(fdo);
     return status;
   }
-  DebugPrint("Symbolic Link Name is %T", ext->InterfaceLinkName);
+  DebugPrint(TraceOf(driver), "Symbolic Link Name is %T", ext->InterfaceLinkName);
   ext->LowerDevice = IoAttachDeviceToDeviceStack(fdo, physicalDevice);
   if (ext->LowerDevice == nullptr) {
     // Nothing to send requests to: the device cannot work.
@@ -193,21 +193,21 @@ bool LockDevice(DfuDeviceExtension* ext) {
 
 void UnlockDevice(DfuDeviceExtension* ext) {
   if (--ext->UsageCount == 0) {
-    DebugPrintMsg("UnlockDevice: setting StoppingEvent flag");
+    DebugPrintMsg(TraceOf(ext->Fdo), "UnlockDevice: setting StoppingEvent flag");
     ext->StoppingEvent.Set();
   }
 }
 
 NTSTATUS ForwardIrpAndWait(DeviceObject* fdo, Irp* irp) {
-  DebugPrintMsg("ForwardIrpAndWait");
+  DebugPrintMsg(TraceOf(fdo), "ForwardIrpAndWait");
   const NTSTATUS status = ForwardAndWait(Extension(fdo), irp, true);
-  if (status != STATUS_SUCCESS) DebugPrint("ForwardIrpAndWait: completed %x", status);
+  if (status != STATUS_SUCCESS) DebugPrint(TraceOf(fdo), "ForwardIrpAndWait: completed %x", status);
   return status;
 }
 
 NTSTATUS UsbPnp(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
-  DebugPrint("PnP %I", irp);
+  DebugPrint(TraceOf(fdo), "PnP %I", irp);
   if (!LockDevice(ext)) return CompleteIrp(irp, STATUS_DELETE_PENDING, 0);
   NTSTATUS status;
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
@@ -246,7 +246,7 @@ void PnpStopDevice(DfuDeviceExtension* ext) {
   UnlockDevice(ext);
   UnlockDevice(ext);
   KeWaitForSingleObject(ext->StoppingEvent, nullptr);
-  DebugPrintMsg("PnpStopDevice: All pending I/O completed");
+  DebugPrintMsg(TraceOf(ext->Fdo), "PnpStopDevice: All pending I/O completed");
   ext->Stopping = 0;
   StopDevice(ext);
   LockDevice(ext);
@@ -254,13 +254,13 @@ void PnpStopDevice(DfuDeviceExtension* ext) {
 }
 
 void StopDevice(DfuDeviceExtension* ext) {
-  DebugPrintMsg("StopDevice");
+  DebugPrintMsg(TraceOf(ext->Fdo), "StopDevice");
   ext->Started = 0;
 }
 
 NTSTATUS UsbPower(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
-  DebugPrint("Power %I", irp);
+  DebugPrint(TraceOf(fdo), "Power %I", irp);
   PoStartNextPowerIrp(irp);
   DeviceObject* lower = ext->LowerDevice;
   if (lower == nullptr) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
@@ -272,7 +272,7 @@ NTSTATUS UsbSystemControl(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
   if (ext->IoBlocked) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
   if (!LockDevice(ext)) return CompleteIrp(irp, STATUS_DELETE_PENDING, 0);
-  DebugPrintMsg("SystemControl");
+  DebugPrintMsg(TraceOf(fdo), "SystemControl");
   const NTSTATUS status = PassDown(ext, irp);
   UnlockDevice(ext);
   return status;
@@ -280,12 +280,12 @@ NTSTATUS UsbSystemControl(DeviceObject* fdo, Irp* irp) {
 
 NTSTATUS RetrieveResources(DfuDeviceExtension* ext, const CmResourceList* translated) {
   if (translated == nullptr || translated->List.empty()) {
-    DebugPrintMsg("RetrieveResources: No allocated translated resources");
+    DebugPrintMsg(TraceOf(ext->Fdo), "RetrieveResources: No allocated translated resources");
     return STATUS_SUCCESS;
   }
   const auto& partials = translated->List.front().PartialDescriptors;
-  DebugPrint("RetrieveResources: %d resource lists %d resources", static_cast<int>(translated->List.size()),
-             static_cast<int>(partials.size()));
+  DebugPrint(TraceOf(ext->Fdo), "RetrieveResources: %d resource lists %d resources",
+             static_cast<int>(translated->List.size()), static_cast<int>(partials.size()));
   DeviceResources& r = ext->DeviceResources;
   r = DeviceResources{};
   bool bad = false;
@@ -301,7 +301,7 @@ NTSTATUS RetrieveResources(DfuDeviceExtension* ext, const CmResourceList* transl
         r.NeedsMapping = !r.PortInIoSpace;
         r.BaseAddress = d.Port.Start;
         r.Length = d.Port.Length;
-        DebugPrint("RetrieveResources: Port %L Length %d NeedsMapping %d", r.BaseAddress, r.Length,
+        DebugPrint(TraceOf(ext->Fdo), "RetrieveResources: Port %L Length %d NeedsMapping %d", r.BaseAddress, r.Length,
                    static_cast<int>(r.NeedsMapping));
         break;
       case CmResourceTypeInterrupt:
@@ -310,8 +310,8 @@ NTSTATUS RetrieveResources(DfuDeviceExtension* ext, const CmResourceList* transl
         r.InterruptVector = d.Interrupt.Vector;
         r.InterruptAffinity = static_cast<uint32_t>(d.Interrupt.Affinity);
         r.LatchedMode = (d.Flags & CM_RESOURCE_INTERRUPT_LATCHED) != 0;
-        DebugPrint("RetrieveResources: Interrupt vector %x IRQL %d Affinity %d Mode %d", r.InterruptVector,
-                   static_cast<int>(r.InterruptLevel), r.InterruptAffinity, r.LatchedMode);
+        DebugPrint(TraceOf(ext->Fdo), "RetrieveResources: Interrupt vector %x IRQL %d Affinity %d Mode %d",
+                   r.InterruptVector, static_cast<int>(r.InterruptLevel), r.InterruptAffinity, r.LatchedMode);
         break;
       case CmResourceTypeMemory:
         if (r.PortOrMemoryFound) {
@@ -322,10 +322,10 @@ NTSTATUS RetrieveResources(DfuDeviceExtension* ext, const CmResourceList* transl
         r.NeedsMapping = 1;
         r.BaseAddress = d.Memory.Start;
         r.Length = d.Memory.Length;
-        DebugPrint("RetrieveResources: Memory %L Length %d", r.BaseAddress, r.Length);
+        DebugPrint(TraceOf(ext->Fdo), "RetrieveResources: Memory %L Length %d", r.BaseAddress, r.Length);
         break;
       default:
-        DebugPrint("RetrieveResources: Unrecognised resource type %d", static_cast<int>(d.Type));
+        DebugPrint(TraceOf(ext->Fdo), "RetrieveResources: Unrecognised resource type %d", static_cast<int>(d.Type));
         bad = true;
         break;
     }

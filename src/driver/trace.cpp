@@ -27,20 +27,9 @@ struct DebugRecord {
   uint8_t* Payload() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
-struct Channel {
-  Kernel* kernel = nullptr;
-  PoolBytes name;
-  size_t nameLength = 0;  // with the NUL
-  std::atomic<bool> active{false};
-  std::atomic<bool> exit{false};
-  SpinLock lock;
-  ListEntry queue;
-  Event wake;
-  Event ended;
-  ThreadReference thread;
-};
-
-Channel channel;
+// The driver object's extension that holds the channel is found by this
+// address.
+constexpr char kTraceClientId = 0;
 
 void FreeRecord(DebugRecord* record) {
   record->~DebugRecord();
@@ -48,7 +37,7 @@ void FreeRecord(DebugRecord* record) {
 }
 
 // Moves every queued record to `taken` (the caller's list head).
-void TakeAll(ListEntry* taken) {
+void TakeAll(TraceChannel& channel, ListEntry* taken) {
   std::lock_guard lock(channel.lock);
   while (ListEntry* entry = RemoveHeadList(&channel.queue)) InsertTailList(taken, entry);
 }
@@ -57,13 +46,13 @@ void FreeAll(ListEntry& list) {
   while (ListEntry* entry = RemoveHeadList(&list)) FreeRecord(reinterpret_cast<DebugRecord*>(entry));
 }
 
-bool WaitForWake() {
+bool WaitForWake(TraceChannel& channel) {
   const int64_t second = RelativeMs(1000);
   KeWaitForSingleObject(channel.wake, &second);
   return channel.exit;
 }
 
-void Writer() {
+void Writer(TraceChannel& channel) {
   KeSetPriorityThread(LOW_REALTIME_PRIORITY);
   Kernel& kernel = *channel.kernel;
   FileHandle collector;
@@ -74,13 +63,13 @@ void Writer() {
       opened = true;
       break;
     }
-    for (int wait = 0; wait < kWaitsPerAttempt && !quit; ++wait) quit = WaitForWake();
+    for (int wait = 0; wait < kWaitsPerAttempt && !quit; ++wait) quit = WaitForWake(channel);
   }
   if (opened) {
     for (;;) {
-      const bool exiting = WaitForWake();
+      const bool exiting = WaitForWake(channel);
       ListEntry records;
-      TakeAll(&records);
+      TakeAll(channel, &records);
       while (ListEntry* entry = RemoveHeadList(&records)) {
         auto* record = reinterpret_cast<DebugRecord*>(entry);
         // Write errors are ignored: the trace is best effort.
@@ -108,7 +97,7 @@ void Put16(uint8_t* p, int16_t value) {
 
 }  // namespace
 
-void DebugPrintInit(Kernel& kernel, const char* driverName) {
+void DebugPrintInit(TraceChannel& channel, Kernel& kernel, const char* driverName) {
   channel.kernel = &kernel;
   const size_t length = std::strlen(driverName) + 1;
   channel.name = AllocateBytes(kernel, NonPagedPool, length, kWdmTag);
@@ -120,7 +109,8 @@ void DebugPrintInit(Kernel& kernel, const char* driverName) {
   channel.ended.Initialize(kernel, SynchronizationEvent, false);
   InitializeListHead(&channel.queue);
   ThreadHandle handle;
-  if (!NT_SUCCESS(PsCreateSystemThread(kernel, &Writer, &handle))) {
+  if (!NT_SUCCESS(PsCreateSystemThread(
+          kernel, [&channel] { Writer(channel); }, &handle))) {
     channel.name.reset();
     return;
   }
@@ -133,12 +123,12 @@ void DebugPrintInit(Kernel& kernel, const char* driverName) {
   }
   ZwClose(handle);
   channel.active = true;
-  DebugPrintMsg("DebugPrint logging started");
+  DebugPrintMsg(channel, "DebugPrint logging started");
 }
 
-void DebugPrintClose() {
+void DebugPrintClose(TraceChannel& channel) {
   if (channel.active) {
-    DebugPrintMsg("DebugPrint logging ended");
+    DebugPrintMsg(channel, "DebugPrint logging ended");
     channel.active = false;
   }
   // Also after the writer gave up by itself: its thread and the name copy
@@ -150,15 +140,15 @@ void DebugPrintClose() {
     ObDereferenceObject(channel.thread);
   }
   ListEntry left;
-  TakeAll(&left);
+  TakeAll(channel, &left);
   FreeAll(left);
   channel.name.reset();
   channel.nameLength = 0;
 }
 
-bool DebugPrintActive() { return channel.active; }
+bool DebugPrintActive(const TraceChannel& channel) { return channel.active; }
 
-void DebugPrintMsg(const char* text) {
+void DebugPrintMsg(TraceChannel& channel, const char* text) {
   if (!channel.active) return;
   const TimeFields time = RtlTimeToTimeFields(KeQuerySystemTime(*channel.kernel));
   const size_t messageLength = std::strlen(text) + 1;
@@ -183,15 +173,29 @@ void DebugPrintMsg(const char* text) {
   InsertTailList(&channel.queue, &record->link);
 }
 
-void DebugPrintV(const char* format, std::span<const TraceArg> args) {
+void DebugPrintV(TraceChannel& channel, const char* format, std::span<const TraceArg> args) {
   if (!channel.active) return;
   PoolBytes buffer = AllocateBytes(*channel.kernel, NonPagedPool, kTraceBufferSize, kWdmTag);
   if (!buffer) {
-    DebugPrintMsg("DebugPrint: Could not allocate buffer");
+    DebugPrintMsg(channel, "DebugPrint: Could not allocate buffer");
     return;
   }
   FormatTrace({reinterpret_cast<char*>(buffer.get()), kTraceBufferSize}, format, args);
-  DebugPrintMsg(reinterpret_cast<const char*>(buffer.get()));
+  DebugPrintMsg(channel, reinterpret_cast<const char*>(buffer.get()));
+}
+
+TraceChannel& CreateDriverTrace(DriverObject* driver) {
+  if (DriverObjectExtension* existing = IoGetDriverObjectExtension(driver, &kTraceClientId)) {
+    return static_cast<TraceChannel&>(*existing);
+  }
+  auto channel = std::make_unique<TraceChannel>();
+  TraceChannel& ref = *channel;
+  IoAllocateDriverObjectExtension(driver, &kTraceClientId, std::move(channel));
+  return ref;
+}
+
+TraceChannel& TraceOf(DriverObject* driver) {
+  return static_cast<TraceChannel&>(*IoGetDriverObjectExtension(driver, &kTraceClientId));
 }
 
 std::vector<TraceRecord> ParseTraceRecords(std::span<const uint8_t> bytes, size_t* truncated) {

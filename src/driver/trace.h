@@ -11,9 +11,15 @@
 //   name       the driver name given at start, with its NUL
 //   message    the text, with its NUL
 //
-// The channel is one per driver: the driver is loaded once per process.
+// The channel is one per loaded driver, not per process: each kernel that
+// loads Orvask (each DriverHost) has its own channel, writer thread and
+// collector, and they start and stop in any order. The driver keeps its
+// channel in its driver object's extension (TraceOf); code that runs on the
+// driver's behalf (dispatch and completion routines, system threads) reaches
+// it from the driver or device object it was given.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,6 +27,11 @@
 #include <vector>
 
 #include "driver/trace_format.h"
+#include "kernel/device.h"
+#include "kernel/dispatcher.h"
+#include "kernel/list.h"
+#include "kernel/pool.h"
+#include "kernel/thread.h"
 
 namespace tarnoset::kernel {
 class Kernel;
@@ -28,19 +39,39 @@ class Kernel;
 
 namespace tarnoset::orvask {
 
-void DebugPrintInit(kernel::Kernel& kernel, const char* driverName);
-void DebugPrintClose();
+// The channel's state; its fields belong to the DebugPrint functions.
+struct TraceChannel : kernel::DriverObjectExtension {
+  kernel::Kernel* kernel = nullptr;
+  kernel::PoolBytes name;
+  size_t nameLength = 0;  // with the NUL
+  std::atomic<bool> active{false};
+  std::atomic<bool> exit{false};
+  kernel::SpinLock lock;
+  kernel::ListEntry queue;
+  kernel::Event wake;
+  kernel::Event ended;
+  kernel::ThreadReference thread;
+};
+
+void DebugPrintInit(TraceChannel& channel, kernel::Kernel& kernel, const char* driverName);
+void DebugPrintClose(TraceChannel& channel);
 // Queues a plain message.
-void DebugPrintMsg(const char* text);
+void DebugPrintMsg(TraceChannel& channel, const char* text);
 // Formats (at most 99 characters, see trace_format.h) and queues.
-void DebugPrintV(const char* format, std::span<const TraceArg> args);
+void DebugPrintV(TraceChannel& channel, const char* format, std::span<const TraceArg> args);
 template <class... Args>
-void DebugPrint(const char* format, const Args&... args) {
+void DebugPrint(TraceChannel& channel, const char* format, const Args&... args) {
   const std::array<TraceArg, sizeof...(Args)> list{TraceArg(args)...};
-  DebugPrintV(format, list);
+  DebugPrintV(channel, format, list);
 }
 // Whether messages are being queued.
-bool DebugPrintActive();
+bool DebugPrintActive(const TraceChannel& channel);
+
+// The channel of a driver whose DriverEntry made one with
+// CreateDriverTrace; for a device, its driver's.
+TraceChannel& CreateDriverTrace(kernel::DriverObject* driver);
+TraceChannel& TraceOf(kernel::DriverObject* driver);
+inline TraceChannel& TraceOf(kernel::DeviceObject* device) { return TraceOf(device->DriverObject()); }
 
 // One record read back from a collector's file.
 struct TraceRecord {

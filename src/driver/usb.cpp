@@ -26,9 +26,9 @@ using UrbPtr = PoolPtr<Urb>;
 
 UrbPtr NewUrb(Kernel& kernel) { return UrbPtr(kernel.pool().New<Urb>(kWdmTag)); }
 
-bool UrbFailed(NTSTATUS status, const Urb& urb) {
+bool UrbFailed(DeviceObject* fdo, NTSTATUS status, const Urb& urb) {
   if (NT_SUCCESS(status) && USBD_SUCCESS(urb.UrbHeader.Status)) return false;
-  DebugPrint("status %x URB status %x", status, urb.UrbHeader.Status);
+  DebugPrint(TraceOf(fdo), "status %x URB status %x", status, urb.UrbHeader.Status);
   return true;
 }
 
@@ -38,12 +38,12 @@ NTSTATUS ReadDescriptor(DeviceObject* fdo, uint8_t type, uint8_t index, uint16_t
   *count = 0;
   PoolBytes buffer = AllocateBytes(fdo->kernel(), NonPagedPool, size, kWdmTag);
   if (!buffer) {
-    DebugPrintMsg(noBufferText);
+    DebugPrintMsg(TraceOf(fdo), noBufferText);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   UsbBuildGetDescriptorRequest(&urb, type, index, languageId, buffer.get(), size);
   NTSTATUS status = UsbSubmitSync(fdo, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB);
-  if (UrbFailed(status, urb)) status = STATUS_UNSUCCESSFUL;
+  if (UrbFailed(fdo, status, urb)) status = STATUS_UNSUCCESSFUL;
   *count = urb.UrbControlDescriptorRequest.TransferBufferLength;
   *descriptor = std::move(buffer);
   return status;
@@ -97,18 +97,18 @@ NTSTATUS UsbGetDeviceDescriptor(DeviceObject* fdo, PoolBytes* descriptor, uint32
   *count = 0;
   UrbPtr urb = NewUrb(fdo->kernel());
   if (!urb) {
-    DebugPrintMsg("No URB memory");
+    DebugPrintMsg(TraceOf(fdo), "No URB memory");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   PoolBytes buffer = AllocateBytes(fdo->kernel(), NonPagedPool, 18, kWdmTag);
   if (!buffer) {
-    DebugPrintMsg("No descriptor memory");
+    DebugPrintMsg(TraceOf(fdo), "No descriptor memory");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   UsbBuildGetDescriptorRequest(urb.get(), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer.get(), 18);
-  DebugPrintMsg("Getting device descriptor");
+  DebugPrintMsg(TraceOf(fdo), "Getting device descriptor");
   NTSTATUS status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
-  if (UrbFailed(status, *urb)) status = STATUS_UNSUCCESSFUL;
+  if (UrbFailed(fdo, status, *urb)) status = STATUS_UNSUCCESSFUL;
   *count = urb->UrbControlDescriptorRequest.TransferBufferLength;
   *descriptor = std::move(buffer);
   return status;
@@ -119,18 +119,18 @@ NTSTATUS UsbGetSpecifiedDescriptor(DeviceObject* fdo, uint8_t type, uint8_t inde
   *count = 0;
   UrbPtr urb = NewUrb(fdo->kernel());
   if (!urb) {
-    DebugPrintMsg("No URB memory");
+    DebugPrintMsg(TraceOf(fdo), "No URB memory");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   PoolBytes buffer = AllocateBytes(fdo->kernel(), NonPagedPool, size, kWdmTag);
   if (!buffer) {
-    DebugPrintMsg("No descriptor memory");
+    DebugPrintMsg(TraceOf(fdo), "No descriptor memory");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   UsbBuildGetDescriptorRequest(urb.get(), type, index, languageId, buffer.get(), size);
-  DebugPrint("Getting descriptor type %2x", type);
+  DebugPrint(TraceOf(fdo), "Getting descriptor type %2x", type);
   NTSTATUS status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
-  if (UrbFailed(status, *urb)) status = STATUS_UNSUCCESSFUL;
+  if (UrbFailed(fdo, status, *urb)) status = STATUS_UNSUCCESSFUL;
   *count = urb->UrbControlDescriptorRequest.TransferBufferLength;
   *descriptor = std::move(buffer);
   return status;
@@ -140,20 +140,20 @@ NTSTATUS UsbGetConfigurationDescriptors(DeviceObject* fdo, uint8_t index, PoolBy
   *count = 0;
   UrbPtr urb = NewUrb(fdo->kernel());
   if (!urb) {
-    DebugPrintMsg("No URB memory");
+    DebugPrintMsg(TraceOf(fdo), "No URB memory");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   // The 9-byte header first (16 bytes spare), for wTotalLength.
   PoolBytes basic;
   uint32_t got = 0;
-  DebugPrintMsg("Getting basic configuration descriptor");
+  DebugPrintMsg(TraceOf(fdo), "Getting basic configuration descriptor");
   NTSTATUS status = ReadDescriptor(fdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, 0, 9 + 16,
                                    "No initial descriptor memory", &basic, &got, *urb);
   if (!NT_SUCCESS(status)) return status;
-  DebugPrint("Got basic config descr.  MaxPower %d units of 2mA", basic.get()[8]);
+  DebugPrint(TraceOf(fdo), "Got basic config descr.  MaxPower %d units of 2mA", basic.get()[8]);
   const uint32_t total = LoadLe16(basic.get() + 2);
   basic.reset();
-  DebugPrintMsg("Getting full configuration descriptors");
+  DebugPrintMsg(TraceOf(fdo), "Getting full configuration descriptors");
   return ReadDescriptor(fdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, 0, total + 16, "No full descriptors memory",
                         descriptor, count, *urb);
 }
@@ -165,31 +165,31 @@ NTSTATUS UsbSelectConfiguration(DeviceObject* fdo) {
   uint32_t count = 0;
   NTSTATUS status = UsbGetConfigurationDescriptors(fdo, 0, &descriptor, &count);
   if (!NT_SUCCESS(status)) {
-    DebugPrint("UsbGetConfigurationDescriptors failed %x", status);
+    DebugPrint(TraceOf(fdo), "UsbGetConfigurationDescriptors failed %x", status);
     return status;
   }
   const std::span<const uint8_t> configuration(descriptor.get(), count);
   UsbdInterfaceListEntry list[2] = {
       {USBD_ParseConfigurationDescriptorEx(configuration, nullptr, -1, -1, 0xFE, 0x01, -1), nullptr}, {}};
   if (list[0].InterfaceDescriptor == nullptr) {
-    DebugPrintMsg("No matching interface found");
+    DebugPrintMsg(TraceOf(fdo), "No matching interface found");
     return STATUS_NO_SUCH_DEVICE;
   }
   PoolPtr<Urb> urb = USBD_CreateConfigurationRequestEx(fdo->kernel(), configuration, std::span(list, 1));
   if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-  DebugPrintMsg("Selecting configuration");
+  DebugPrintMsg(TraceOf(fdo), "Selecting configuration");
   status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
-  if (UrbFailed(status, *urb)) return STATUS_UNSUCCESSFUL;
-  DebugPrintMsg("Select configuration worked");
+  if (UrbFailed(fdo, status, *urb)) return STATUS_UNSUCCESSFUL;
+  DebugPrintMsg(TraceOf(fdo), "Select configuration worked");
   ext->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
   const UsbdInterfaceInformation& interface0 = *list[0].Interface;
-  DebugPrint("interface Class %d NumberOfPipes %d", interface0.Class, interface0.NumberOfPipes);
+  DebugPrint(TraceOf(fdo), "interface Class %d NumberOfPipes %d", interface0.Class, interface0.NumberOfPipes);
   if (interface0.NumberOfPipes > 0) {
     const UsbdPipeInformation& pipe = interface0.Pipes[0];
     ext->PipeHandle = pipe.PipeHandle;
-    DebugPrint("PipeHandle = %x", pipe.PipeHandle);
-    DebugPrint("Pipes[0] EndpointAddress %2x Interval %dms PipeType %d MaximumTransferSize %d", pipe.EndpointAddress,
-               pipe.Interval, static_cast<int>(pipe.PipeType), pipe.MaximumTransferSize);
+    DebugPrint(TraceOf(fdo), "PipeHandle = %x", pipe.PipeHandle);
+    DebugPrint(TraceOf(fdo), "Pipes[0] EndpointAddress %2x Interval %dms PipeType %d MaximumTransferSize %d",
+               pipe.EndpointAddress, pipe.Interval, static_cast<int>(pipe.PipeType), pipe.MaximumTransferSize);
   }
   // The boot ROM's DFU interface has no endpoints: selected, but no pipe.
   return ext->PipeHandle == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
@@ -200,7 +200,7 @@ NTSTATUS UsbGetStatuses(DeviceObject* fdo, uint8_t* buffer, uint32_t length) {
   std::memset(buffer, 0, 6);
   UrbPtr urb = NewUrb(fdo->kernel());
   if (!urb) {
-    DebugPrintMsg("No URB memory");
+    DebugPrintMsg(TraceOf(fdo), "No URB memory");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   struct Step {
@@ -212,9 +212,9 @@ NTSTATUS UsbGetStatuses(DeviceObject* fdo, uint8_t* buffer, uint32_t length) {
                                     {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, "Getting endpoint status"}};
   for (size_t i = 0; i < 3; ++i) {
     UsbBuildGetStatusRequest(urb.get(), kSteps[i].function, 0, buffer + 2 * i, 2);
-    DebugPrintMsg(kSteps[i].text);
+    DebugPrintMsg(TraceOf(fdo), kSteps[i].text);
     const NTSTATUS status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
-    if (UrbFailed(status, *urb)) return STATUS_UNSUCCESSFUL;
+    if (UrbFailed(fdo, status, *urb)) return STATUS_UNSUCCESSFUL;
     // A word that did not come whole ends the chain; the rest stay 0.
     if (urb->UrbControlGetStatusRequest.TransferBufferLength != 2) break;
   }
@@ -224,37 +224,37 @@ NTSTATUS UsbGetStatuses(DeviceObject* fdo, uint8_t* buffer, uint32_t length) {
 NTSTATUS UsbGetFrameInfo(DeviceObject* fdo, uint32_t* frameLength, uint32_t* frameNumber, uint32_t* frameAlterNumber) {
   UrbPtr urb = NewUrb(fdo->kernel());
   if (!urb) {
-    DebugPrintMsg("No URB memory");
+    DebugPrintMsg(TraceOf(fdo), "No URB memory");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   UsbBuildFrameRequest(urb.get(), URB_FUNCTION_GET_CURRENT_FRAME_NUMBER);
-  DebugPrintMsg("Getting current frame number");
+  DebugPrintMsg(TraceOf(fdo), "Getting current frame number");
   NTSTATUS status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
-  if (UrbFailed(status, *urb)) return STATUS_UNSUCCESSFUL;
+  if (UrbFailed(fdo, status, *urb)) return STATUS_UNSUCCESSFUL;
   *frameNumber = urb->UrbGetCurrentFrameNumber.FrameNumber;
-  DebugPrint("FrameNumber %d", *frameNumber);
+  DebugPrint(TraceOf(fdo), "FrameNumber %d", *frameNumber);
   UsbBuildFrameRequest(urb.get(), URB_FUNCTION_GET_FRAME_LENGTH);
-  DebugPrintMsg("Getting frame info");
+  DebugPrintMsg(TraceOf(fdo), "Getting frame info");
   status = UsbSubmitSync(fdo, urb.get(), IOCTL_INTERNAL_USB_SUBMIT_URB);
   const bool failed = !NT_SUCCESS(status) || !USBD_SUCCESS(urb->UrbHeader.Status);
   *frameLength = urb->UrbGetFrameLength.FrameLength;
   *frameAlterNumber = urb->UrbGetFrameLength.FrameNumber;
-  DebugPrint("FrameLength %d FrameAlterNumber %d", *frameLength, *frameAlterNumber);
+  DebugPrint(TraceOf(fdo), "FrameLength %d FrameAlterNumber %d", *frameLength, *frameAlterNumber);
   return failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 NTSTATUS UsbGetPortStatus(DeviceObject* fdo, uint32_t* portStatus) {
-  DebugPrintMsg("Getting port status");
+  DebugPrintMsg(TraceOf(fdo), "Getting port status");
   *portStatus = 0;
   const NTSTATUS status = UsbSubmitSync(fdo, portStatus, IOCTL_INTERNAL_USB_GET_PORT_STATUS);
-  DebugPrint("Got port status %x", *portStatus);
+  DebugPrint(TraceOf(fdo), "Got port status %x", *portStatus);
   return status;
 }
 
 NTSTATUS UsbResetPort(DeviceObject* fdo) {
-  DebugPrintMsg("Resetting port");
+  DebugPrintMsg(TraceOf(fdo), "Resetting port");
   const NTSTATUS status = UsbSubmitSync(fdo, nullptr, IOCTL_INTERNAL_USB_RESET_PORT);
-  DebugPrint("Port reset %x", status);
+  DebugPrint(TraceOf(fdo), "Port reset %x", status);
   return status;
 }
 
@@ -311,19 +311,20 @@ NTSTATUS DfuClassRequest(DeviceObject* fdo, uint8_t request, uint8_t interfaceNu
 NTSTATUS UsbCreate(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
   const FileObject* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  DebugPrint("Create File is %T", file != nullptr ? &file->FileName : nullptr);
+  DebugPrint(TraceOf(fdo), "Create File is %T", file != nullptr ? &file->FileName : nullptr);
   if (ext->IoBlocked) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
   ++ext->OpenHandles;
   UsbdVersionInformation version;
   USBD_GetUSBDIVersion(&version);
-  DebugPrint("USBDI version %x Supported version %x", version.USBDI_Version, version.Supported_USB_Version);
+  DebugPrint(TraceOf(fdo), "USBDI version %x Supported version %x", version.USBDI_Version,
+             version.Supported_USB_Version);
   // Every open selects the DFU configuration again; its outcome is not the open's.
   UsbSelectConfiguration(fdo);
   return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS UsbClose(DeviceObject* fdo, Irp* irp) {
-  DebugPrintMsg("Close");
+  DebugPrintMsg(TraceOf(fdo), "Close");
   --Extension(fdo)->OpenHandles;
   return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
@@ -491,7 +492,7 @@ NTSTATUS UsbDeviceControl(DeviceObject* fdo, Irp* irp) {
       status = STATUS_INVALID_DEVICE_REQUEST;
       break;
   }
-  DebugPrint("DeviceIoControl: %d bytes written", bytes);
+  DebugPrint(TraceOf(fdo), "DeviceIoControl: %d bytes written", bytes);
   CompleteIrp(irp, status, bytes);
   UnlockDevice(ext);
   return status;

@@ -45,6 +45,24 @@ std::vector<std::shared_ptr<DeviceObject>> DriverObject::Devices() const {
   return devices_;
 }
 
+NTSTATUS IoAllocateDriverObjectExtension(DriverObject* driver, const void* clientId,
+                                         std::unique_ptr<DriverObjectExtension> extension) {
+  std::lock_guard lock(driver->mutex_);
+  for (const auto& entry : driver->extensions_) {
+    if (entry.first == clientId) return STATUS_OBJECT_NAME_COLLISION;
+  }
+  driver->extensions_.emplace_back(clientId, std::move(extension));
+  return STATUS_SUCCESS;
+}
+
+DriverObjectExtension* IoGetDriverObjectExtension(DriverObject* driver, const void* clientId) {
+  std::lock_guard lock(driver->mutex_);
+  for (const auto& entry : driver->extensions_) {
+    if (entry.first == clientId) return entry.second.get();
+  }
+  return nullptr;
+}
+
 NTSTATUS IoCreateDevice(DriverObject* driver, std::unique_ptr<DeviceExtension> extension, std::string_view name,
                         uint32_t deviceType, uint32_t characteristics, bool exclusive, DeviceObject** device) {
   *device = nullptr;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/irp.h"
@@ -38,6 +39,14 @@ using DriverUnload = void (*)(DriverObject* driver);
 class DeviceExtension {
  public:
   virtual ~DeviceExtension() = default;
+};
+
+// A driver's per-driver record (IoAllocateDriverObjectExtension) derives from
+// this: what a driver keeps for itself lives here, not in globals, so two
+// kernels in one process each load the driver with its own state.
+class DriverObjectExtension {
+ public:
+  virtual ~DriverObjectExtension() = default;
 };
 
 class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
@@ -111,11 +120,22 @@ class DriverObject {
   friend NTSTATUS IoCreateDevice(DriverObject*, std::unique_ptr<kernel::DeviceExtension>, std::string_view, uint32_t,
                                  uint32_t, bool, DeviceObject**);
   friend void IoDeleteDevice(DeviceObject*);
+  friend NTSTATUS IoAllocateDriverObjectExtension(DriverObject*, const void*, std::unique_ptr<DriverObjectExtension>);
+  friend DriverObjectExtension* IoGetDriverObjectExtension(DriverObject*, const void*);
 
   Kernel& kernel_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<DeviceObject>> devices_;
+  std::vector<std::pair<const void*, std::unique_ptr<DriverObjectExtension>>> extensions_;
 };
+
+// IoAllocateDriverObjectExtension: hands `extension` to `driver`, to be found
+// again by `clientId` (an address of the caller's); it lives as long as the
+// driver object. STATUS_OBJECT_NAME_COLLISION when `clientId` has one already.
+NTSTATUS IoAllocateDriverObjectExtension(DriverObject* driver, const void* clientId,
+                                         std::unique_ptr<DriverObjectExtension> extension);
+// IoGetDriverObjectExtension: the record given for `clientId`, or nullptr.
+DriverObjectExtension* IoGetDriverObjectExtension(DriverObject* driver, const void* clientId);
 
 // IoCreateDevice: a device object with `extension`, named when `name` is not
 // empty ("\Device\..."). STATUS_INSUFFICIENT_RESOURCES on no memory,

@@ -17,6 +17,7 @@ HostOptions OrvaskTest::Options(uint8_t wdmMinor) {
 
 void OrvaskTest::SetUp() {
   ASSERT_EQ(host_.loadStatus(), STATUS_SUCCESS);
+  driver_ = host_.driver();
   ASSERT_EQ(host_.traceStatus(), STATUS_SUCCESS);
   backend = &host_.StartBus<usb::InProcessBackend>();
 }
@@ -24,7 +25,9 @@ void OrvaskTest::SetUp() {
 void OrvaskTest::TearDown() {
   if (!finished) host_.Shutdown();
   EXPECT_EQ(kernel().pool().Outstanding(), 0u);
-  EXPECT_FALSE(DebugPrintActive());
+  if (driver_ != nullptr) {
+    EXPECT_FALSE(DebugPrintActive(TraceOf(driver_)));
+  }
 }
 
 uint32_t OrvaskTest::Plug(sim::DfuDeviceOptions options, usb::PortOptions portOptions) {

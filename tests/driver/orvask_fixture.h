@@ -58,6 +58,8 @@ class OrvaskTest : public ::testing::Test {
   tarnoset::test::TempDir dir;
   kernel::ManualClock clock;
   DriverHost host_;
+  // Kept past the unload: its trace channel lives as long as the driver object.
+  kernel::DriverObject* driver_ = nullptr;
   usb::InProcessBackend* backend = nullptr;
   std::shared_ptr<sim::DfuDevice> device;
   uint32_t port = 0;

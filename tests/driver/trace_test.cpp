@@ -127,7 +127,7 @@ TEST(TraceFormat, RequestNames) {
 class TraceChannelTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    DebugPrintClose();
+    DebugPrintClose(channel);
     RemoveDebugPrintCollector(kernel);
     EXPECT_EQ(kernel.pool().Outstanding(), 0u);
   }
@@ -144,15 +144,16 @@ class TraceChannelTest : public ::testing::Test {
   test::TempDir dir;
   ManualClock clock;
   Kernel kernel{KernelOptions{&clock}};
+  TraceChannel channel;
 };
 
 TEST_F(TraceChannelTest, RecordsReachTheCollectorWithTimeNameAndMessage) {
   ASSERT_EQ(InstallDebugPrintCollector(kernel, dir.File("trace.bin")), STATUS_SUCCESS);
   clock.AdvanceMs(1500);  // 2024-01-01 00:00:01.500
-  DebugPrintInit(kernel, "Usb checked");
-  DebugPrint("value %x", 0x1A);
-  DebugPrintMsg("plain");
-  DebugPrintClose();
+  DebugPrintInit(channel, kernel, "Usb checked");
+  DebugPrint(channel, "value %x", 0x1A);
+  DebugPrintMsg(channel, "plain");
+  DebugPrintClose(channel);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"DebugPrint logging started", "value 0000001A", "plain",
                                                   "DebugPrint logging ended"}));
   const std::vector<TraceRecord> records = Records();
@@ -168,9 +169,9 @@ TEST_F(TraceChannelTest, RecordsReachTheCollectorWithTimeNameAndMessage) {
 
 TEST_F(TraceChannelTest, WriterDrainsTheQueueAboutEverySecond) {
   ASSERT_EQ(InstallDebugPrintCollector(kernel, dir.File("trace.bin")), STATUS_SUCCESS);
-  DebugPrintInit(kernel, "Usb checked");
+  DebugPrintInit(channel, kernel, "Usb checked");
   kernel.dispatcher().WaitForBlockedTimedWaiters(1);
-  DebugPrint("first");
+  DebugPrint(channel, "first");
   EXPECT_TRUE(Messages().empty());  // queued: the writer is not woken by it
   clock.AdvanceMs(1000);
   kernel.dispatcher().WaitForBlockedTimedWaiters(1);  // back in its wait, the queue written
@@ -178,46 +179,46 @@ TEST_F(TraceChannelTest, WriterDrainsTheQueueAboutEverySecond) {
 }
 
 TEST_F(TraceChannelTest, WithoutACollectorTheWriterGivesUpAfter300Waits) {
-  DebugPrintInit(kernel, "Usb checked");
-  EXPECT_TRUE(DebugPrintActive());
+  DebugPrintInit(channel, kernel, "Usb checked");
+  EXPECT_TRUE(DebugPrintActive(channel));
   int waits = 0;
-  while (DebugPrintActive() && waits < 400) {
+  while (DebugPrintActive(channel) && waits < 400) {
     kernel.dispatcher().WaitForBlockedTimedWaiters(1);
     clock.AdvanceMs(1000);
     ++waits;
     if (waits == 300) break;
   }
   // After the 300th wait the writer ends by itself; nothing more is queued.
-  while (DebugPrintActive()) std::this_thread::yield();
+  while (DebugPrintActive(channel)) std::this_thread::yield();
   EXPECT_EQ(waits, 300);
-  DebugPrint("dropped");
+  DebugPrint(channel, "dropped");
   EXPECT_EQ(kernel.pool().Outstanding(MakeTag("Wdm ")), 1u);  // the name copy, until close
 }
 
 TEST_F(TraceChannelTest, CloseWhileTheWriterWaitsForTheCollectorEndsItAtOnce) {
-  DebugPrintInit(kernel, "Usb checked");
-  DebugPrint("never written");
+  DebugPrintInit(channel, kernel, "Usb checked");
+  DebugPrint(channel, "never written");
   kernel.dispatcher().WaitForBlockedTimedWaiters(1);
-  DebugPrintClose();
-  EXPECT_FALSE(DebugPrintActive());
+  DebugPrintClose(channel);
+  EXPECT_FALSE(DebugPrintActive(channel));
 }
 
 TEST_F(TraceChannelTest, NoThreadMeansNoChannel) {
   kernel.FailNextThreadCreation();
-  DebugPrintInit(kernel, "Usb checked");
-  EXPECT_FALSE(DebugPrintActive());
-  DebugPrint("dropped");
+  DebugPrintInit(channel, kernel, "Usb checked");
+  EXPECT_FALSE(DebugPrintActive(channel));
+  DebugPrint(channel, "dropped");
   EXPECT_EQ(kernel.pool().Outstanding(), 0u);
 }
 
 TEST_F(TraceChannelTest, NoMemoryForTheFormatBufferQueuesANoticeInstead) {
   ASSERT_EQ(InstallDebugPrintCollector(kernel, dir.File("trace.bin")), STATUS_SUCCESS);
-  DebugPrintInit(kernel, "Usb checked");
+  DebugPrintInit(channel, kernel, "Usb checked");
   kernel.pool().FailAllocations(MakeTag("Wdm "), 0, 1, kTraceBufferSize);
-  DebugPrint("lost %d", 1);
+  DebugPrint(channel, "lost %d", 1);
   kernel.pool().FailAllocations(MakeTag("Wdm "), 0, 1);  // the record itself
-  DebugPrintMsg("also lost");
-  DebugPrintClose();
+  DebugPrintMsg(channel, "also lost");
+  DebugPrintClose(channel);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"DebugPrint logging started", "DebugPrint: Could not allocate buffer",
                                                   "DebugPrint logging ended"}));
 }
