@@ -102,6 +102,12 @@ std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptio
       return PrintUsageError(options, command, "--port " + p + " is given twice");
     }
   }
+  for (const UsbHandset& h : UsbHandsets(link)) {
+    if (!h.name.empty() && !seen.insert(UsbHandsetFolderName(h.name)).second) {
+      return PrintUsageError(options, command,
+                             h.name + " and another handset would share the folder " + UsbHandsetFolderName(h.name));
+    }
+  }
   const std::string folder = ProgramFolder();
   if (!std::filesystem::is_regular_file(folder + "FlashChip.ini")) {
     const std::string problem = ProgramFolderProblem();
@@ -115,24 +121,57 @@ std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptio
 }
 
 int RunJobs(const CliOptions& options, const LinkOptions& link, const std::string& command, const RunRequest& base,
-            const std::function<bool(RunRequest&, const std::string& handset, std::string& error)>& perHandset,
+            const std::function<bool(RunRequest&, const std::string& handset, const std::string& folder,
+                                     std::string& error)>& perHandset,
             const std::function<void(const CliRun&, const RunRequest&, FinalResult&)>& fields) {
-  const bool several = link.ports.size() > 1;
+  struct Target {
+    RunRequest request;
+    std::string handset;  // "" alone
+  };
+  std::vector<Target> targets;
+  if (!link.ports.empty()) {
+    for (const std::string& port : link.ports) {
+      Target t{base, link.ports.size() > 1 ? port : std::string()};
+      t.request.port = port;
+      targets.push_back(std::move(t));
+    }
+  } else {
+    for (const UsbHandset& h : UsbHandsets(link)) {
+      Target t{base, h.name};
+      t.request.usbBackend = h.backend;
+      t.request.usbDevice = h.device;
+      t.request.usbSharedBackend = h.shared;
+      targets.push_back(std::move(t));
+    }
+  }
+  const bool several = targets.size() > 1;
   std::vector<RunRequest> requests;
   std::vector<std::string> handsets;
-  // On USB the one handset has no port.
-  const std::vector<std::string> ports = link.ports.empty() ? std::vector<std::string>{""} : link.ports;
-  for (const std::string& port : ports) {
-    RunRequest request = base;
-    request.port = port;
-    const std::string handset = several ? port : std::string();
+  for (Target& t : targets) {
+    RunRequest& request = t.request;
+    const std::string name = !several             ? std::string()
+                             : link.ports.empty() ? UsbHandsetFolderName(t.handset)
+                                                  : HandsetFolderName(t.handset);
+    const std::string folder = several ? name + "/" : std::string();
     if (several && request.debug) {
-      request.logPath = ProgramFolder() + "dl_log_" + HandsetFolderName(port) + ".txt";
+      const std::string own = ProgramFolder() + kUploadFolderName + folder;
+      request.logPath = ProgramFolder() + "dl_log_" + name + ".txt";
+      // The manager block each handset reports is its own: side by side
+      // they would overwrite one another in the shared data folder.
+      std::error_code ec;
+      std::filesystem::create_directories(own, ec);
+      if (ec) {
+        const std::string error = "创建目录失败！ " + own + ": " + ec.message();
+        return NotStarted(options, command, error, error);
+      }
+      request.badBlockMapPath = own + "bbm_rcb.bin";
     }
     std::string error;
-    if (perHandset && !perHandset(request, handset, error)) return NotStarted(options, command, error, error);
+    if (perHandset && !perHandset(request, t.handset, folder, error)) {
+      return NotStarted(options, command, error, error);
+    }
     requests.push_back(request);
-    handsets.push_back(handset);
+    handsets.push_back(t.handset);
   }
   const std::vector<CliRun> runs = RunAllToEnd(options, link, requests, handsets);
   std::vector<FinalResult> finals;
@@ -196,14 +235,12 @@ int Upgrade(const CliOptions& options, const LinkOptions& link, const UpgradeArg
   }
   job.dataFolder = job.table.dataFolder;
   job.verify = a.verify;
-  const bool several = link.ports.size() > 1;
   return RunJobs(
       options, link, "upgrade", job,
-      [&](RunRequest& r, const std::string& handset, std::string& error) {
+      [&](RunRequest& r, const std::string&, const std::string& folder, std::string& error) {
         if (!r.verify) return true;
         // The read-back of the check lands beside the user's other read-backs.
-        r.verifyFolder = ProgramFolder() + kUploadFolderName + "verify/" +
-                         (several ? HandsetFolderName(handset) + "/" : std::string());
+        r.verifyFolder = ProgramFolder() + kUploadFolderName + "verify/" + folder;
         std::error_code ec;
         std::filesystem::create_directories(r.verifyFolder, ec);
         if (ec) error = "创建目录失败！ " + r.verifyFolder + ": " + ec.message();
@@ -256,9 +293,8 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
   const char* file = *range == 0 ? "upload.ptt" : *range == 1 ? "upload_eerom.bin" : "upload_range.bin";
   return RunJobs(
       options, link, "read", job,
-      [&](RunRequest& r, const std::string& handset, std::string& why) {
-        const std::string folder =
-            ProgramFolder() + kUploadFolderName + (handset.empty() ? "" : HandsetFolderName(handset) + "/");
+      [&](RunRequest& r, const std::string& handset, const std::string& own, std::string& why) {
+        const std::string folder = ProgramFolder() + kUploadFolderName + own;
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (!std::filesystem::is_directory(folder)) {

@@ -22,13 +22,16 @@ void RegisterFlashCommands(CLI::App& app, CliOptions& options, const LinkOptions
 // missing (after its final object), else nullopt.
 std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptions& link, const std::string& command);
 
-// One run of `base` per port, side by side: `perHandset` adjusts each
-// request (folders; false with `error` stops before any run starts),
+// One run of `base` per handset (a port, a USB/IP server, a device on one
+// USB backend), side by side: `perHandset` adjusts each request (`folder`
+// is the handset's own subfolder, "NAME/", or "" for a run alone; false
+// with `error` stops before any run starts),
 // `fields` adds the command's own fields to each final object. On one
 // handset its final object ends the output; on several a final object per
 // handset ("handset_result") and a summary follow.
 int RunJobs(const CliOptions& options, const LinkOptions& link, const std::string& command, const RunRequest& base,
-            const std::function<bool(RunRequest&, const std::string& handset, std::string& error)>& perHandset,
+            const std::function<bool(RunRequest&, const std::string& handset, const std::string& folder,
+                                     std::string& error)>& perHandset,
             const std::function<void(const CliRun&, const RunRequest&, FinalResult&)>& fields);
 
 }  // namespace tarnoset

@@ -22,16 +22,35 @@ struct LinkOptions {
   std::vector<std::string> ports;
   uint32_t baud = 115200;  // --baud: 115200, 460800 or 921600
   bool debug = false;      // --debug: error boxes and dl_log.txt
-  std::string usbip;       // --usbip HOST[:PORT]: a USB/IP server (port 3240)
-  bool usb = false;        // --usb: this machine's USB (libusb)
-  std::string device;      // --device BUSID or VID:PID: which handset on USB
+  // --usbip HOST[:PORT]: a USB/IP server (port 3240), once per server: one
+  // handset each, several run side by side.
+  std::vector<std::string> usbip;
+  bool usb = false;  // --usb: this machine's USB (libusb)
+  // --device BUSID or VID:PID: which handset on USB; several bus ids run
+  // side by side on the one backend.
+  std::vector<std::string> devices;
 };
+
+// One USB handset of a command line: its backend ("usbip:HOST:PORT" or
+// "libusb"), its device selector ("" the first), whether it shares the
+// backend with others, and its name in a run on several ("" alone).
+struct UsbHandset {
+  std::string backend;
+  std::string device;
+  bool shared = false;
+  std::string name;
+};
+
+// The USB handsets the options name (empty for the serial link). Assumes
+// LinkChoiceError found nothing wrong.
+std::vector<UsbHandset> UsbHandsets(const LinkOptions& options);
 
 // "" when the options name exactly one link that `command` can run on;
 // otherwise what is wrong, as a usage message.
 std::string LinkChoiceError(const LinkOptions& options, const std::string& command);
 
-// The request's USB backend for --usbip or --usb ("" for the serial link).
+// The request's USB backend for --usbip or --usb ("" for the serial link);
+// the first server's when several are given.
 std::string UsbBackendOf(const LinkOptions& options);
 
 // Adds the link options to `app` (global: before or after the command).

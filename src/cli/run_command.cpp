@@ -13,6 +13,7 @@
 #include "link/uart/serial_port.h"
 #include "run/result_texts.h"
 #include "run/run_controller.h"
+#include "run/usb_backends.h"
 
 namespace tarnoset {
 namespace {
@@ -40,7 +41,7 @@ RunRequest LinkRequest(const LinkOptions& link, const std::string& port, WorkMod
   request.usbBackend = UsbBackendOf(link);
   if (!request.usbBackend.empty()) {
     request.link = LinkKind::kUsb;
-    request.usbDevice = link.device;
+    request.usbDevice = link.devices.empty() ? std::string() : link.devices.front();
   }
   request.baud = link.baud;
   request.debug = link.debug;
@@ -53,6 +54,10 @@ std::string HandsetFolderName(const std::string& port) {
   uint32_t number = 0;
   if (!PortDevicePath(port, path, number)) path = port;
   if (path.rfind("/dev/", 0) == 0) path = path.substr(5);
+  return UsbHandsetFolderName(path);
+}
+
+std::string UsbHandsetFolderName(const std::string& path) {
   std::string name;
   for (char c : path) {
     const bool plain =
@@ -60,7 +65,7 @@ std::string HandsetFolderName(const std::string& port) {
     name += c == '/' ? '-' : plain ? c : '_';
   }
   while (!name.empty() && name[0] == '.') name[0] = '_';  // never "." or ".."
-  return name.empty() ? std::string("port") : name;
+  return name.empty() ? std::string("handset") : name;
 }
 
 std::vector<CliRun> RunAllToEnd(const CliOptions& options, const LinkOptions& link,
@@ -85,6 +90,17 @@ std::vector<CliRun> RunAllToEnd(const CliOptions& options, const LinkOptions& li
     h.controller.SetView(&h.view);
     h.controller.SetEventSink(&h.printer);
     h.controller.SetOnFinished([&h] { h.end = std::chrono::steady_clock::now(); });
+    // A server that cannot be reached or a device that will not open would
+    // leave the run looking for its DFU device for ever: say so now.
+    if (requests[i].link == LinkKind::kUsb && !requests[i].usbHost) {
+      UsbProblem problem;
+      if (!CheckUsbTarget(requests[i].usbBackend, requests[i].usbDevice, &problem,
+                          requests[i].usbSharedBackend ? StagePairing::kSamePort : StagePairing::kAny)) {
+        runs[i].notStarted = problem.error;
+        runs[i].notStartedDetail = problem.detail;
+        continue;
+      }
+    }
     if (!h.controller.Start(requests[i], &runs[i].notStarted)) continue;
     runs[i].started = true;
     started.push_back(&h.controller);
@@ -116,6 +132,7 @@ FinalResult RunFinal(const std::string& command, const CliRun& run, const RunReq
     r.exit = kExitFailed;
     r.error = run.notStarted;
     r.explanation = "the run could not start";
+    r.detail = run.notStartedDetail;
     return r;
   }
   const RunOutcome& outcome = run.outcome;

@@ -50,6 +50,7 @@ class EngineCore {
   void SetRange(uint32_t start, uint32_t end);
   void SetBaudChoice(int32_t choice) { settings_.baudChoice = choice; }
   void SetDataFolder(std::string folder) { settings_.dataFolder = std::move(folder); }
+  void SetBadBlockMapPath(std::string path) { settings_.badBlockMapPath = std::move(path); }
   // CodeUpgrade: read everything back into `folder` afterwards and compare.
   void SetVerify(bool on, std::string folder) {
     settings_.verify = on;

@@ -58,6 +58,10 @@ struct RunSettings {
   // written.
   bool verify = false;
   std::string verifyFolder;
+
+  // Debug mode: where the manager block read from the handset is saved;
+  // empty: bbm_rcb.bin in dataFolder. Runs side by side each name their own.
+  std::string badBlockMapPath;
 };
 
 }  // namespace tarnoset

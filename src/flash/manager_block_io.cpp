@@ -32,7 +32,9 @@ int32_t GetManagerBlock(FlashContext& context) {
   context.blockUse = BlockUseOf(context.managerBlock, context.ibt, n);
   if (context.DebugMode()) {
     // Only the file is lost when the folder cannot take it.
-    const std::string path = context.Settings().dataFolder + kBadBlockMapFileName;
+    const RunSettings& settings = context.Settings();
+    const std::string path =
+        settings.badBlockMapPath.empty() ? settings.dataFolder + kBadBlockMapFileName : settings.badBlockMapPath;
     WriteFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   return 0;

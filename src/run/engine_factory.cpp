@@ -21,6 +21,7 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetDataFolder(request.dataFolder);
   engine.SetPartitionTable(request.table);
   engine.SetVerify(request.verify, request.verifyFolder);
+  engine.SetBadBlockMapPath(request.badBlockMapPath);
   engine.Reporter().SetLogPath(request.logPath);
 }
 
@@ -38,7 +39,8 @@ std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error
           if (error) *error = "no USB backend was chosen for the run";
           return nullptr;
         }
-        host = MakeUsbHost(request.usbBackend, request.usbDevice, error);
+        host = MakeUsbHost(request.usbBackend, request.usbDevice, error,
+                           request.usbSharedBackend ? StagePairing::kSamePort : StagePairing::kAny);
         if (!host) return nullptr;
       }
       engine = std::make_unique<UsbLoader>(std::move(host), selector);

@@ -26,6 +26,10 @@ struct RunRequest {
   // ("" the first; VID:PID of the boot ROM).
   std::string usbBackend;
   std::string usbDevice;
+  // USB: other runs use the same backend at the same time, so the run takes
+  // only the second stage on its DFU device's own port (usbDevice is then
+  // a bus id).
+  bool usbSharedBackend = false;
   // USB: the drivers' host over the backend the caller chose (the
   // in-process one in tests). Without one the factory makes none.
   std::shared_ptr<orvask::DriverHost> usbHost;
@@ -50,6 +54,8 @@ struct RunRequest {
   bool debug = false;
   // Where the debug log goes; "" dl_log.txt in the program folder.
   std::string logPath;
+  // Where bbm_rcb.bin goes; "" the data folder.
+  std::string badBlockMapPath;
 
   // CodeUpgrade: read back and compare afterwards, into this folder.
   bool verify = false;

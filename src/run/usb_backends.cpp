@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 
+#include <libusb-1.0/libusb.h>
+
 #include "common/format.h"
 #include "usb/libusb_backend.h"
 #include "usb/usbip_backend.h"
@@ -95,33 +97,65 @@ bool IsVidPid(const std::string& device) {
   return true;
 }
 
+namespace {
+
+bool IsStage(uint16_t vendorId, uint16_t productId) { return vendorId == kStageVendor && productId == kStageProduct; }
+
+usb::UsbIpOptions UsbIpFilter(const std::string& host, uint16_t port, const std::string& busId, StagePairing pairing) {
+  usb::UsbIpOptions options;
+  options.host = host;
+  options.port = port;
+  if (busId.empty()) return options;
+  if (pairing == StagePairing::kSamePort) {
+    // The handset comes back on its own port: on a stock usbipd the same bus id.
+    options.accept = [busId](const usb::usbip::ExportedDevice& d) { return d.busId == busId; };
+  } else {
+    // Alone on the server: the second stage may come back under a bus id
+    // of its own (as handset-sim gives it).
+    options.accept = [busId](const usb::usbip::ExportedDevice& d) {
+      return d.busId == busId || IsStage(d.vendorId, d.productId);
+    };
+  }
+  return options;
+}
+
+usb::LibUsbOptions LibUsbFilter(const std::string& device, StagePairing pairing) {
+  usb::LibUsbOptions options;
+  options.accept = HandsetIds(device);
+  const std::string path = IsVidPid(device) ? std::string() : device;
+  if (path.empty()) return options;
+  if (pairing == StagePairing::kSamePort) {
+    options.acceptAt = [path](uint16_t, uint16_t, const std::string& at) { return at == path; };
+  } else {
+    options.acceptAt = [path](uint16_t v, uint16_t p, const std::string& at) { return at == path || IsStage(v, p); };
+  }
+  return options;
+}
+
+bool NeedsBusId(const std::string& device, StagePairing pairing, std::string* error) {
+  if (pairing != StagePairing::kSamePort || (!device.empty() && !IsVidPid(device))) return false;
+  if (error) {
+    *error = "several handsets on one backend are told apart by their bus id (the port path), not by " +
+             (device.empty() ? std::string("nothing") : device);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, const std::string& device,
-                                                std::string* error) {
+                                                std::string* error, StagePairing pairing) {
   std::string host;
   uint16_t port = 0;
+  if (NeedsBusId(device, pairing, error)) return nullptr;
   const std::string busId = IsVidPid(device) ? std::string() : device;
   if (ParseBackend(backend, &host, &port)) {
-    usb::UsbIpOptions options;
-    options.host = host;
-    options.port = port;
-    if (!busId.empty()) {
-      // The second stage comes back under a bus id of its own.
-      options.accept = [busId](const usb::usbip::ExportedDevice& d) {
-        return d.busId == busId || (d.vendorId == kStageVendor && d.productId == kStageProduct);
-      };
-    }
     auto driverHost = std::make_shared<orvask::DriverHost>();
-    driverHost->StartBus(std::make_unique<usb::UsbIpBackend>(options));
+    driverHost->StartBus(std::make_unique<usb::UsbIpBackend>(UsbIpFilter(host, port, busId, pairing)));
     return driverHost;
   }
   if (backend == kLibUsbBackend) {
-    if (!busId.empty()) {
-      if (error) *error = "on this machine's USB a handset is chosen by VID:PID, not by bus id (" + busId + ")";
-      return nullptr;
-    }
-    usb::LibUsbOptions options;
-    options.accept = HandsetIds(device);
-    auto libusb = std::make_unique<usb::LibUsbBackend>(options);
+    auto libusb = std::make_unique<usb::LibUsbBackend>(LibUsbFilter(device, pairing));
     if (!libusb->Ok()) {
       if (error) *error = "libusb could not start: " + libusb->Error();
       return nullptr;
@@ -132,6 +166,104 @@ std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, cons
   }
   if (error) *error = "no USB backend named '" + backend + "' (usbip:HOST:PORT or libusb)";
   return nullptr;
+}
+
+UsbProblem DescribeLibUsbFailure(const std::string& busId, uint16_t vendorId, uint16_t productId, bool claim,
+                                 int code) {
+  UsbProblem p;
+  const std::string what = Format("cannot %s the USB device %04x:%04x on %s: ", claim ? "claim" : "open", vendorId,
+                                  productId, busId.c_str());
+  switch (code) {
+    case LIBUSB_ERROR_ACCESS:
+      p.error = what + "permission denied (" + libusb_error_name(code) + ")";
+      p.detail =
+          "install the udev rules that give the user at the seat the handset's devices: sudo cp "
+          "packaging/udev/70-tarnoset.rules /etc/udev/rules.d/ (the package has it in /lib/udev/rules.d/), then "
+          "sudo udevadm control --reload && sudo udevadm trigger, and plug the handset in again";
+      break;
+    case LIBUSB_ERROR_BUSY:
+      p.error = what + "another program holds its interface (" + libusb_error_name(code) + ")";
+      p.detail =
+          "close the program that uses the handset (another tarnoset-cli, tarnoset or orvask-ctl, a DFU tool) and "
+          "try again";
+      break;
+    case LIBUSB_ERROR_NO_DEVICE:
+      p.error = what + "it left the bus (" + std::string(libusb_error_name(code)) + ")";
+      p.detail = "check the cable and switch the handset on again";
+      break;
+    default:
+      p.error = what + libusb_error_name(code);
+      p.detail = "unplug the handset and plug it in again; tarnoset-cli --usb devices lists what is there";
+      break;
+  }
+  return p;
+}
+
+UsbProblem DescribeUsbIpFailure(const std::string& host, uint16_t port, const std::string& why) {
+  UsbProblem p;
+  p.error = Format("cannot reach the USB/IP server %s:%u: %s", host.c_str(), port, why.c_str());
+  p.detail = Format(
+      "check that the server runs and listens on %s:%u (handset-sim usbip prints its address; on a machine with "
+      "usbipd: usbipd -D and usbip bind -b BUSID), that HOST and PORT are right, and that no firewall blocks TCP "
+      "port %u",
+      host.c_str(), port, port);
+  return p;
+}
+
+bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbProblem* problem, StagePairing pairing) {
+  std::string host;
+  uint16_t port = 0;
+  std::string error;
+  if (NeedsBusId(device, pairing, &error)) {
+    *problem = {error, "give each handset's bus id with --device; tarnoset-cli devices lists them"};
+    return false;
+  }
+  const std::string busId = IsVidPid(device) ? std::string() : device;
+  if (ParseBackend(backend, &host, &port)) {
+    std::vector<usb::usbip::ExportedDevice> exported;
+    std::string why;
+    if (!usb::UsbIpBackend::List(host, port, kListLimitMs, exported, why)) {
+      *problem = DescribeUsbIpFailure(host, port, why);
+      return false;
+    }
+    std::string listed;
+    bool found = busId.empty();
+    for (const auto& d : exported) {
+      listed += Format("%s%s (%04x:%04x)", listed.empty() ? "" : ", ", d.busId.c_str(), d.vendorId, d.productId);
+      found = found || d.busId == busId;
+    }
+    // A device is exported before a client can import it: one that is not in
+    // the list will not come by waiting.
+    if (!found || exported.empty()) {
+      const std::string where = Format("the USB/IP server %s:%u", host.c_str(), port);
+      problem->error = busId.empty() ? where + " exports no device" : "no device with bus id " + busId + " on " + where;
+      problem->detail = (listed.empty() ? "it exports nothing" : "it exports " + listed) +
+                        Format(
+                            "; tarnoset-cli --usbip %s:%u devices lists them, and on a usbipd machine usbip "
+                            "bind -b BUSID exports one",
+                            host.c_str(), port);
+      return false;
+    }
+    return true;
+  }
+  if (backend == kLibUsbBackend) {
+    usb::LibUsbBackend libusb(LibUsbFilter(device, pairing));
+    if (!libusb.Ok()) {
+      *problem = {"libusb could not start: " + libusb.Error(),
+                  "this machine's USB cannot be used here; a USB/IP server (--usbip) still can"};
+      return false;
+    }
+    libusb.WaitForScan(kListLimitMs);
+    const std::vector<usb::LibUsbOpenFailure> failures = libusb.OpenFailures();
+    if (!failures.empty()) {
+      const usb::LibUsbOpenFailure& f = failures.front();
+      *problem = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
+      return false;
+    }
+    return true;
+  }
+  *problem = {"no USB backend named '" + backend + "'", "use --usbip HOST[:PORT] or --usb"};
+  return false;
 }
 
 bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* devices, std::string* error) {

@@ -28,14 +28,48 @@ std::string UsbIpBackendName(const std::string& host, uint16_t port);
 // A device selector: "VID:PID" in hex (the boot ROM's IDs), else a bus id.
 bool IsVidPid(const std::string& device);
 
+// How a run tells its handset's second stage from another's.
+enum class StagePairing {
+  // The run is alone on its backend: the second stage that comes is its own.
+  kAny,
+  // Several runs share the backend (one USB/IP server, this machine's USB):
+  // only the second stage on the DFU device's own port is the run's. A
+  // stock usbipd names a device by its port path, and the handset comes
+  // back on the same port; libusb gives the port path itself.
+  kSamePort,
+};
+
 // Orvask and the second-stage driver over the named backend, its devices
 // coming up as they arrive. `device` limits what the backend takes: a bus id
-// (USB/IP only), that device and the second stage the handset becomes; on
-// this machine's USB only the boot ROM's IDs (1209:0001, or the VID:PID
-// given) and the second stage's (1209:0002) are opened. nullptr with `error` set when the
-// name is not one of the above or the backend cannot start.
+// (on this machine's USB the bus-port path, "1-4.2"), that device and the
+// second stage the handset becomes (per `pairing`); on this machine's USB
+// only the boot ROM's IDs (1209:0001, or the VID:PID given) and the second
+// stage's (1209:0002) are opened. nullptr with `error` set when the name is
+// not one of the above, the backend cannot start, or kSamePort comes
+// without a bus id.
 std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, const std::string& device,
-                                                std::string* error);
+                                                std::string* error, StagePairing pairing = StagePairing::kAny);
+
+// Why a USB run cannot begin, for a person: `error` what failed, on what and
+// why (the system's reason); `detail` what to try.
+struct UsbProblem {
+  std::string error;
+  std::string detail;
+};
+
+// Looks before a run whether the named backend can be reached and, on this
+// machine's USB, whether the handset's devices there open (permission, a
+// program holding them), and whether a bus id given is there. True when
+// nothing stands in the way (a handset not yet switched on does not).
+bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbProblem* problem,
+                    StagePairing pairing = StagePairing::kAny);
+
+// The texts for a device on this machine's USB that would not open or be
+// claimed: `code` is libusb's error.
+UsbProblem DescribeLibUsbFailure(const std::string& busId, uint16_t vendorId, uint16_t productId, bool claim, int code);
+// The texts for a USB/IP server that could not be listed (`why`: the
+// client's reason, with the system's).
+UsbProblem DescribeUsbIpFailure(const std::string& host, uint16_t port, const std::string& why);
 
 // One device as a list shows it.
 struct UsbDeviceEntry {

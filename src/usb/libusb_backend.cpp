@@ -286,6 +286,11 @@ void LibUsbBackend::Events() {
   }
 }
 
+std::vector<LibUsbOpenFailure> LibUsbBackend::OpenFailures() const {
+  std::lock_guard lock(mutex_);
+  return openFailures_;
+}
+
 void LibUsbBackend::Scan() {
   libusb_device** list = nullptr;
   const ssize_t n = libusb_get_device_list(context_, &list);
@@ -296,12 +301,14 @@ void LibUsbBackend::Scan() {
   }
   std::set<std::string> seen;
   std::string failure;
+  std::vector<LibUsbOpenFailure> failures;
   for (ssize_t i = 0; i < n; ++i) {
     libusb_device* dev = list[i];
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(dev, &d) != 0) continue;
     if (options_.accept && !options_.accept(d.idVendor, d.idProduct)) continue;
     const std::string path = PortPath(dev);
+    if (options_.acceptAt && !options_.acceptAt(d.idVendor, d.idProduct, path)) continue;
     seen.insert(path);
     std::shared_ptr<Device> cycled;
     uint32_t port;
@@ -324,6 +331,7 @@ void LibUsbBackend::Scan() {
     if (const int rc = libusb_open(dev, &handle); rc != 0) {
       failure = Format("cannot open %04x:%04x on %s: %s (see the udev rules for access)", d.idVendor, d.idProduct,
                        path.c_str(), libusb_error_name(rc));
+      failures.push_back({path, d.idVendor, d.idProduct, false, rc});
       continue;
     }
     // A kernel driver that holds an interface gives it up while we use it.
@@ -344,7 +352,11 @@ void LibUsbBackend::Scan() {
         info.interfaceProtocol = first.bInterfaceProtocol;
       }
       for (int k = 0; k < config->bNumInterfaces; ++k) {
-        if (libusb_claim_interface(handle, k) == 0) claimed.push_back(k);
+        if (const int rc = libusb_claim_interface(handle, k); rc == 0) {
+          claimed.push_back(k);
+        } else {
+          failures.push_back({path, d.idVendor, d.idProduct, true, rc});
+        }
       }
       libusb_free_config_descriptor(config);
     }
@@ -368,6 +380,7 @@ void LibUsbBackend::Scan() {
       }
     }
     error_ = failure;
+    openFailures_ = std::move(failures);
   }
   for (auto& [device, port] : left) {
     device->Close();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "usb/backend.h"
 
@@ -24,7 +25,21 @@ namespace tarnoset::usb {
 struct LibUsbOptions {
   // The devices to open, by their IDs (nullptr: every one).
   std::function<bool(uint16_t vendorId, uint16_t productId)> accept;
+  // Also by where they are, among those `accept` took: the bus-port path
+  // ("1-4.2": bus 1, hub port 4, its port 2; DeviceInfo::busId) with their
+  // IDs (nullptr: wherever they are).
+  std::function<bool(uint16_t vendorId, uint16_t productId, const std::string& portPath)> acceptAt;
   uint32_t rescanMs = 500;
+};
+
+// A device the backend would take but could not open or claim, from the
+// last scan.
+struct LibUsbOpenFailure {
+  std::string busId;
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  bool claim = false;  // the open worked, claiming an interface did not
+  int code = 0;        // libusb's error (LIBUSB_ERROR_ACCESS, _BUSY, ...)
 };
 
 class LibUsbBackend final : public UsbBackend {
@@ -40,6 +55,8 @@ class LibUsbBackend final : public UsbBackend {
   bool Ok() const { return context_ != nullptr; }
   std::string Error() const;
   bool Hotplug() const { return hotplug_; }
+  // The devices of the last scan that could not be opened or claimed.
+  std::vector<LibUsbOpenFailure> OpenFailures() const;
 
   void SetListener(BackendListener* listener) override;
 
@@ -64,6 +81,7 @@ class LibUsbBackend final : public UsbBackend {
   bool rescan_ = false;
   uint64_t scans_ = 0;
   std::string error_;
+  std::vector<LibUsbOpenFailure> openFailures_;
   std::map<std::string, std::shared_ptr<Device>> devices_;  // by port path
   std::map<std::string, uint32_t> ports_;
   uint32_t nextPort_ = 1;

@@ -102,8 +102,9 @@ TEST_P(TwoHosts, EachTracesToItsOwnFileAndUnloadsInAnyOrder) {
   EXPECT_EQ(Count(reverse ? traceB : traceA, "still here"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Order, TwoHosts, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& order) { return order.param ? "ReverseOrder" : "SameOrder"; });
+INSTANTIATE_TEST_SUITE_P(Order, TwoHosts, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& order) {
+  return order.param ? "ReverseOrder" : "SameOrder";
+});
 
 }  // namespace
 }  // namespace tarnoset::orvask
