@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/final_result.h"
 #include "cli/json_output.h"
 #include "common/format.h"
 #include "run/usb_backends.h"
@@ -16,25 +17,28 @@ const char* KindText(const std::string& kind) {
 }
 
 int Devices(const CliOptions& options, const LinkOptions& link) {
-  auto usage = [&options](const std::string& text) {
-    if (options.json) {
-      PrintJson(Json{{"event", "result"}, {"exit", kExitUsage}, {"error", text}});
-    } else {
-      std::fprintf(stderr, "%s\n", text.c_str());
-    }
-    return kExitUsage;
-  };
-  if (!link.ports.empty()) return usage("devices lists USB devices: use --usbip HOST[:PORT] or --usb, not --port");
-  if (const std::string e = LinkChoiceError(link, "devices"); !e.empty()) return usage(e);
+  if (!link.ports.empty()) {
+    return PrintUsageError(options, "devices", "devices lists USB devices: use --usbip HOST[:PORT] or --usb, not --port");
+  }
+  if (const std::string e = LinkChoiceError(link, "devices"); !e.empty()) return PrintUsageError(options, "devices", e);
+  if (link.usbip.size() > 1) {
+    return PrintUsageError(options, "devices", "devices lists one backend: give one --usbip HOST[:PORT] at a time");
+  }
+  FinalResult final;
+  final.command = "devices";
   std::vector<UsbDeviceEntry> devices;
   std::string error;
   if (!ListUsbDevices(UsbBackendOf(link), &devices, &error)) {
-    if (options.json) {
-      PrintJson(Json{{"event", "result"}, {"exit", kExitFailed}, {"error", error}});
-    } else {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    final.exit = kExitFailed;
+    final.error = error;
+    final.explanation = "the USB devices could not be listed";
+    std::string host;
+    uint16_t port = 0;
+    if (!link.usbip.empty() && ParseUsbIpAddress(link.usbip.front(), &host, &port)) {
+      final.detail = DescribeUsbIpFailure(host, port, error).detail;
     }
-    return kExitFailed;
+    PrintFinal(options, final);
+    return final.exit;
   }
   for (const UsbDeviceEntry& d : devices) {
     const std::string ids = Format("%04x:%04x", d.vendorId, d.productId);
@@ -44,8 +48,12 @@ int Devices(const CliOptions& options, const LinkOptions& link) {
       std::printf("%-12s %s  %s\n", d.busId.c_str(), ids.c_str(), KindText(d.kind));
     }
   }
+  std::fflush(stdout);
+  final.exit = kExitOk;
+  final.explanation = devices.empty() ? "no USB device" : Format("%zu USB devices", devices.size());
+  final.fields["devices"] = devices.size();
   if (options.json) {
-    PrintJson(Json{{"event", "result"}, {"exit", kExitOk}, {"devices", devices.size()}});
+    PrintFinal(options, final);
   } else if (devices.empty()) {
     std::fputs("no USB device\n", stderr);
   }
