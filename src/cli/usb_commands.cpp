@@ -18,7 +18,8 @@ const char* KindText(const std::string& kind) {
 
 int Devices(const CliOptions& options, const LinkOptions& link) {
   if (!link.ports.empty()) {
-    return PrintUsageError(options, "devices", "devices lists USB devices: use --usbip HOST[:PORT] or --usb, not --port");
+    return PrintUsageError(options, "devices",
+                           "devices lists USB devices: use --usbip HOST[:PORT] or --usb, not --port");
   }
   if (const std::string e = LinkChoiceError(link, "devices"); !e.empty()) return PrintUsageError(options, "devices", e);
   if (link.usbip.size() > 1) {

@@ -101,6 +101,8 @@ namespace {
 
 bool IsStage(uint16_t vendorId, uint16_t productId) { return vendorId == kStageVendor && productId == kStageProduct; }
 
+}  // namespace
+
 usb::UsbIpOptions UsbIpFilter(const std::string& host, uint16_t port, const std::string& busId, StagePairing pairing) {
   usb::UsbIpOptions options;
   options.host = host;
@@ -131,6 +133,8 @@ usb::LibUsbOptions LibUsbFilter(const std::string& device, StagePairing pairing)
   }
   return options;
 }
+
+namespace {
 
 bool NeedsBusId(const std::string& device, StagePairing pairing, std::string* error) {
   if (pairing != StagePairing::kSamePort || (!device.empty() && !IsVidPid(device))) return false;

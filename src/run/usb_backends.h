@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "driver/host.h"
+#include "usb/libusb_backend.h"
+#include "usb/usbip_backend.h"
 
 namespace tarnoset {
 
@@ -38,6 +40,13 @@ enum class StagePairing {
   // back on the same port; libusb gives the port path itself.
   kSamePort,
 };
+
+// What a run's backend takes: the device `busId` names (every one when
+// empty) and the second stage `pairing` allows.
+usb::UsbIpOptions UsbIpFilter(const std::string& host, uint16_t port, const std::string& busId, StagePairing pairing);
+// The same on this machine's USB: `device` is a VID:PID (the boot ROM's
+// IDs), a port path, or "".
+usb::LibUsbOptions LibUsbFilter(const std::string& device, StagePairing pairing);
 
 // Orvask and the second-stage driver over the named backend, its devices
 // coming up as they arrive. `device` limits what the backend takes: a bus id

@@ -100,7 +100,18 @@ TEST_F(EventSchemaTest, EveryObjectOfRealRunsConforms) {
   CheckRun("port failure", Cli({"--port", home_.File("no-such-port"), "info"}));
   const auto several = CheckRun("two handsets", Cli({"--port", port, "--port", home_.File("no-such-port"), "info"}));
   EXPECT_EQ(several.back()["exit"], 1);
-  EXPECT_EQ(runs_, 11);
+
+  // The USB side: the device list of a USB/IP server, and a server that
+  // cannot be reached.
+  HandsetSimProcess usb({"usbip", "--port", "0"});
+  ASSERT_TRUE(usb.Started()) << usb.Error();
+  const auto devices = CheckRun("devices", Cli({"--usbip", usb.PtyPath(), "devices"}));
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices.front()["event"], "device");
+  EXPECT_EQ(devices.back()["devices"], 1);
+  const auto unreachable = CheckRun("unreachable server", Cli({"--usbip", "127.0.0.1:1", "info"}));
+  EXPECT_TRUE(unreachable.back().contains("detail")) << unreachable.back().dump();
+  EXPECT_EQ(runs_, 13);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(UsbRunTest, LinkChoicesThatDoNotFitEndBeforeAnyRun) {
       {{"--port", "/dev/null", "--usbip", "127.0.0.1", "info"}, 2},
       {{"--usbip", "127.0.0.1:99999", "info"}, 2},
       {{"--usbip", "a:b:c", "read", "--range", "ptt"}, 2},
-      {{"--usb", "--device", "1-1", "erase", "--range", "fs"}, 2},
+      {{"--usb", "--device", "bus1", "erase", "--range", "fs"}, 2},
       {{"--port", "/dev/null", "--device", "1209:0001", "info"}, 2},
       {{"--port", "/dev/null", "devices"}, 2},
       {{"devices"}, 2},
