@@ -69,9 +69,13 @@ TEST(UsbProblems, TextsSayWhatFailedOnWhatWhyAndWhatToTry) {
     std::vector<std::string> inDetail;
   };
   const Case cases[] = {
-      {false, LIBUSB_ERROR_ACCESS, {"open", "1209:0001", "1-4.2", "permission denied", "LIBUSB_ERROR_ACCESS"},
+      {false,
+       LIBUSB_ERROR_ACCESS,
+       {"open", "1209:0001", "1-4.2", "permission denied", "LIBUSB_ERROR_ACCESS"},
        {"70-tarnoset.rules", "udevadm control --reload", "udevadm trigger"}},
-      {true, LIBUSB_ERROR_BUSY, {"claim", "1209:0001", "1-4.2", "another program", "LIBUSB_ERROR_BUSY"},
+      {true,
+       LIBUSB_ERROR_BUSY,
+       {"claim", "1209:0001", "1-4.2", "another program", "LIBUSB_ERROR_BUSY"},
        {"close the program"}},
       {false, LIBUSB_ERROR_NO_DEVICE, {"1-4.2", "left the bus"}, {"cable"}},
       {false, LIBUSB_ERROR_IO, {"1-4.2", "LIBUSB_ERROR_IO"}, {"devices"}},

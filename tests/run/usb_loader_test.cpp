@@ -220,10 +220,13 @@ TEST_F(UsbLoaderTest, FactoryMakesTheUsbEngineFromTheRequest) {
   request.usbBackend = "usbip";
   EXPECT_EQ(MakeEngine(request, &error), nullptr);
   EXPECT_EQ(error, "no USB backend named 'usbip' (usbip:HOST:PORT or libusb)");
+  // Beside other runs on the backend a handset is known by its port only.
   request.usbBackend = "libusb";
-  request.usbDevice = "3-1.4";
+  request.usbDevice = "1209:0001";
+  request.usbSharedBackend = true;
   EXPECT_EQ(MakeEngine(request, &error), nullptr);
-  EXPECT_THAT(error, HasSubstr("by VID:PID, not by bus id (3-1.4)"));
+  EXPECT_THAT(error, HasSubstr("told apart by their bus id (the port path), not by 1209:0001"));
+  request.usbSharedBackend = false;
 
   // The caller's host; a VID:PID picks the boot ROM.
   request.usbHost = host_;
