@@ -29,7 +29,8 @@ int Devices(const CliOptions& options, const LinkOptions& link) {
   final.command = "devices";
   std::vector<UsbDeviceEntry> devices;
   std::string error;
-  if (!ListUsbDevices(UsbBackendOf(link), &devices, &error)) {
+  UsbProblem unopened;
+  if (!ListUsbDevices(UsbBackendOf(link), &devices, &error, &unopened)) {
     final.exit = kExitFailed;
     final.error = error;
     final.explanation = "the USB devices could not be listed";
@@ -53,6 +54,15 @@ int Devices(const CliOptions& options, const LinkOptions& link) {
   final.exit = kExitOk;
   final.explanation = devices.empty() ? "no USB device" : Format("%zu USB devices", devices.size());
   final.fields["devices"] = devices.size();
+  if (!unopened.error.empty()) {
+    // A handset there that cannot be used is a failure, not an empty list.
+    final.exit = kExitFailed;
+    final.error = unopened.error;
+    final.detail = unopened.detail;
+    final.explanation = "a handset's USB device could not be opened";
+    PrintFinal(options, final);
+    return final.exit;
+  }
   if (options.json) {
     PrintFinal(options, final);
   } else if (devices.empty()) {

@@ -270,7 +270,8 @@ bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbPr
   return false;
 }
 
-bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* devices, std::string* error) {
+bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* devices, std::string* error,
+                    UsbProblem* unopened) {
   devices->clear();
   std::string host;
   uint16_t port = 0;
@@ -300,6 +301,11 @@ bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* dev
     libusb.SetListener(&collector);
     libusb.WaitForScan(kListLimitMs);
     libusb.SetListener(nullptr);
+    const std::vector<usb::LibUsbOpenFailure> failures = libusb.OpenFailures();
+    if (unopened != nullptr && !failures.empty()) {
+      const usb::LibUsbOpenFailure& f = failures.front();
+      *unopened = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
+    }
     for (const usb::DeviceInfo& info : collector.Infos()) {
       devices->push_back({info.busId, info.vendorId, info.productId,
                           KindOf(IsDfu(info.interfaceClass, info.interfaceSubClass), info.vendorId, info.productId)});

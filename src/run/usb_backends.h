@@ -92,7 +92,10 @@ struct UsbDeviceEntry {
 
 // The devices the named backend sees now (on this machine's USB only the
 // handset's IDs, 1209:0001 and 1209:0002, are looked at). False with
-// `error` set when the backend could not be asked.
-bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* devices, std::string* error);
+// `error` set when the backend could not be asked. On this machine's USB a
+// handset's device that would not open is not listed; `unopened` (when
+// given) then says which and what to do, else its error stays empty.
+bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* devices, std::string* error,
+                    UsbProblem* unopened = nullptr);
 
 }  // namespace tarnoset
