@@ -233,5 +233,24 @@ TEST_F(IrpTest, BuildFailsCleanlyWithoutMemory) {
   EXPECT_EQ(Send(kCompleteNow, out, sizeof out), STATUS_SUCCESS);
 }
 
+// A driver's own records, one per client address, found again only by it
+// and only on that driver object.
+TEST(DriverObjectExtension, OnePerClientAndDriver) {
+  struct Record : DriverObjectExtension {
+    int value = 0;
+  };
+  Kernel kernel;
+  DriverObject* first = kernel.CreateDriverObject("\\Driver\\First");
+  DriverObject* second = kernel.CreateDriverObject("\\Driver\\Second");
+  static const char kClient = 0, kOther = 0;
+  auto record = std::make_unique<Record>();
+  Record* kept = record.get();
+  ASSERT_EQ(IoAllocateDriverObjectExtension(first, &kClient, std::move(record)), STATUS_SUCCESS);
+  EXPECT_EQ(IoAllocateDriverObjectExtension(first, &kClient, std::make_unique<Record>()), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(IoGetDriverObjectExtension(first, &kClient), kept);
+  EXPECT_EQ(IoGetDriverObjectExtension(first, &kOther), nullptr);
+  EXPECT_EQ(IoGetDriverObjectExtension(second, &kClient), nullptr);
+}
+
 }  // namespace
 }  // namespace tarnoset::kernel
