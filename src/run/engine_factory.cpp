@@ -34,16 +34,19 @@ std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error
       // backend's to pick.
       const std::string selector = IsVidPid(request.usbDevice) ? request.usbDevice : std::string();
       std::shared_ptr<orvask::DriverHost> host = request.usbHost;
+      UsbLoader::DeviceProblem deviceProblem;
       if (!host) {
         if (request.usbBackend.empty()) {
           if (error) *error = "no USB backend was chosen for the run";
           return nullptr;
         }
         host = MakeUsbHost(request.usbBackend, request.usbDevice, error,
-                           request.usbSharedBackend ? StagePairing::kSamePort : StagePairing::kAny);
+                           request.usbSharedBackend ? StagePairing::kSamePort : StagePairing::kAny, &deviceProblem);
         if (!host) return nullptr;
       }
-      engine = std::make_unique<UsbLoader>(std::move(host), selector);
+      auto usb = std::make_unique<UsbLoader>(std::move(host), selector);
+      usb->SetDeviceProblem(std::move(deviceProblem));
+      engine = std::move(usb);
       break;
     }
   }

@@ -148,7 +148,8 @@ bool NeedsBusId(const std::string& device, StagePairing pairing, std::string* er
 }  // namespace
 
 std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, const std::string& device,
-                                                std::string* error, StagePairing pairing) {
+                                                std::string* error, StagePairing pairing,
+                                                std::function<bool(std::string*)>* deviceProblem) {
   std::string host;
   uint16_t port = 0;
   if (NeedsBusId(device, pairing, error)) return nullptr;
@@ -163,6 +164,19 @@ std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, cons
     if (!libusb->Ok()) {
       if (error) *error = "libusb could not start: " + libusb->Error();
       return nullptr;
+    }
+    // The host owns the backend and the run owns the host, so the check
+    // never outlives what it asks.
+    usb::LibUsbBackend* backendInHost = libusb.get();
+    if (deviceProblem) {
+      *deviceProblem = [backendInHost](std::string* message) {
+        const std::vector<usb::LibUsbOpenFailure> failures = backendInHost->OpenFailures();
+        if (failures.empty()) return false;
+        const usb::LibUsbOpenFailure& f = failures.front();
+        const UsbProblem p = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
+        *message = p.error + "; " + p.detail;
+        return true;
+      };
     }
     auto driverHost = std::make_shared<orvask::DriverHost>();
     driverHost->StartBus(std::move(libusb));

@@ -9,6 +9,7 @@
 // is process-wide.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,12 @@ usb::LibUsbOptions LibUsbFilter(const std::string& device, StagePairing pairing)
 // stage's (1209:0002) are opened. nullptr with `error` set when the name is
 // not one of the above, the backend cannot start, or kSamePort comes
 // without a bus id.
+// `deviceProblem` (when given) is set, for this machine's USB, to a check
+// that tells while the run waits whether a handset's device came but would
+// not open or be claimed, with what to try (see UsbLoader::SetDeviceProblem).
 std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, const std::string& device,
-                                                std::string* error, StagePairing pairing = StagePairing::kAny);
+                                                std::string* error, StagePairing pairing = StagePairing::kAny,
+                                                std::function<bool(std::string*)>* deviceProblem = nullptr);
 
 // Why a USB run cannot begin, for a person: `error` what failed, on what and
 // why (the system's reason); `detail` what to try.

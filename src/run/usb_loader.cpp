@@ -80,6 +80,12 @@ bool UsbLoader::WaitForDfuDevice() {
     }
     if (!found) {
       client.CloseDeviceHandle();
+      std::string problem;
+      if (deviceProblem_ && deviceProblem_(&problem)) {
+        Fail(kUsbOpenFailed, "\n" + problem + "\n");
+        Reporter().WriteLog(ErrorMessage());
+        return false;
+      }
       continue;
     }
     SetErrorMessage(Format("\ndfu full path name = %s.\n", path.c_str()));
@@ -123,6 +129,7 @@ int32_t UsbLoader::Prepare() {
   RunReporter& reporter = Reporter();
   reporter.ShowStatus("Searching DFU device...");
   if (!WaitForDfuDevice()) {
+    if (Result() == kUsbOpenFailed) return kUsbOpenFailed;
     reporter.WriteLog("\nno dfu device attached!\n");
     SetResult(kUsbNoDevice);
     return kUsbNoDevice;

@@ -12,6 +12,7 @@
 // several engines may share one host (one handset each).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,13 @@ class UsbLoader final : public Engine {
   // False when `device` is neither empty nor VID:PID.
   static bool ValidDeviceSelector(const std::string& device);
 
+  // Asked at each look for the DFU device while none is there: a handset's
+  // device that came but cannot be used (no permission, held by another
+  // program). True with the message that ends the run (what failed and what
+  // to try); the run then ends with kUsbOpenFailed instead of waiting on.
+  using DeviceProblem = std::function<bool(std::string* message)>;
+  void SetDeviceProblem(DeviceProblem check) { deviceProblem_ = std::move(check); }
+
  private:
   // Looks every 100 ms, with no limit, until the DFU device is there or the
   // run is stopped. True with the path found.
@@ -79,6 +87,7 @@ class UsbLoader final : public Engine {
 
   std::shared_ptr<orvask::DriverHost> host_;
   std::string device_;
+  DeviceProblem deviceProblem_;
   std::unique_ptr<DfuBootLink> boot_;
   std::unique_ptr<BulkPipeLink> pipes_;
   FlashChipInfo chip_;

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "link/loader_image.h"
@@ -19,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class NoMessages final : public MessageSink {
  public:
@@ -183,6 +186,38 @@ TEST_F(UsbLoaderTest, StopWhileLookingForTheDfuDeviceShowsNothing) {
   EXPECT_EQ(engine.ErrorMessage(), "");
   EXPECT_THAT(view_.StatusTexts(), ElementsAre("Searching DFU device..."));
   EXPECT_NE(view_.State().barColor, (Rgb{255, 10, 10}));
+}
+
+// A handset's device that came but will not open (no udev rule, another
+// program holds it) ends the wait with what to try, instead of leaving the
+// run at "Searching DFU device..." for ever; looks that find nothing wrong
+// go on waiting.
+TEST_F(UsbLoaderTest, ADeviceThatWillNotOpenEndsTheWaitWithWhatToTry) {
+  UsbLoader engine(host_);
+  engine.SetDebugMode(true);
+  ASSERT_EQ(engine.Reporter().OpenLog(), 0);
+  std::atomic<int> looks{0};
+  engine.SetDeviceProblem([&looks](std::string* message) {
+    if (++looks < 3) return false;
+    *message = "cannot open the USB device 1209:0001 on 1-4: permission denied; install the udev rules";
+    return true;
+  });
+  std::promise<int32_t> ended;
+  std::future<int32_t> result = ended.get_future();
+  std::thread worker([&] { ended.set_value(Run(engine, WorkMode::CodeUpgrade)); });
+  const bool endedByItself = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!endedByItself) engine.RequestStop();
+  worker.join();
+  ASSERT_TRUE(endedByItself) << "the run went on looking for the DFU device";
+  EXPECT_EQ(result.get(), kUsbOpenFailed);
+  engine.Reporter().CloseLog();
+  EXPECT_EQ(looks, 3);
+  EXPECT_THAT(engine.ErrorMessage(), HasSubstr("permission denied; install the udev rules"));
+  EXPECT_THAT(home_.Read("dl_log.txt"), HasSubstr("cannot open the USB device 1209:0001 on 1-4"));
+  EXPECT_THAT(home_.Read("dl_log.txt"), Not(HasSubstr("no dfu device attached!")));
+  // The run's end shows why, as any failed step does.
+  EXPECT_THAT(view_.StatusTexts(), ElementsAre("Searching DFU device...", HasSubstr("permission denied")));
+  EXPECT_EQ(view_.State().barColor, (Rgb{255, 10, 10}));
 }
 
 TEST_F(UsbLoaderTest, StopWhileWaitingForTheSecondStageEndsTheWaitAtOnce) {
