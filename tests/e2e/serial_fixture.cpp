@@ -93,6 +93,28 @@ CliRun SerialRunTest::Run(const std::vector<std::string>& args, const std::vecto
   return RunCli(cli, dir_.path());
 }
 
+CliRun SerialRunTest::RunUsb(const std::vector<std::string>& args, const std::vector<std::string>& simExtra) {
+  std::vector<std::string> simArgs = SimArgs();
+  simArgs.front() = "usbip";
+  simArgs.insert(simArgs.end(), {"--port", "0"});
+  simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
+  HandsetSimProcess sim(simArgs);
+  if (!sim.Started()) {
+    ADD_FAILURE() << "handset-sim usbip: " << sim.Error();
+    return {};
+  }
+  std::vector<std::string> cli = {"--home", home_, "--usbip", sim.PtyPath(), "--json"};
+  cli.insert(cli.end(), args.begin(), args.end());
+  return RunCli(cli, dir_.path());
+}
+
+std::vector<nlohmann::json> SerialRunTest::Lines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  return lines;
+}
+
 nlohmann::json SerialRunTest::Final(const CliRun& run) {
   // The last line that is a final object.
   std::vector<std::string> lines;

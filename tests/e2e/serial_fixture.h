@@ -57,8 +57,14 @@ class SerialRunTest : public ::testing::Test {
   // Runs tarnoset-cli with `args` (after --home/--port/--json) against a new
   // handset-sim on the image; `simExtra` adds emulator options.
   CliRun Run(const std::vector<std::string>& args, const std::vector<std::string>& simExtra = {});
+  // The same over USB: tarnoset-cli with `args` (after --home/--usbip/--json)
+  // against a new `handset-sim usbip` on the image.
+  CliRun RunUsb(const std::vector<std::string>& args, const std::vector<std::string>& simExtra = {});
   // The final JSON object of a --json run.
   static nlohmann::json Final(const CliRun& run);
+  // Every line of a --json run's output (a line that is not JSON is a
+  // discarded value).
+  static std::vector<nlohmann::json> Lines(const std::string& out);
 
   nlohmann::json Inspect() const;
   std::string DataBlock(uint32_t block) const;

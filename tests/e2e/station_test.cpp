@@ -17,13 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<json> Lines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
-  return lines;
-}
-
 // The folder name of a pty port: /dev/pts/N gives pts-N.
 std::string FolderName(const std::string& pty) {
   std::string name = pty.substr(5);

@@ -25,25 +25,7 @@ std::string Padded(const std::string& bytes, size_t length) {
 // 199 (197 is bad; 195 and 196 replace 40 and 150).
 const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 198, 199};
 
-class UsbRunTest : public SerialRunTest {
- protected:
-  // Runs tarnoset-cli with `args` (after --home/--usbip/--json) against a new
-  // `handset-sim usbip` on the image; `simExtra` adds emulator options.
-  CliRun RunUsb(const std::vector<std::string>& args, const std::vector<std::string>& simExtra = {}) {
-    std::vector<std::string> simArgs = SimArgs();
-    simArgs.front() = "usbip";
-    simArgs.insert(simArgs.end(), {"--port", "0"});
-    simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
-    HandsetSimProcess sim(simArgs);
-    if (!sim.Started()) {
-      ADD_FAILURE() << "handset-sim usbip: " << sim.Error();
-      return {};
-    }
-    std::vector<std::string> cli = {"--home", home_, "--usbip", sim.PtyPath(), "--json"};
-    cli.insert(cli.end(), args.begin(), args.end());
-    return RunCli(cli, dir_.path());
-  }
-};
+using UsbRunTest = SerialRunTest;
 
 TEST_F(UsbRunTest, CodeUpgradeAndReadBackByTheTable) {
   for (const uint8_t version : {3, 2}) {

@@ -7,23 +7,7 @@
 namespace tarnoset::test {
 namespace {
 
-class UsbSlowTest : public SerialRunTest {
- protected:
-  CliRun RunUsb(const std::vector<std::string>& args, const std::vector<std::string>& simExtra) {
-    std::vector<std::string> simArgs = SimArgs();
-    simArgs.front() = "usbip";
-    simArgs.insert(simArgs.end(), {"--port", "0"});
-    simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
-    HandsetSimProcess sim(simArgs);
-    if (!sim.Started()) {
-      ADD_FAILURE() << "handset-sim usbip: " << sim.Error();
-      return {};
-    }
-    std::vector<std::string> cli = {"--home", home_, "--usbip", sim.PtyPath(), "--json"};
-    cli.insert(cli.end(), args.begin(), args.end());
-    return RunCli(cli, dir_.path());
-  }
-};
+using UsbSlowTest = SerialRunTest;
 
 TEST_F(UsbSlowTest, SecondStageThatNeverAppearsEndsWith100) {
   const CliRun run = RunUsb({"info"}, {"--no-second-stage"});

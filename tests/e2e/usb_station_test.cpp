@@ -15,13 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<json> Lines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
-  return lines;
-}
-
 // A server's handset folder: HOST:PORT gives HOST_PORT.
 std::string FolderName(std::string server) {
   std::replace(server.begin(), server.end(), ':', '_');
