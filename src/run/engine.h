@@ -7,6 +7,7 @@
 // front ends do not make engines themselves.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/engine_core.h"
@@ -46,6 +47,27 @@ class Engine : public EngineCore {
   virtual int32_t Run(WorkMode mode) = 0;
 
   virtual RunFindings Findings() const = 0;
+
+ protected:
+  // At the start of Run: the core's run begins, the message is cleared and
+  // what the last run found is forgotten.
+  void BeginEngineRun();
+  // Sets the message and the result; returns the result.
+  int32_t Fail(int32_t result, const std::string& message);
+  // The chip, the IBT's bad blocks, the manager block, how far the run got
+  // and the --verify checks, from what this run recorded and from `flash`
+  // (nullptr: the engine has no flash context).
+  RunFindings CommonFindings(const FlashContext* flash) const;
+
+  // What the preparation recorded in this run; each valid once its phase
+  // passed. The flash context refers to chip_.
+  FlashChipInfo chip_;
+  ChipId chipId_{};
+  bool chipIdentified_ = false;
+  bool ibtRead_ = false;
+  bool managerBlockAsked_ = false;
+  int32_t managerBlockResult_ = 0;  // GetManagerBlock: 0 read, -1 none on the handset
+  bool operationPhaseReached_ = false;
 };
 
 }  // namespace tarnoset

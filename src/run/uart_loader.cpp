@@ -37,20 +37,8 @@ UartLoader::UartLoader(std::string portName)
 
 UartLoader::~UartLoader() = default;
 
-int32_t UartLoader::Fail(int32_t result, const std::string& message) {
-  SetErrorMessage(message);
-  SetResult(result);
-  return result;
-}
-
 int32_t UartLoader::Run(WorkMode mode) {
-  BeginRun();
-  SetErrorMessage("");
-  chipIdentified_ = false;
-  ibtRead_ = false;
-  managerBlockAsked_ = false;
-  managerBlockResult_ = 0;
-  operationPhaseReached_ = false;
+  BeginEngineRun();
   flash_.imageChecks.clear();
   Reporter().ShowStatus("请打开手机！");
   if (Prepare() == 0) {
@@ -149,22 +137,8 @@ int32_t UartLoader::OperationPhase(WorkMode mode) {
 }
 
 RunFindings UartLoader::Findings() const {
-  RunFindings findings;
-  findings.chipIdentified = chipIdentified_;
-  findings.chipId = chipId_;
-  findings.chip = chip_;
-  findings.ibtRead = ibtRead_;
-  if (ibtRead_) {
-    for (int32_t b = 0; b < chip_.BlockCount; ++b) {
-      if (!flash_.ibt.IsGoodBlock(b)) findings.badBlocks.push_back(b);
-    }
-  }
-  // GetManagerBlock answered: 0 read, -1 none on the handset.
-  findings.managerBlockRead = ibtRead_ && managerBlockAsked_ && managerBlockResult_ <= 0;
-  findings.managerBlockValid = findings.managerBlockRead && flash_.managerBlock.IsValid();
-  findings.operationPhaseReached = operationPhaseReached_;
+  RunFindings findings = CommonFindings(&flash_);
   findings.portError = port_.OpenError();
-  findings.imageChecks = flash_.imageChecks;
   return findings;
 }
 

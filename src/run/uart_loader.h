@@ -47,20 +47,12 @@ class UartLoader final : public Engine {
   // Steps 2 to 15: everything before the operation phase. 0 or the failing
   // step's result (the error message set).
   int32_t Prepare();
-  int32_t Fail(int32_t result, const std::string& message);
   int32_t OperationPhase(WorkMode mode);
   void CommonEnding();
 
   std::string portName_;
   SerialPort port_;
   SerialTargetLink link_;
-  FlashChipInfo chip_;
-  ChipId chipId_{};
-  bool chipIdentified_ = false;
-  bool ibtRead_ = false;
-  bool managerBlockAsked_ = false;
-  int32_t managerBlockResult_ = 0;
-  bool operationPhaseReached_ = false;
   FlashContext flash_;
 };
 

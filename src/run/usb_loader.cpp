@@ -58,12 +58,6 @@ UsbLoader::UsbLoader(std::shared_ptr<orvask::DriverHost> host, std::string devic
 
 UsbLoader::~UsbLoader() = default;
 
-int32_t UsbLoader::Fail(int32_t result, const std::string& message) {
-  SetErrorMessage(message);
-  SetResult(result);
-  return result;
-}
-
 bool UsbLoader::WaitForDfuDevice() {
   DfuClient& client = boot_->Client();
   const std::string ids = device_.empty() ? std::string() : PathIds(device_);
@@ -103,12 +97,8 @@ int32_t UsbLoader::LoadRamLoader() {
 }
 
 int32_t UsbLoader::Run(WorkMode mode) {
-  BeginRun();
-  SetErrorMessage("");
-  chipIdentified_ = false;
-  ibtRead_ = false;
-  managerBlockAsked_ = false;
-  managerBlockResult_ = 0;
+  BeginEngineRun();
+  if (flash_) flash_->imageChecks.clear();
   dfuPath_.clear();
   dlvPath_.clear();
   if (!boot_ || !pipes_) {
@@ -117,6 +107,7 @@ int32_t UsbLoader::Run(WorkMode mode) {
     return kUsbNoDevice;
   }
   if (Prepare() == 0) {
+    operationPhaseReached_ = true;
     const int32_t result = RunOperationPhase(*flash_, mode);
     // A stop that came meanwhile keeps its 1 unless the phase failed itself.
     if (result != 0 || Result() == 0) SetResult(result);
@@ -212,21 +203,7 @@ int32_t UsbLoader::Prepare() {
   return 0;
 }
 
-RunFindings UsbLoader::Findings() const {
-  RunFindings findings;
-  findings.chipIdentified = chipIdentified_;
-  findings.chipId = chipId_;
-  findings.chip = chip_;
-  findings.ibtRead = ibtRead_;
-  if (ibtRead_ && flash_) {
-    for (int32_t b = 0; b < chip_.BlockCount; ++b) {
-      if (!flash_->ibt.IsGoodBlock(b)) findings.badBlocks.push_back(b);
-    }
-  }
-  findings.managerBlockRead = ibtRead_ && managerBlockAsked_ && managerBlockResult_ <= 0;
-  findings.managerBlockValid = findings.managerBlockRead && flash_->managerBlock.IsValid();
-  return findings;
-}
+RunFindings UsbLoader::Findings() const { return CommonFindings(flash_ ? &*flash_ : nullptr); }
 
 void UsbLoader::CommonEnding() {
   RunReporter& reporter = Reporter();

@@ -82,7 +82,6 @@ class UsbLoader final : public Engine {
   int32_t LoadRamLoader();
   // Steps 2 to 15: 0, or the failing step's result (the error message set).
   int32_t Prepare();
-  int32_t Fail(int32_t result, const std::string& message);
   void CommonEnding();
 
   std::shared_ptr<orvask::DriverHost> host_;
@@ -90,16 +89,10 @@ class UsbLoader final : public Engine {
   DeviceProblem deviceProblem_;
   std::unique_ptr<DfuBootLink> boot_;
   std::unique_ptr<BulkPipeLink> pipes_;
-  FlashChipInfo chip_;
   std::optional<FlashContext> flash_;
   std::string dfuPath_;
   std::string dlvPath_;
   std::string dlvName_;
-  ChipId chipId_{};
-  bool chipIdentified_ = false;
-  bool ibtRead_ = false;
-  bool managerBlockAsked_ = false;
-  int32_t managerBlockResult_ = 0;
 };
 
 }  // namespace tarnoset

@@ -732,6 +732,8 @@ int main(int argc, char** argv) {
   usbip->add_option("--erase-us", u.handset.timings.eraseUsPerBlock, "erase time per block, microseconds");
   usbip->add_option("--read-us", u.handset.timings.readUsPerPage, "read time per page, microseconds");
   usbip->add_option("--fail-erase", u.handset.failErase, "erasing these blocks fails, LIST");
+  usbip->add_option("--weak-cell", u.handset.weakCells,
+                    "programming these blocks silently loses one bit of their first page, LIST");
   usbip->add_option("--fail-program", u.handset.failProgram, "BLOCK:K, programming BLOCK fails the next K times")
       ->take_all();
   usbip->add_option("--corrupt-read-crc", u.handset.corruptReadCrc,

@@ -37,48 +37,57 @@ std::string Sha1Of(const std::string& path) {
 class StationTest : public SerialRunTest {};
 
 // A block the flash took wrongly without saying so: the upgrade itself
-// succeeds, the check after it finds the block.
+// succeeds, the check after it finds the block; on either link.
 TEST_F(StationTest, VerifyFindsTheBlockTheFlashTookWrongly) {
   WriteDefaultFirmware(3);
-  struct Case {
-    std::string weakBlock;  // "" none
-    int32_t result;
-    std::string differs;     // the image that differs
-    int32_t partitionBlock;  // its block counted from the partition's start
-  };
-  // rootfs lies on blocks 5, 6 (bad: 194 stands in) and 7.
-  const Case cases[] = {
-      {"", 0, "", -1},
-      {"7", 40002, "rootfs.bin", 2},
-      {"0", 40000, "boot.bin", 0},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> sim;
-    if (!c.weakBlock.empty()) sim = {"--weak-cell", c.weakBlock};
-    const CliRun run = Run({"upgrade", "--ptt", fw_ + "fw.ptt", "--verify"}, sim);
-    const json final = Final(run);
-    ASSERT_TRUE(final.is_object()) << run.out << run.err;
-    EXPECT_EQ(final["result"], c.result) << final.dump();
-    EXPECT_EQ(run.status, c.result == 0 ? 0 : 1);
-    const json& images = final["verify"]["images"];
-    ASSERT_EQ(images.size(), 4u) << final.dump();  // boot image and three partitions
-    EXPECT_EQ(final["verify"]["ok"], c.result == 0);
-    for (const json& image : images) {
-      const bool differs = image["name"] == c.differs;
-      EXPECT_EQ(image["equal"], !differs) << image.dump();
-      if (differs) {
-        EXPECT_EQ(image["first_different_block"], c.partitionBlock) << image.dump();
-        EXPECT_EQ(image["flash_block"], std::stoi(c.weakBlock)) << image.dump();
-        EXPECT_EQ(image["offset"].get<int64_t>() / kBlockSize, c.partitionBlock) << image.dump();
+  for (const bool usb : {false, true}) {
+    SCOPED_TRACE(usb ? "USB" : "serial");
+    struct Case {
+      std::string weakBlock;  // "" none
+      int32_t result;
+      std::string differs;     // the image that differs
+      int32_t partitionBlock;  // its block counted from the partition's start
+    };
+    // rootfs lies on blocks 5, 6 (bad: 194 stands in) and 7.
+    const Case cases[] = {
+        {"", 0, "", -1},
+        {"7", 40002, "rootfs.bin", 2},
+        {"0", 40000, "boot.bin", 0},
+    };
+    for (const Case& c : cases) {
+      // Over USB the loader's ECC answers catch a weak cell while its block
+      // is programmed, before any check: there only the clean upgrade is
+      // checked.
+      if (usb && !c.weakBlock.empty()) continue;
+      std::vector<std::string> sim;
+      if (!c.weakBlock.empty()) sim = {"--weak-cell", c.weakBlock};
+      SCOPED_TRACE(c.weakBlock);
+      const std::vector<std::string> args = {"upgrade", "--ptt", fw_ + "fw.ptt", "--verify"};
+      const CliRun run = usb ? RunUsb(args, sim) : Run(args, sim);
+      const json final = Final(run);
+      ASSERT_TRUE(final.is_object()) << run.out << run.err;
+      EXPECT_EQ(final["result"], c.result) << final.dump();
+      EXPECT_EQ(run.status, c.result == 0 ? 0 : 1);
+      const json& images = final["verify"]["images"];
+      ASSERT_EQ(images.size(), 4u) << final.dump();  // boot image and three partitions
+      EXPECT_EQ(final["verify"]["ok"], c.result == 0);
+      for (const json& image : images) {
+        const bool differs = image["name"] == c.differs;
+        EXPECT_EQ(image["equal"], !differs) << image.dump();
+        if (differs) {
+          EXPECT_EQ(image["first_different_block"], c.partitionBlock) << image.dump();
+          EXPECT_EQ(image["flash_block"], std::stoi(c.weakBlock)) << image.dump();
+          EXPECT_EQ(image["offset"].get<int64_t>() / kBlockSize, c.partitionBlock) << image.dump();
+        }
       }
+      if (c.result != 0) {
+        EXPECT_NE(final["error"].get<std::string>().find("Verify fail: " + c.differs), std::string::npos)
+            << final["error"];
+      }
+      // The check's read-back stays apart from the firmware and the user's read-backs.
+      EXPECT_TRUE(dir_.Exists("home/upload_nand/verify/upload.ptt"));
+      EXPECT_FALSE(dir_.Exists("fw/upload.ptt"));
     }
-    if (c.result != 0) {
-      EXPECT_NE(final["error"].get<std::string>().find("Verify fail: " + c.differs), std::string::npos)
-          << final["error"];
-    }
-    // The check's read-back stays apart from the firmware and the user's read-backs.
-    EXPECT_TRUE(dir_.Exists("home/upload_nand/verify/upload.ptt"));
-    EXPECT_FALSE(dir_.Exists("fw/upload.ptt"));
   }
 }
 
