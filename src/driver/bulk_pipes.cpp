@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/little_endian.h"
 #include "usb/urb.h"
@@ -27,6 +30,43 @@ constexpr int64_t kSetupLimitMs = 5000;
 
 enum Pipe : int { kControlFile = -1, kReadPipe = 0, kWritePipe = 1 };
 
+// Reads posted ahead on the read pipe (at most this many at a time, posted
+// or holding bytes not yet read).
+constexpr size_t kReadAheadDepth = 8;
+constexpr uint32_t kMaxReadAheadSteps = 16;
+constexpr uint32_t kMaxReadAheadLength = 65536;
+
+struct StageExtension;
+
+// One bulk IN transfer of the read pipe: posted ahead of the read that will
+// take its bytes, or on behalf of a read that found nothing posted. It keeps
+// what it brought until reads have taken all of it.
+struct PostedRead {
+  explicit PostedRead(Kernel& kernel) : ended(kernel, NotificationEvent, false) {}
+  ~PostedRead() { IoFreeIrp(irp); }
+  PostedRead(const PostedRead&) = delete;
+  PostedRead& operator=(const PostedRead&) = delete;
+
+  StageExtension* ext = nullptr;
+  Irp* irp = nullptr;
+  PoolPtr<Urb> urb;
+  PoolBytes buffer;
+  uint32_t length = 0;
+  // Written before `ended` is set; read only once it is.
+  NTSTATUS status = STATUS_PENDING;
+  uint32_t bytes = 0;
+  Event ended;
+  // Under the file's mutex: the bytes already handed to reads.
+  uint32_t taken = 0;
+};
+
+// `count` reads of `length` bytes each: the answer of a command, as its
+// sender announced it.
+struct ReadAheadStep {
+  uint32_t count;
+  uint32_t length;
+};
+
 // The state of one open file.
 struct PipeFile {
   int pipe = kControlFile;
@@ -35,6 +75,11 @@ struct PipeFile {
   bool aborted = false;
   uint32_t limitMs = kNoTimeLimit;
   Event cancel;
+  // Read pipe: transfers under way or holding bytes, oldest first (bulk IN
+  // transfers on one endpoint end in this order), and what is still to be
+  // posted of the announced answer.
+  std::deque<std::shared_ptr<PostedRead>> reads;
+  std::deque<ReadAheadStep> plan;
 };
 
 struct StageExtension : DeviceExtension {
@@ -48,9 +93,13 @@ struct StageExtension : DeviceExtension {
   std::atomic<int> openFiles{0};
   // Set from the removal on: transfers in progress end, new ones fail.
   Event removing;
+  // Guards `transfers`, `readFile` and the test of IoBlocked before a
+  // transfer starts.
   std::mutex transfersMutex;
   std::condition_variable transfersCv;
+  // Reads and writes in progress, and bulk IN transfers posted ahead.
   int transfers = 0;
+  PipeFile* readFile = nullptr;  // the open read pipe, if any
 };
 
 StageExtension* Ext(DeviceObject* device) { return device->Extension<StageExtension>(); }
@@ -190,10 +239,221 @@ NTSTATUS StartDevice(DeviceObject* fdo, Irp* irp) {
   return Complete(irp, status, irp->IoStatus.Information);
 }
 
+// The status of a bulk transfer that its request completed with.
+NTSTATUS BulkStatus(NTSTATUS sent, USBD_STATUS urbStatus) {
+  if (NT_SUCCESS(sent) && USBD_SUCCESS(urbStatus)) return STATUS_SUCCESS;
+  if (urbStatus == USBD_STATUS_DEVICE_GONE || sent == STATUS_DEVICE_NOT_CONNECTED) return STATUS_DEVICE_NOT_CONNECTED;
+  if (sent == STATUS_CANCELLED) return STATUS_CANCELLED;
+  return STATUS_UNSUCCESSFUL;
+}
+
+void EndTransfer(StageExtension* ext) {
+  std::lock_guard lock(ext->transfersMutex);
+  if (--ext->transfers == 0) ext->transfersCv.notify_all();
+}
+
+// False (nothing counted) once the device takes no more transfers.
+bool BeginTransfer(StageExtension* ext) {
+  std::lock_guard lock(ext->transfersMutex);
+  if (ext->IoBlocked) return false;
+  ++ext->transfers;
+  return true;
+}
+
+NTSTATUS PostedReadDone(DeviceObject*, Irp* irp, void* context) {
+  auto* read = static_cast<PostedRead*>(context);
+  StageExtension* ext = read->ext;
+  const auto& r = read->urb->UrbBulkOrInterruptTransfer;
+  read->status = BulkStatus(irp->IoStatus.Status, read->urb->UrbHeader.Status);
+  // A transfer withdrawn part-way keeps what had come.
+  read->bytes = read->status == STATUS_SUCCESS || read->status == STATUS_CANCELLED
+                    ? std::min(r.TransferBufferLength, read->length)
+                    : 0;
+  // From here on the reader may free the record.
+  read->ended.Set();
+  EndTransfer(ext);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A bulk IN transfer of `length` bytes, not yet sent; nullptr on no memory.
+std::shared_ptr<PostedRead> NewRead(StageExtension* ext, uint32_t length) {
+  Kernel& kernel = ext->Fdo->kernel();
+  DeviceObject* lower = ext->LowerDevice;
+  if (lower == nullptr) return nullptr;
+  std::shared_ptr<PostedRead> read(kernel.pool().New<PostedRead>(kTag, kernel), PoolDeleter{});
+  if (!read) return nullptr;
+  read->ext = ext;
+  read->length = length;
+  read->irp = IoAllocateIrp(kernel, lower->StackSize);
+  read->urb.reset(kernel.pool().New<Urb>(kTag));
+  read->buffer = AllocateBytes(kernel, NonPagedPool, std::max<uint32_t>(length, 1), kTag);
+  if (read->irp == nullptr || !read->urb || !read->buffer) return nullptr;
+  read->urb->UrbHeader.Length = sizeof(Urb);
+  read->urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  auto& r = read->urb->UrbBulkOrInterruptTransfer;
+  r.PipeHandle = ext->pipes[kReadPipe];
+  r.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+  r.TransferBufferLength = length;
+  r.TransferBuffer = read->buffer.get();
+  return read;
+}
+
+// Sends reads made by NewRead, in their order; called without the file's
+// lock (a request may complete before IoCallDriver returns).
+void Send(StageExtension* ext, const std::vector<std::shared_ptr<PostedRead>>& reads) {
+  for (const std::shared_ptr<PostedRead>& read : reads) {
+    DeviceObject* lower = ext->LowerDevice;
+    if (lower == nullptr || !BeginTransfer(ext)) {
+      read->status = STATUS_DEVICE_NOT_CONNECTED;
+      read->ended.Set();
+      continue;
+    }
+    IoStackLocation* next = IoGetNextIrpStackLocation(read->irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = read->urb.get();
+    IoSetCompletionRoutine(read->irp, &PostedReadDone, read.get(), true, true, true);
+    IoCallDriver(lower, read->irp);
+  }
+}
+
+// Posts what the announced answer still holds, up to the depth; with the
+// file's lock held. The reads returned are for Send.
+std::vector<std::shared_ptr<PostedRead>> TopUp(StageExtension* ext, PipeFile* file) {
+  std::vector<std::shared_ptr<PostedRead>> made;
+  while (!file->aborted && !file->plan.empty() && file->reads.size() < kReadAheadDepth) {
+    std::shared_ptr<PostedRead> read = NewRead(ext, file->plan.front().length);
+    if (!read) {
+      // Out of memory: the rest is read as it is asked for.
+      file->plan.clear();
+      break;
+    }
+    file->reads.push_back(read);
+    made.push_back(std::move(read));
+    if (--file->plan.front().count == 0) file->plan.pop_front();
+  }
+  return made;
+}
+
+// The reads of the file that are still under way, the announced answer
+// dropped. With the file's lock held.
+std::vector<std::shared_ptr<PostedRead>> Outstanding(PipeFile* file) {
+  file->plan.clear();
+  std::vector<std::shared_ptr<PostedRead>> live;
+  for (const std::shared_ptr<PostedRead>& read : file->reads) {
+    if (!read->ended.Read()) live.push_back(read);
+  }
+  return live;
+}
+
+// Cancels reads under way (their requests end by themselves soon after);
+// without the file's lock. `wait`: returns once all have ended.
+void Cancel(const std::vector<std::shared_ptr<PostedRead>>& live, bool wait) {
+  for (const std::shared_ptr<PostedRead>& read : live) IoCancelIrp(read->irp);
+  if (!wait) return;
+  for (const std::shared_ptr<PostedRead>& read : live) KeWaitForSingleObject(read->ended, nullptr);
+}
+
+// Withdraws everything posted on the file. What had come before a read
+// ended stays for the next read.
+void Withdraw(PipeFile* file, bool wait) {
+  std::vector<std::shared_ptr<PostedRead>> live;
+  {
+    std::lock_guard lock(file->mutex);
+    live = Outstanding(file);
+  }
+  Cancel(live, wait);
+}
+
+// With the file's lock held: up to `length` bytes of the reads that have
+// ended, oldest first, into `out`. True when the read has its answer: bytes
+// (`*moved`), an empty transfer, or a failure (`*failed`, told only to a
+// read that has no bytes yet).
+bool Gather(PipeFile* file, uint8_t* out, uint32_t length, uint32_t* moved, NTSTATUS* failed) {
+  *moved = 0;
+  *failed = STATUS_SUCCESS;
+  while (!file->reads.empty() && *moved < length) {
+    PostedRead& read = *file->reads.front();
+    if (!read.ended.Read()) break;
+    // A transfer cancelled by a withdrawal is no failure of the read.
+    if (read.status == STATUS_SUCCESS || read.status == STATUS_CANCELLED) {
+      const uint32_t n = std::min(read.bytes - read.taken, length - *moved);
+      if (n > 0) std::memcpy(out + *moved, read.buffer.get() + read.taken, n);
+      read.taken += n;
+      *moved += n;
+      if (read.taken == read.bytes) {
+        const bool empty = read.status == STATUS_SUCCESS && read.bytes == 0;
+        file->reads.pop_front();
+        if (empty && *moved == 0) return true;
+      }
+      continue;
+    }
+    if (*moved > 0) break;
+    *failed = read.status;
+    file->reads.pop_front();
+    return true;
+  }
+  return *moved > 0;
+}
+
+// One read of the read pipe: the bytes that reads posted ahead have kept,
+// else the next transfer's, waited for within the file's limit. A read that
+// ends early withdraws every transfer still under way on the file.
+NTSTATUS ReadPipe(StageExtension* ext, PipeFile* file, uint8_t* out, uint32_t length, uint32_t limitMs,
+                  uint32_t* moved) {
+  Kernel& kernel = ext->Fdo->kernel();
+  // An absolute time on the kernel's clock.
+  const int64_t deadline = kernel.clock().Now() + int64_t{limitMs} * kUnitsPerMs;
+  for (;;) {
+    NTSTATUS failed = STATUS_SUCCESS;
+    bool answered;
+    std::shared_ptr<PostedRead> oldest;
+    std::vector<std::shared_ptr<PostedRead>> made;
+    {
+      std::lock_guard lock(file->mutex);
+      answered = Gather(file, out, length, moved, &failed);
+      if (!answered && file->reads.empty()) {
+        std::shared_ptr<PostedRead> read = NewRead(ext, length);
+        if (!read) return STATUS_INSUFFICIENT_RESOURCES;
+        file->reads.push_back(read);
+        made.push_back(std::move(read));
+      }
+      if (!answered) oldest = file->reads.front();
+      std::vector<std::shared_ptr<PostedRead>> more = TopUp(ext, file);
+      made.insert(made.end(), more.begin(), more.end());
+    }
+    Send(ext, made);
+    if (answered) {
+      // After a failure on the pipe the rest of the answer cannot come.
+      if (failed != STATUS_SUCCESS) Withdraw(file, true);
+      return failed;
+    }
+    DispatcherObject* objects[3] = {&oldest->ended, &ext->removing, &file->cancel};
+    const NTSTATUS wait = KeWaitForMultipleObjects(objects, WaitAny, limitMs == kNoTimeLimit ? nullptr : &deadline);
+    if (wait == STATUS_WAIT_0) continue;
+    Withdraw(file, true);
+    if (wait == STATUS_WAIT_0 + 1) return STATUS_DEVICE_NOT_CONNECTED;
+    if (wait == STATUS_WAIT_0 + 2) return STATUS_CANCELLED;
+    // Bytes that came while the transfers were withdrawn are this read's.
+    std::lock_guard lock(file->mutex);
+    Gather(file, out, length, moved, &failed);
+    return *moved > 0 ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+  }
+}
+
 // Blocks new transfers, ends those in progress and waits for them.
 void StopTransfers(StageExtension* ext) {
-  ext->IoBlocked = true;
+  std::vector<std::shared_ptr<PostedRead>> live;
+  {
+    std::lock_guard lock(ext->transfersMutex);
+    ext->IoBlocked = true;
+    if (ext->readFile != nullptr) {
+      std::lock_guard fileLock(ext->readFile->mutex);
+      live = Outstanding(ext->readFile);
+    }
+  }
   ext->removing.Set();
+  Cancel(live, false);
   std::unique_lock lock(ext->transfersMutex);
   ext->transfersCv.wait(lock, [ext] { return ext->transfers == 0; });
 }
@@ -267,6 +527,10 @@ NTSTATUS DispatchCreate(DeviceObject* fdo, Irp* irp) {
   context->cancel.Initialize(fdo->kernel(), NotificationEvent, false);
   file->FsContext = context;
   ++ext->openFiles;
+  if (pipe == kReadPipe) {
+    std::lock_guard lock(ext->transfersMutex);
+    ext->readFile = context;
+  }
   return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -275,6 +539,16 @@ NTSTATUS DispatchClose(DeviceObject* fdo, Irp* irp) {
   FileObject* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   if (file != nullptr && file->FsContext != nullptr) {
     auto* context = static_cast<PipeFile*>(file->FsContext);
+    if (context->pipe == kReadPipe) {
+      {
+        std::lock_guard lock(context->mutex);
+        context->aborted = true;
+      }
+      // Nothing of the file may end after it is gone.
+      Withdraw(context, true);
+      std::lock_guard lock(ext->transfersMutex);
+      ext->readFile = nullptr;
+    }
     if (context->pipe != kControlFile) ext->pipeOpen[context->pipe] = false;
     Pool::Delete(context);
     file->FsContext = nullptr;
@@ -314,33 +588,27 @@ NTSTATUS Transfer(DeviceObject* fdo, Irp* irp, int wanted) {
   }
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   uintptr_t bytes = 0;
-  if (PoolPtr<Urb> urb{fdo->kernel().pool().New<Urb>(kTag)}) {
+  if (wanted == kReadPipe) {
+    uint32_t moved = 0;
+    status = ReadPipe(ext, file, irp->SystemBuffer, length, limitMs, &moved);
+    bytes = moved;
+  } else if (PoolPtr<Urb> urb{fdo->kernel().pool().New<Urb>(kTag)}) {
     urb->UrbHeader.Length = sizeof(Urb);
     urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     auto& r = urb->UrbBulkOrInterruptTransfer;
     r.PipeHandle = ext->pipes[wanted];
-    r.TransferFlags =
-        wanted == kReadPipe ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_TRANSFER_DIRECTION_OUT;
+    r.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
     r.TransferBufferLength = length;
     r.TransferBuffer = length > 0 ? irp->SystemBuffer : nullptr;
     NTSTATUS sent;
     const Ended ended = SubmitUrb(ext, urb.get(), limitMs, &file->cancel, &sent);
-    const USBD_STATUS urbStatus = urb->UrbHeader.Status;
     switch (ended) {
       case Ended::kTimedOut: status = STATUS_IO_TIMEOUT; break;
       case Ended::kCancelled: status = STATUS_CANCELLED; break;
       case Ended::kRemoved: status = STATUS_DEVICE_NOT_CONNECTED; break;
       case Ended::kCompleted:
-        if (NT_SUCCESS(sent) && USBD_SUCCESS(urbStatus)) {
-          status = STATUS_SUCCESS;
-          bytes = std::min(r.TransferBufferLength, length);
-        } else if (urbStatus == USBD_STATUS_DEVICE_GONE || sent == STATUS_DEVICE_NOT_CONNECTED) {
-          status = STATUS_DEVICE_NOT_CONNECTED;
-        } else if (sent == STATUS_CANCELLED) {
-          status = STATUS_CANCELLED;
-        } else {
-          status = STATUS_UNSUCCESSFUL;
-        }
+        status = BulkStatus(sent, urb->UrbHeader.Status);
+        if (status == STATUS_SUCCESS) bytes = std::min(r.TransferBufferLength, length);
         break;
     }
   }
@@ -354,24 +622,60 @@ NTSTATUS Transfer(DeviceObject* fdo, Irp* irp, int wanted) {
 NTSTATUS DispatchRead(DeviceObject* fdo, Irp* irp) { return Transfer(fdo, irp, kReadPipe); }
 NTSTATUS DispatchWrite(DeviceObject* fdo, Irp* irp) { return Transfer(fdo, irp, kWritePipe); }
 
-NTSTATUS DispatchDeviceControl(DeviceObject*, Irp* irp) {
+// IOCTL_PIPE_READ_AHEAD on the read pipe.
+NTSTATUS AnnounceAnswer(StageExtension* ext, PipeFile* file, const uint8_t* input, uint32_t inputLength) {
+  if (file->pipe != kReadPipe) return STATUS_INVALID_DEVICE_REQUEST;
+  if (inputLength == 0 || inputLength % 8 != 0 || inputLength / 8 > kMaxReadAheadSteps) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::deque<ReadAheadStep> plan;
+  for (uint32_t at = 0; at < inputLength; at += 8) {
+    const ReadAheadStep step{LoadLe32(input + at), LoadLe32(input + at + 4)};
+    if (step.count == 0 || step.length == 0 || step.length > kMaxReadAheadLength) return STATUS_INVALID_PARAMETER;
+    plan.push_back(step);
+  }
+  if (ext->IoBlocked) return STATUS_DEVICE_NOT_CONNECTED;
+  std::vector<std::shared_ptr<PostedRead>> made;
+  {
+    std::lock_guard lock(file->mutex);
+    if (file->aborted) return STATUS_CANCELLED;
+    // Bytes or transfers of an earlier answer still here: the reads go on
+    // as they are asked for.
+    if (file->busy || !file->reads.empty() || !file->plan.empty()) return STATUS_DEVICE_BUSY;
+    file->plan = std::move(plan);
+    made = TopUp(ext, file);
+  }
+  Send(ext, made);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DispatchDeviceControl(DeviceObject* fdo, Irp* irp) {
   IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
   auto* file = stack->FileObject != nullptr ? static_cast<PipeFile*>(stack->FileObject->FsContext) : nullptr;
   if (file == nullptr || file->pipe == kControlFile) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  const uint32_t inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
   switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_PIPE_SET_TIMEOUT: {
-      if (stack->Parameters.DeviceIoControl.InputBufferLength != 4) return Complete(irp, STATUS_INVALID_PARAMETER);
+      if (inputLength != 4) return Complete(irp, STATUS_INVALID_PARAMETER);
       std::lock_guard lock(file->mutex);
       file->limitMs = LoadLe32(irp->SystemBuffer);
       return Complete(irp, STATUS_SUCCESS);
     }
     case IOCTL_PIPE_CANCEL:
     case IOCTL_PIPE_ABORT: {
-      std::lock_guard lock(file->mutex);
-      if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_PIPE_ABORT) file->aborted = true;
-      if (file->busy) file->cancel.Set();
+      const bool abort = stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_PIPE_ABORT;
+      {
+        std::lock_guard lock(file->mutex);
+        if (abort) file->aborted = true;
+        if (file->busy) file->cancel.Set();
+      }
+      // A cancel returns with nothing left under way; an abort (another
+      // thread's, at a stop) leaves the wait to the read and the close.
+      Withdraw(file, !abort);
       return Complete(irp, STATUS_SUCCESS);
     }
+    case IOCTL_PIPE_READ_AHEAD:
+      return Complete(irp, AnnounceAnswer(Ext(fdo), file, irp->SystemBuffer, inputLength));
     default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }

@@ -15,9 +15,21 @@
 // STATUS_IO_TIMEOUT when the file's time limit passed first,
 // STATUS_CANCELLED when it was cancelled, STATUS_DEVICE_NOT_CONNECTED when
 // the device went, STATUS_UNSUCCESSFUL when the endpoint stalled. A file
-// carries one transfer at a time (a second one meanwhile: STATUS_DEVICE_BUSY).
-// A transfer that ends early is withdrawn from the device before its request
+// carries one request at a time (a second one meanwhile: STATUS_DEVICE_BUSY).
+// A write that ends early is withdrawn from the device before its request
 // completes: nothing of it is left pending.
+//
+// The read pipe can keep reads posted ahead: the sender of a command
+// announces the reads its answer comes in (IOCTL_PIPE_READ_AHEAD, before the
+// command goes out), and the driver keeps up to eight of them posted, so
+// that the bus carries the next piece while the host takes the last. Their
+// bytes are kept, in the order they came, and handed to the reads that
+// follow; a read that finds nothing kept waits for the oldest transfer, or
+// posts one of its own length. A read that ends early (its time limit, a
+// cancel, the device going) withdraws every transfer still under way on the
+// file before it completes; bytes that came before a transfer ended stay for
+// the next read (at the time limit, they are this read's). A cancel returns
+// once everything is withdrawn; closing the file drops what is kept.
 
 #include <cstdint>
 
@@ -49,6 +61,11 @@ constexpr uint32_t IOCTL_PIPE_CANCEL = PipeCode(0x901);
 // Ends the transfer in progress and every later one on this file, at once,
 // until the file is closed (a run that stops).
 constexpr uint32_t IOCTL_PIPE_ABORT = PipeCode(0x902);
+// Read pipe only. Input: 1 to 16 steps of 8 bytes, little-endian: a count
+// and a length (1..65536): the next answer comes as `count` reads of `length`
+// bytes, step after step. STATUS_DEVICE_BUSY (and nothing posted) while
+// bytes or transfers of an earlier answer are still there.
+constexpr uint32_t IOCTL_PIPE_READ_AHEAD = PipeCode(0x903);
 
 inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 

@@ -148,7 +148,13 @@ class PdoExtension final : public DeviceExtension {
     IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
         stack->Parameters.Others.Argument1 != nullptr) {
-      static_cast<Urb*>(stack->Parameters.Others.Argument1)->UrbHeader.Status = urbStatus;
+      auto* urb = static_cast<Urb*>(stack->Parameters.Others.Argument1);
+      urb->UrbHeader.Status = urbStatus;
+      // Never started: nothing moved (a caller may keep what a withdrawn
+      // transfer brought).
+      if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+      }
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;

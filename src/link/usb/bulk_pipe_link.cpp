@@ -22,7 +22,39 @@ namespace {
 // After the indexes 7, 15, 31, ... the scan ends at the first device found.
 bool ScanMayEnd(size_t index) { return index >= 7 && ((index + 1) & index) == 0; }
 
+void AddStep(std::vector<uint8_t>& steps, uint32_t count, uint32_t length) {
+  uint8_t step[8];
+  StoreLe32(step, count);
+  StoreLe32(step + 4, length);
+  steps.insert(steps.end(), step, step + 8);
+}
+
 }  // namespace
+
+std::vector<uint8_t> AnswerReads(const FrameBytes& frame) {
+  const CommandFrame command = CommandFrame::Unpack(frame);
+  std::vector<uint8_t> steps;
+  if (command.magic != FrameMagic) return steps;
+  switch (command.code) {
+    case CMD_READ_BLOCK: {
+      // P2 units of P3 bytes, then the frame.
+      const uint32_t units = command.params[1], unit = command.params[2];
+      if (units > 0 && (unit == 0 || unit > kMaxAnnouncedRead)) break;
+      if (units > 0) AddStep(steps, units, unit);
+      AddStep(steps, 1, kFrameSize);
+      break;
+    }
+    case CMD_WRITE_MULTI_PAGE:
+      // The frame, after the data. Its ECC bytes follow only when the frame
+      // tells success: they are read as they are asked for, so that a
+      // failed write leaves no read behind that would wait for bytes that
+      // never come.
+      AddStep(steps, 1, kFrameSize);
+      break;
+    default: break;
+  }
+  return steps;
+}
 
 BulkPipeLink::BulkPipeLink(kernel::IoManager& io, int stopFd) : io_(io), stopFd_(stopFd) {
   if (stopFd_ < 0) return;
@@ -155,8 +187,20 @@ void BulkPipeLink::CancelRead() {
   Cancel(read_, bulkpipes::IOCTL_PIPE_CANCEL);
 }
 
+bool BulkPipeLink::AnnounceAnswer(const FrameBytes& frame) {
+  const std::vector<uint8_t> steps = AnswerReads(frame);
+  if (steps.empty() || stopped_ || linkBroken_ || !read_.handle.IsOpen()) return false;
+  return kernel::NT_SUCCESS(io_.DeviceIoControl(read_.handle, bulkpipes::IOCTL_PIPE_READ_AHEAD, steps, {}).status);
+}
+
 int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) {
-  return TimedWrite(frame.data(), frame.size(), kWriteLimitMs);
+  // The reads of the answer are posted before the command goes out, so
+  // that the bus carries each piece as soon as the loader has it.
+  const bool announced = AnnounceAnswer(frame);
+  const int32_t r = TimedWrite(frame.data(), frame.size(), kWriteLimitMs);
+  // No answer can come to a command that did not go out.
+  if (r != kLinkDone && announced) CancelRead();
+  return r;
 }
 
 int32_t BulkPipeLink::WriteData(const uint8_t* bytes, size_t n) { return TimedWrite(bytes, n, kWriteLimitMs); }

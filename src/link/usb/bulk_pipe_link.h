@@ -10,12 +10,20 @@
 // pending. A stop (the engine's stop wake-up) ends the transfer in progress
 // at once, and every later one, through a small watcher thread that sleeps
 // until then.
+//
+// SendCommand announces to the read pipe the reads in which the loader's
+// answer comes (where the command fixes them), before the command goes out:
+// the driver posts them ahead and keeps their bytes for the reads that
+// follow, so the bus is never idle while the host takes one page and asks
+// for the next. The bytes on the wire are the same; a read that fails,
+// CancelRead and the end of the link withdraw what is still posted.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "core/engine_core.h"
@@ -23,6 +31,14 @@
 #include "link/target_link.h"
 
 namespace tarnoset {
+
+// The reads in which the answer to `frame` comes, as IOCTL_PIPE_READ_AHEAD
+// takes them (steps of count and length); empty when they are not fixed in
+// advance. CMD_READ_BLOCK: P2 units of P3 bytes, then the frame;
+// CMD_WRITE_MULTI_PAGE: the frame.
+std::vector<uint8_t> AnswerReads(const FrameBytes& frame);
+// A unit larger than this is read as it is asked for.
+inline constexpr uint32_t kMaxAnnouncedRead = 65536;
 
 // Results of the pipe operations.
 inline constexpr int32_t kPipeFailed = -2;  // TimedRead: the transfer failed
@@ -77,6 +93,8 @@ class BulkPipeLink final : public TargetLink {
     uint32_t limitMs = 0xFFFFFFFF;  // the limit set on the file
   };
   int32_t Open(const std::string& path, const char* name, Pipe& pipe);
+  // True when the read pipe took the reads of the answer to `frame`.
+  bool AnnounceAnswer(const FrameBytes& frame);
   bool SetLimit(Pipe& pipe, uint32_t limitMs);
   void Cancel(Pipe& pipe, uint32_t code);
   void Watch();
