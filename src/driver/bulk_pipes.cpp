@@ -33,6 +33,10 @@ enum Pipe : int { kControlFile = -1, kReadPipe = 0, kWritePipe = 1 };
 // Reads posted ahead on the read pipe (at most this many at a time, posted
 // or holding bytes not yet read).
 constexpr size_t kReadAheadDepth = 8;
+// Posted behind a write: the first reads of an announced answer. They go
+// down behind the command (or a piece of its data), while it is on the bus;
+// posted before it they would hold it up. The reads post the rest.
+constexpr size_t kPostedBehindWrite = 2;
 constexpr uint32_t kMaxReadAheadSteps = 16;
 constexpr uint32_t kMaxReadAheadLength = 65536;
 
@@ -142,7 +146,9 @@ enum class Ended { kCompleted, kTimedOut, kCancelled, kRemoved };
 // Sends a URB down and waits for it, for at most `limitMs` (kNoTimeLimit:
 // no limit) or until `cancel` or the removal. A request that does not
 // complete by itself is cancelled and waited for: it never stays behind.
-Ended SubmitUrb(StageExtension* ext, Urb* urb, uint32_t limitMs, Event* cancel, NTSTATUS* status) {
+// `afterSend`, when given, runs once the request has gone down.
+Ended SubmitUrb(StageExtension* ext, Urb* urb, uint32_t limitMs, Event* cancel, NTSTATUS* status,
+                void (*afterSend)(StageExtension*) = nullptr) {
   DeviceObject* lower = ext->LowerDevice;
   *status = STATUS_DEVICE_NOT_CONNECTED;
   if (lower == nullptr) return Ended::kCompleted;
@@ -157,6 +163,7 @@ Ended SubmitUrb(StageExtension* ext, Urb* urb, uint32_t limitMs, Event* cancel, 
   }
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
   const NTSTATUS sent = IoCallDriver(lower, irp);
+  if (afterSend != nullptr) afterSend(ext);
   if (sent != STATUS_PENDING) {
     *status = sent;
     return Ended::kCompleted;
@@ -317,11 +324,11 @@ void Send(StageExtension* ext, const std::vector<std::shared_ptr<PostedRead>>& r
   }
 }
 
-// Posts what the announced answer still holds, up to the depth; with the
+// Posts what the announced answer still holds, up to `depth`; with the
 // file's lock held. The reads returned are for Send.
-std::vector<std::shared_ptr<PostedRead>> TopUp(StageExtension* ext, PipeFile* file) {
+std::vector<std::shared_ptr<PostedRead>> TopUp(StageExtension* ext, PipeFile* file, size_t depth = kReadAheadDepth) {
   std::vector<std::shared_ptr<PostedRead>> made;
-  while (!file->aborted && !file->plan.empty() && file->reads.size() < kReadAheadDepth) {
+  while (!file->aborted && !file->plan.empty() && file->reads.size() < depth) {
     std::shared_ptr<PostedRead> read = NewRead(ext, file->plan.front().length);
     if (!read) {
       // Out of memory: the rest is read as it is asked for.
@@ -439,6 +446,20 @@ NTSTATUS ReadPipe(StageExtension* ext, PipeFile* file, uint8_t* out, uint32_t le
     Gather(file, out, length, moved, &failed);
     return *moved > 0 ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
   }
+}
+
+// A write has gone down: the first reads of an answer announced on the read
+// pipe follow it.
+void PostBehindWrite(StageExtension* ext) {
+  std::vector<std::shared_ptr<PostedRead>> made;
+  {
+    std::lock_guard lock(ext->transfersMutex);
+    PipeFile* file = ext->readFile;
+    if (file == nullptr) return;
+    std::lock_guard fileLock(file->mutex);
+    made = TopUp(ext, file, kPostedBehindWrite);
+  }
+  Send(ext, made);
 }
 
 // Blocks new transfers, ends those in progress and waits for them.
@@ -601,7 +622,7 @@ NTSTATUS Transfer(DeviceObject* fdo, Irp* irp, int wanted) {
     r.TransferBufferLength = length;
     r.TransferBuffer = length > 0 ? irp->SystemBuffer : nullptr;
     NTSTATUS sent;
-    const Ended ended = SubmitUrb(ext, urb.get(), limitMs, &file->cancel, &sent);
+    const Ended ended = SubmitUrb(ext, urb.get(), limitMs, &file->cancel, &sent, &PostBehindWrite);
     switch (ended) {
       case Ended::kTimedOut: status = STATUS_IO_TIMEOUT; break;
       case Ended::kCancelled: status = STATUS_CANCELLED; break;
@@ -625,9 +646,7 @@ NTSTATUS DispatchWrite(DeviceObject* fdo, Irp* irp) { return Transfer(fdo, irp, 
 // IOCTL_PIPE_READ_AHEAD on the read pipe.
 NTSTATUS AnnounceAnswer(StageExtension* ext, PipeFile* file, const uint8_t* input, uint32_t inputLength) {
   if (file->pipe != kReadPipe) return STATUS_INVALID_DEVICE_REQUEST;
-  if (inputLength == 0 || inputLength % 8 != 0 || inputLength / 8 > kMaxReadAheadSteps) {
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (inputLength % 8 != 0 || inputLength / 8 > kMaxReadAheadSteps) return STATUS_INVALID_PARAMETER;
   std::deque<ReadAheadStep> plan;
   for (uint32_t at = 0; at < inputLength; at += 8) {
     const ReadAheadStep step{LoadLe32(input + at), LoadLe32(input + at + 4)};
@@ -635,17 +654,28 @@ NTSTATUS AnnounceAnswer(StageExtension* ext, PipeFile* file, const uint8_t* inpu
     plan.push_back(step);
   }
   if (ext->IoBlocked) return STATUS_DEVICE_NOT_CONNECTED;
-  std::vector<std::shared_ptr<PostedRead>> made;
   {
     std::lock_guard lock(file->mutex);
     if (file->aborted) return STATUS_CANCELLED;
-    // Bytes or transfers of an earlier answer still here: the reads go on
-    // as they are asked for.
-    if (file->busy || !file->reads.empty() || !file->plan.empty()) return STATUS_DEVICE_BUSY;
-    file->plan = std::move(plan);
-    made = TopUp(ext, file);
+    if (file->busy) return STATUS_DEVICE_BUSY;
   }
-  Send(ext, made);
+  // Reads still posted for an earlier answer that was not taken whole (an
+  // exchange that failed part-way) would take this answer's first bytes:
+  // they are withdrawn. Whatever they brought stays for the next read.
+  Withdraw(file, true);
+  {
+    std::lock_guard lock(file->mutex);
+    std::erase_if(file->reads, [](const std::shared_ptr<PostedRead>& read) {
+      return read->ended.Read() && (read->status == STATUS_SUCCESS || read->status == STATUS_CANCELLED) &&
+             read->taken == read->bytes;
+    });
+    if (plan.empty()) return STATUS_SUCCESS;
+    // Bytes of an earlier answer still here: the reads go on as they are
+    // asked for.
+    if (!file->reads.empty()) return STATUS_DEVICE_BUSY;
+    // Posted behind the command's write, or by the first read.
+    file->plan = std::move(plan);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -674,8 +704,7 @@ NTSTATUS DispatchDeviceControl(DeviceObject* fdo, Irp* irp) {
       Withdraw(file, !abort);
       return Complete(irp, STATUS_SUCCESS);
     }
-    case IOCTL_PIPE_READ_AHEAD:
-      return Complete(irp, AnnounceAnswer(Ext(fdo), file, irp->SystemBuffer, inputLength));
+    case IOCTL_PIPE_READ_AHEAD: return Complete(irp, AnnounceAnswer(Ext(fdo), file, irp->SystemBuffer, inputLength));
     default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }

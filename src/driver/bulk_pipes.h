@@ -21,8 +21,10 @@
 //
 // The read pipe can keep reads posted ahead: the sender of a command
 // announces the reads its answer comes in (IOCTL_PIPE_READ_AHEAD, before the
-// command goes out), and the driver keeps up to eight of them posted, so
-// that the bus carries the next piece while the host takes the last. Their
+// command goes out); the first of them are posted behind the next write on
+// the write pipe (the command, while it is on the bus) and the reads keep up
+// to eight posted, so that the bus carries the next piece while the host
+// takes the last. Their
 // bytes are kept, in the order they came, and handed to the reads that
 // follow; a read that finds nothing kept waits for the oldest transfer, or
 // posts one of its own length. A read that ends early (its time limit, a
@@ -61,10 +63,12 @@ constexpr uint32_t IOCTL_PIPE_CANCEL = PipeCode(0x901);
 // Ends the transfer in progress and every later one on this file, at once,
 // until the file is closed (a run that stops).
 constexpr uint32_t IOCTL_PIPE_ABORT = PipeCode(0x902);
-// Read pipe only. Input: 1 to 16 steps of 8 bytes, little-endian: a count
-// and a length (1..65536): the next answer comes as `count` reads of `length`
-// bytes, step after step. STATUS_DEVICE_BUSY (and nothing posted) while
-// bytes or transfers of an earlier answer are still there.
+// Read pipe only, before a command goes out. Input: 0 to 16 steps of 8
+// bytes, little-endian: a count and a length (1..65536): the command's answer
+// comes as `count` reads of `length` bytes, step after step. Reads still
+// posted for an earlier answer are withdrawn first (what they brought stays
+// for the next read). STATUS_DEVICE_BUSY (nothing posted) while bytes of an
+// earlier answer are still kept.
 constexpr uint32_t IOCTL_PIPE_READ_AHEAD = PipeCode(0x903);
 
 inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;

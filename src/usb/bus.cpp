@@ -36,6 +36,10 @@ Outcome Map(TransferStatus status) {
   return {STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING};
 }
 
+bool IsBulkUrb(Irp* irp);
+UsbdPipeHandle PipeOf(Irp* irp);
+bool IsInTransfer(Irp* irp);
+
 // The record of one physical device; its bus thread carries out the
 // internal requests.
 class PdoExtension final : public DeviceExtension {
@@ -74,42 +78,95 @@ class PdoExtension final : public DeviceExtension {
     {
       std::lock_guard lock(mutex);
       for (auto& [irp, flight] : inflight) {
+        // One still being started cancels itself once it has begun.
+        flight.cancel = true;
         if (flight.transfer) live.push_back(flight.transfer);
       }
     }
     for (auto& t : live) t->Cancel();
     {
       std::unique_lock lock(mutex);
-      drained.wait(lock, [this] { return inflight.empty(); });
+      drained.wait(lock, [this] { return inflight.empty() && starting == 0; });
     }
     device.reset();
   }
 
-  // A bulk or interrupt transfer is started here and completes by itself,
-  // so that a read waiting for its answer holds up neither a write on the
-  // other pipe nor a control request. False when the URB names no pipe of
-  // the configuration (the request then fails as any other).
-  bool StartBulk(Irp* irp, Urb& urb) {
+  // A bulk or interrupt transfer is only started, on the bus thread or on
+  // the caller's (see BusInternalDeviceControl), and completes by itself, so
+  // that a read waiting for its answer holds up neither a write on the other
+  // pipe nor a control request. With `mutex` held: registers `irp` as being
+  // started; one start at a time, so that transfers begin in the order they
+  // came.
+  void BeginStart(Irp* irp) {
+    inflight[irp] = InFlight{};
+    ++starting;
+    ++startingOn[PipeOf(irp)];
+  }
+  // Starts a transfer registered by BeginStart (without `mutex`). A URB that
+  // names no pipe of the configuration fails as any other request.
+  void StartBulk(Irp* irp, Urb& urb) {
     auto& r = urb.UrbBulkOrInterruptTransfer;
-    auto pipe = pipes.find(r.PipeHandle);
-    if (pipe == pipes.end()) return false;
-    {
-      std::lock_guard lock(mutex);
-      inflight[irp] = InFlight{};
-      active = nullptr;
+    // The request (and its URB) may be gone once the transfer has begun.
+    const UsbdPipeHandle handle = r.PipeHandle;
+    UsbdPipeInformation pipe;
+    if (!FindPipe(handle, &pipe)) {
+      {
+        std::lock_guard lock(mutex);
+        inflight.erase(irp);
+        EndStart(handle);
+      }
+      IoSetCancelRoutine(irp, nullptr);
+      urb.UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
+      r.TransferBufferLength = 0;
+      irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+      irp->IoStatus.Information = 0;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      return;
     }
-    std::shared_ptr<PendingTransfer> transfer = device->SubmitBulk(
-        pipe->second.EndpointAddress, static_cast<uint8_t*>(r.TransferBuffer), r.TransferBufferLength, 0,
-        [this, irp](const TransferResult& result) { BulkDone(irp, result); });
+    std::shared_ptr<PendingTransfer> transfer =
+        device->SubmitBulk(pipe.EndpointAddress, static_cast<uint8_t*>(r.TransferBuffer), r.TransferBufferLength, 0,
+                           [this, irp](const TransferResult& result) { BulkDone(irp, result); });
     bool cancel = false;
     {
       std::lock_guard lock(mutex);
+      EndStart(handle);
       auto it = inflight.find(irp);
-      if (it == inflight.end()) return true;  // already done
+      if (it == inflight.end()) return;  // already done
       it->second.transfer = transfer;
       cancel = it->second.cancel || irp->Cancel;
     }
+    // Past the lock only the transfer (held here) is used.
     if (cancel && transfer) transfer->Cancel();
+  }
+  // With `mutex` held.
+  void EndStart(UsbdPipeHandle pipe) {
+    if (--startingOn[pipe] == 0) startingOn.erase(pipe);
+    --starting;
+    cv.notify_all();
+    if (starting == 0) drained.notify_all();
+  }
+  // With `mutex` held: whether the bus thread may take the request at the
+  // head of the queue now. A bulk transfer waits for the start of the one
+  // before it on its pipe; any other request for every start.
+  bool MayTakeFront() const {
+    Irp* front = queue.front();
+    if (!IsBulkUrb(front)) return starting == 0;
+    return startingOn.count(PipeOf(front)) == 0;
+  }
+  // With `mutex` held: whether a bulk transfer on `pipe` may start on the
+  // caller's thread: nothing on its pipe, and no other request, is ahead.
+  bool MayStartHere(UsbdPipeHandle pipe) const {
+    if (!device || active != nullptr || startingOn.count(pipe) != 0) return false;
+    for (Irp* queued : queue) {
+      if (!IsBulkUrb(queued) || PipeOf(queued) == pipe) return false;
+    }
+    return true;
+  }
+  bool FindPipe(UsbdPipeHandle handle, UsbdPipeInformation* pipe) {
+    std::lock_guard lock(pipesMutex);
+    auto it = pipes.find(handle);
+    if (it == pipes.end()) return false;
+    *pipe = it->second;
     return true;
   }
 
@@ -210,10 +267,14 @@ class PdoExtension final : public DeviceExtension {
     std::shared_ptr<PendingTransfer> transfer;
     bool cancel = false;
   };
-  std::map<Irp*, InFlight> inflight;  // bulk transfers under way
+  std::map<Irp*, InFlight> inflight;         // bulk transfers under way
+  int starting = 0;                          // bulk transfers being started
+  std::map<UsbdPipeHandle, int> startingOn;  // the same, by pipe
   std::condition_variable drained;
 
-  // The selected configuration (bus thread only).
+  // The selected configuration: written on the bus thread, read by the
+  // starts of bulk transfers.
+  std::mutex pipesMutex;
   std::map<UsbdPipeHandle, UsbdPipeInformation> pipes;
   uintptr_t nextHandle = 1;
 };
@@ -224,6 +285,15 @@ bool IsBulkUrb(Irp* irp) {
          stack->Parameters.Others.Argument1 != nullptr &&
          static_cast<Urb*>(stack->Parameters.Others.Argument1)->UrbHeader.Function ==
              URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+}
+
+// Of a bulk URB's request.
+const Urb& UrbOf(Irp* irp) {
+  return *static_cast<const Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+}
+UsbdPipeHandle PipeOf(Irp* irp) { return UrbOf(irp).UrbBulkOrInterruptTransfer.PipeHandle; }
+bool IsInTransfer(Irp* irp) {
+  return (UrbOf(irp).UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
 }
 
 void CancelQueued(DeviceObject* device, Irp* irp) {
@@ -246,17 +316,25 @@ void CancelQueued(DeviceObject* device, Irp* irp) {
 void PdoExtension::Run(Kernel& kernel) {
   for (;;) {
     Irp* irp = nullptr;
+    bool bulk = false;
     {
       std::unique_lock lock(mutex);
-      cv.wait(lock, [this] { return stopping || !queue.empty(); });
+      // A transfer still being started (here or on a caller's thread) goes
+      // first on its pipe.
+      cv.wait(lock, [this] { return stopping || (!queue.empty() && MayTakeFront()); });
       if (stopping) return;
       irp = queue.front();
       queue.pop_front();
-      active = irp;
-      cancelActive.Clear();
+      bulk = !irp->Cancel && device && IsBulkUrb(irp);
+      if (bulk) {
+        BeginStart(irp);
+      } else {
+        active = irp;
+        cancelActive.Clear();
+      }
     }
-    if (!irp->Cancel && device && IsBulkUrb(irp) &&
-        StartBulk(irp, *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1))) {
+    if (bulk) {
+      StartBulk(irp, *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
       continue;
     }
     bool cycle = false;
@@ -296,7 +374,10 @@ NTSTATUS PdoExtension::Process(Kernel& kernel, Irp* irp, bool* cycle) {
       break;
     case IOCTL_INTERNAL_USB_RESET_PORT:
       status = device->ResetPort() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-      if (NT_SUCCESS(status)) pipes.clear();
+      if (NT_SUCCESS(status)) {
+        std::lock_guard lock(pipesMutex);
+        pipes.clear();
+      }
       break;
     case IOCTL_INTERNAL_USB_CYCLE_PORT: *cycle = true; break;
     default: status = STATUS_INVALID_DEVICE_REQUEST; break;
@@ -357,12 +438,12 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
     }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
       auto& r = urb.UrbBulkOrInterruptTransfer;
-      auto pipe = pipes.find(r.PipeHandle);
-      if (pipe == pipes.end()) {
+      UsbdPipeInformation pipe;
+      if (!FindPipe(r.PipeHandle, &pipe)) {
         urb.UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
         return STATUS_INVALID_PARAMETER;
       }
-      const uint8_t endpoint = pipe->second.EndpointAddress;
+      const uint8_t endpoint = pipe.EndpointAddress;
       return finish(Await(kernel,
                           [&](TransferCallback done) {
                             return device->SubmitBulk(endpoint, static_cast<uint8_t*>(r.TransferBuffer),
@@ -376,7 +457,10 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
 
 NTSTATUS PdoExtension::SelectConfiguration(Kernel& kernel, Urb& urb) {
   auto& select = urb.UrbSelectConfiguration;
-  pipes.clear();
+  {
+    std::lock_guard lock(pipesMutex);
+    pipes.clear();
+  }
   const uint8_t* config = select.ConfigurationDescriptor;
   const uint8_t value = config == nullptr ? 0 : (select.ConfigurationDescriptorLength >= 9 ? config[5] : 0);
   if (config != nullptr && select.ConfigurationDescriptorLength < 9) {
@@ -436,6 +520,7 @@ NTSTATUS PdoExtension::SelectConfiguration(Kernel& kernel, Urb& urb) {
     for (uint32_t i = 0; i < entry.NumberOfPipes; ++i) {
       found[i].MaximumTransferSize = entry.Pipes[i].MaximumTransferSize;
       entry.Pipes[i] = found[i];
+      std::lock_guard lock(pipesMutex);
       pipes[found[i].PipeHandle] = found[i];
     }
   }
@@ -464,13 +549,27 @@ NTSTATUS BusInternalDeviceControl(DeviceObject* device, Irp* irp) {
     PdoExtension::Fail(irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
     return STATUS_PENDING;
   }
+  bool startHere = false;
   {
     std::lock_guard lock(ext->mutex);
     if (!ext->stopping && !ext->removed) {
-      ext->queue.push_back(irp);
-      ext->cv.notify_all();
-      return STATUS_PENDING;
+      // A bulk OUT transfer that nothing is ahead of starts on the caller's
+      // thread: no hand-over to the bus thread (whose wake-up, on a busy
+      // machine, can cost milliseconds) before it goes on the wire. IN
+      // transfers, mostly posted to wait for the device, go through the
+      // bus thread, so that posting them never holds up their poster.
+      startHere = IsBulkUrb(irp) && !IsInTransfer(irp) && ext->MayStartHere(PipeOf(irp));
+      if (!startHere) {
+        ext->queue.push_back(irp);
+        ext->cv.notify_all();
+        return STATUS_PENDING;
+      }
+      ext->BeginStart(irp);
     }
+  }
+  if (startHere) {
+    ext->StartBulk(irp, *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
+    return STATUS_PENDING;
   }
   // Never queued: a cancel routine running now cannot find it.
   IoSetCancelRoutine(irp, nullptr);

@@ -44,13 +44,15 @@ std::vector<uint8_t> AnswerReads(const FrameBytes& frame) {
       AddStep(steps, 1, kFrameSize);
       break;
     }
-    case CMD_WRITE_MULTI_PAGE:
-      // The frame, after the data. Its ECC bytes follow only when the frame
-      // tells success: they are read as they are asked for, so that a
-      // failed write leaves no read behind that would wait for bytes that
-      // never come.
+    case CMD_WRITE_MULTI_PAGE: {
+      // The frame, after the data, then 32 ECC bytes per page (P3). A
+      // frame that tells a failure comes without them: the next command
+      // withdraws the read left posted.
+      const uint32_t pages = command.params[2];
       AddStep(steps, 1, kFrameSize);
+      if (pages > 0 && pages <= kMaxAnnouncedRead / kEccBytesPerPage) AddStep(steps, 1, pages * kEccBytesPerPage);
       break;
+    }
     default: break;
   }
   return steps;
@@ -188,9 +190,12 @@ void BulkPipeLink::CancelRead() {
 }
 
 bool BulkPipeLink::AnnounceAnswer(const FrameBytes& frame) {
-  const std::vector<uint8_t> steps = AnswerReads(frame);
-  if (steps.empty() || stopped_ || linkBroken_ || !read_.handle.IsOpen()) return false;
-  return kernel::NT_SUCCESS(io_.DeviceIoControl(read_.handle, bulkpipes::IOCTL_PIPE_READ_AHEAD, steps, {}).status);
+  if (stopped_ || !read_.handle.IsOpen()) return false;
+  // Every command announces (an answer of no fixed reads: none), so that
+  // reads left posted by an exchange that failed part-way are withdrawn.
+  const std::vector<uint8_t> steps = linkBroken_ ? std::vector<uint8_t>() : AnswerReads(frame);
+  const NTSTATUS status = io_.DeviceIoControl(read_.handle, bulkpipes::IOCTL_PIPE_READ_AHEAD, steps, {}).status;
+  return !steps.empty() && kernel::NT_SUCCESS(status);
 }
 
 int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) {

@@ -35,7 +35,7 @@ namespace tarnoset {
 // The reads in which the answer to `frame` comes, as IOCTL_PIPE_READ_AHEAD
 // takes them (steps of count and length); empty when they are not fixed in
 // advance. CMD_READ_BLOCK: P2 units of P3 bytes, then the frame;
-// CMD_WRITE_MULTI_PAGE: the frame.
+// CMD_WRITE_MULTI_PAGE: the frame, then 32 ECC bytes per page.
 std::vector<uint8_t> AnswerReads(const FrameBytes& frame);
 // A unit larger than this is read as it is asked for.
 inline constexpr uint32_t kMaxAnnouncedRead = 65536;
@@ -93,7 +93,8 @@ class BulkPipeLink final : public TargetLink {
     uint32_t limitMs = 0xFFFFFFFF;  // the limit set on the file
   };
   int32_t Open(const std::string& path, const char* name, Pipe& pipe);
-  // True when the read pipe took the reads of the answer to `frame`.
+  // Withdraws reads left posted by an earlier exchange and announces the
+  // reads of the answer to `frame`; true when the read pipe took them.
   bool AnnounceAnswer(const FrameBytes& frame);
   bool SetLimit(Pipe& pipe, uint32_t limitMs);
   void Cancel(Pipe& pipe, uint32_t code);
