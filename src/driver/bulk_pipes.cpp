@@ -419,6 +419,9 @@ NTSTATUS ReadPipe(StageExtension* ext, PipeFile* file, uint8_t* out, uint32_t le
     {
       std::lock_guard lock(file->mutex);
       answered = Gather(file, out, length, moved, &failed);
+      // The announced reads first; one of this read's own length when
+      // nothing is announced.
+      made = TopUp(ext, file);
       if (!answered && file->reads.empty()) {
         std::shared_ptr<PostedRead> read = NewRead(ext, length);
         if (!read) return STATUS_INSUFFICIENT_RESOURCES;
@@ -426,8 +429,6 @@ NTSTATUS ReadPipe(StageExtension* ext, PipeFile* file, uint8_t* out, uint32_t le
         made.push_back(std::move(read));
       }
       if (!answered) oldest = file->reads.front();
-      std::vector<std::shared_ptr<PostedRead>> more = TopUp(ext, file);
-      made.insert(made.end(), more.begin(), more.end());
     }
     Send(ext, made);
     if (answered) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -42,6 +43,29 @@ class BulkPipesTest : public ::testing::Test {
     uint8_t bytes[4] = {static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms >> 16),
                         static_cast<uint8_t>(ms >> 24)};
     return host_.io().DeviceIoControl(handle, IOCTL_PIPE_SET_TIMEOUT, bytes, {}).status;
+  }
+
+  // The answer of the next command comes as `count` reads of `length` bytes.
+  NTSTATUS Announce(FileHandle& in, std::vector<std::pair<uint32_t, uint32_t>> steps) {
+    std::vector<uint8_t> bytes;
+    for (const auto& [count, length] : steps) {
+      for (uint32_t v : {count, length}) {
+        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(v >> (8 * k)));
+      }
+    }
+    return host_.io().DeviceIoControl(in, IOCTL_PIPE_READ_AHEAD, bytes, {}).status;
+  }
+  // Reads until `n` bytes came (each read may be short).
+  std::vector<uint8_t> ReadAll(FileHandle& in, size_t n) {
+    std::vector<uint8_t> got;
+    while (got.size() < n) {
+      std::vector<uint8_t> buffer(n - got.size());
+      const IoResult r = host_.io().Read(in, buffer);
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      if (r.status != STATUS_SUCCESS || r.bytes == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(r.bytes));
+    }
+    return got;
   }
 
   orvask::DriverHost host_;
@@ -137,6 +161,8 @@ TEST_F(BulkPipesTest, CancelEndsThePendingReadAndAbortEveryLaterOne) {
   for (const Case c : {Case{IOCTL_PIPE_CANCEL, false}, Case{IOCTL_PIPE_ABORT, true}}) {
     SCOPED_TRACE(c.code);
     const uint64_t asked = device_->InRequests();
+    // The read waits for reads posted ahead of it.
+    ASSERT_EQ(Announce(in, {{3, 64}}), STATUS_SUCCESS);
     IoResult result;
     std::thread reader([&] {
       std::vector<uint8_t> buffer(64);
@@ -156,6 +182,96 @@ TEST_F(BulkPipesTest, CancelEndsThePendingReadAndAbortEveryLaterOne) {
       EXPECT_EQ(byte, 9);
     }
   }
+}
+
+TEST_F(BulkPipesTest, ReadsPostedAheadKeepTheirBytesForTheReadsThatFollow) {
+  const std::string path = Plug();
+  FileHandle out, in;
+  ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  ASSERT_EQ(Open(path + "\\PIPE00", &in), STATUS_SUCCESS);
+  ASSERT_EQ(Announce(in, {{3, 64}, {1, 16}}), STATUS_SUCCESS);
+  // Nothing is posted before the command goes out; its first reads follow it.
+  EXPECT_EQ(device_->InRequests(), 0u);
+  std::vector<uint8_t> answer(3 * 64 + 16);
+  std::iota(answer.begin(), answer.end(), 1);
+  ASSERT_EQ(host_.io().Write(out, answer).status, STATUS_SUCCESS);
+  device_->WaitForInRequests(2);
+  // A read smaller than what came takes its part; the rest waits for the
+  // next reads, in order, whatever their sizes.
+  std::vector<uint8_t> got = ReadAll(in, 10);
+  const std::vector<uint8_t> rest = ReadAll(in, answer.size() - 10);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, answer);
+  // Each announced read carried its piece: no other transfer was needed.
+  EXPECT_EQ(device_->InRequests(), 4u);
+
+  // Bytes beyond what was announced are read as they are asked for.
+  ASSERT_EQ(Announce(in, {{1, 64}}), STATUS_SUCCESS);
+  ASSERT_EQ(host_.io().Write(out, std::vector<uint8_t>(100, 0x5A)).status, STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(in, 100), std::vector<uint8_t>(100, 0x5A));
+}
+
+TEST_F(BulkPipesTest, ReadsPostedAheadAreWithdrawnWithoutLosingBytes) {
+  const std::string path = Plug();
+  FileHandle out, in;
+  ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  ASSERT_EQ(Open(path + "\\PIPE00", &in), STATUS_SUCCESS);
+  const std::vector<uint8_t> late{7, 8, 9};
+  struct Case {
+    const char* what;
+    std::function<void()> withdraw;
+  };
+  const Case cases[] = {
+      {"a read that reaches its time limit",
+       [&] {
+         ASSERT_EQ(SetLimit(in, 50), STATUS_SUCCESS);
+         std::vector<uint8_t> buffer(64);
+         const IoResult r = host_.io().Read(in, buffer);
+         EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
+         EXPECT_EQ(r.bytes, 0u);
+         ASSERT_EQ(SetLimit(in, kNoTimeLimit), STATUS_SUCCESS);
+       }},
+      {"a cancel",
+       [&] { ASSERT_EQ(host_.io().DeviceIoControl(in, IOCTL_PIPE_CANCEL, {}, {}).status, STATUS_SUCCESS); }},
+      {"the next command", [&] { ASSERT_EQ(Announce(in, {}), STATUS_SUCCESS); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An answer announced as two reads of which only the first comes.
+    const uint64_t asked = device_->InRequests();
+    ASSERT_EQ(Announce(in, {{2, 64}}), STATUS_SUCCESS);
+    ASSERT_EQ(host_.io().Write(out, std::vector<uint8_t>(64, 1)).status, STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(in, 64), std::vector<uint8_t>(64, 1));
+    device_->WaitForInRequests(asked + 2);
+    c.withdraw();
+    // The read left posted is gone: the next bytes are the next read's.
+    ASSERT_EQ(host_.io().Write(out, late).status, STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(in, late.size()), late);
+  }
+}
+
+TEST_F(BulkPipesTest, BytesKeptFromAnEarlierAnswerGoFirst) {
+  const std::string path = Plug();
+  FileHandle out, in;
+  ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  ASSERT_EQ(Open(path + "\\PIPE00", &in), STATUS_SUCCESS);
+  ASSERT_EQ(Announce(in, {{1, 64}}), STATUS_SUCCESS);
+  std::vector<uint8_t> first(64);
+  std::iota(first.begin(), first.end(), 0);
+  ASSERT_EQ(host_.io().Write(out, first).status, STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(in, 10), std::vector<uint8_t>(first.begin(), first.begin() + 10));
+  // 54 bytes are kept: nothing is posted for the next answer until they
+  // are taken, and they come before it.
+  EXPECT_EQ(Announce(in, {{1, 64}}), STATUS_DEVICE_BUSY);
+  ASSERT_EQ(host_.io().Write(out, std::vector<uint8_t>{0xAA}).status, STATUS_SUCCESS);
+  std::vector<uint8_t> expected(first.begin() + 10, first.end());
+  expected.push_back(0xAA);
+  EXPECT_EQ(ReadAll(in, expected.size()), expected);
+  // Closing the file with a read posted ahead leaves nothing behind (the
+  // fixture counts the pool at the end).
+  ASSERT_EQ(Announce(in, {{4, 64}}), STATUS_SUCCESS);
+  ASSERT_EQ(host_.io().Write(out, std::vector<uint8_t>{1}).status, STATUS_SUCCESS);
+  in.Close();
 }
 
 TEST_F(BulkPipesTest, DeviceThatGoesEndsThePendingRead) {

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <thread>
 
+#include "common/little_endian.h"
 #include "common/program_folder.h"
 #include "common/stop_signal.h"
 #include "driver/bulk_pipes.h"
@@ -117,6 +118,111 @@ TEST_F(BulkPipeLinkTest, StopEndsTheWaitAndEveryLaterTransfer) {
   uint8_t byte;
   EXPECT_EQ(link_.ReadExact(&byte, 1, 60000), kLinkNotDone);
   EXPECT_EQ(device_->Out().size(), written);
+}
+
+using StepList = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// What the link posts ahead of the answer to each command, as
+// IOCTL_PIPE_READ_AHEAD takes it: (count, length) pairs.
+StepList Steps(uint16_t magic, uint16_t code, uint32_t p2, uint32_t p3) {
+  CommandFrame command;
+  command.magic = magic;
+  command.code = code;
+  command.params[1] = p2;
+  command.params[2] = p3;
+  const std::vector<uint8_t> bytes = AnswerReads(command.Pack());
+  StepList steps;
+  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    steps.emplace_back(LoadLe32(bytes.data() + at), LoadLe32(bytes.data() + at + 4));
+  }
+  return steps;
+}
+
+TEST(AnswerReads, FollowTheCommandsWhoseAnswersAreFixed) {
+  // CMD_READ_BLOCK: P2 units of P3 bytes, then the frame.
+  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 64, 2112), (StepList{{64, 2112}, {1, 64}}));
+  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 0, 2048), (StepList{{1, 64}}));
+  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 64, 0), StepList{});
+  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 64, 65537), StepList{});
+  // CMD_WRITE_MULTI_PAGE: the frame, then 32 ECC bytes for each of P3 pages.
+  EXPECT_EQ(Steps(FrameMagic, CMD_WRITE_MULTI_PAGE, 0, 64), (StepList{{1, 64}, {1, 2048}}));
+  EXPECT_EQ(Steps(FrameMagic, CMD_WRITE_MULTI_PAGE, 0, 0), (StepList{{1, 64}}));
+  // Others, and anything that is no command frame, announce nothing.
+  EXPECT_EQ(Steps(FrameMagic, CMD_READ_PAGE, 3, 2112), StepList{});
+  EXPECT_EQ(Steps(FrameMagic, CMD_GET_IBT, 1024, 0), StepList{});
+  EXPECT_EQ(Steps(0x1234, CMD_READ_BLOCK, 64, 2048), StepList{});
+}
+
+// A loader that answers CMD_READ_BLOCK with `units` of its P3 bytes (each
+// unit's bytes its index plus one) and then a frame; other bytes echo.
+BulkTestDevice::Responder ReadBlockAnswer(int units) {
+  return [units](std::span<const uint8_t> out) {
+    if (out.size() != kFrameSize) return std::vector<uint8_t>(out.begin(), out.end());
+    FrameBytes bytes;
+    std::copy(out.begin(), out.end(), bytes.begin());
+    const CommandFrame command = CommandFrame::Unpack(bytes);
+    if (command.code != CMD_READ_BLOCK) return std::vector<uint8_t>(out.begin(), out.end());
+    std::vector<uint8_t> answer;
+    for (int i = 0; i < units; ++i) answer.insert(answer.end(), command.params[2], static_cast<uint8_t>(i + 1));
+    if (units == static_cast<int>(command.params[1])) answer.insert(answer.end(), kFrameSize, 0xAA);
+    return answer;
+  };
+}
+
+FrameBytes ReadBlockCommand(uint32_t units, uint32_t unit) {
+  CommandFrame command;
+  command.code = CMD_READ_BLOCK;
+  command.params = {7, units, unit};
+  return command.Pack();
+}
+
+TEST_F(BulkPipeLinkTest, AnswerIsReadAheadInTheReadsItComesIn) {
+  device_->responder = ReadBlockAnswer(4);
+  PlugAndOpen();
+  const uint64_t asked = device_->InRequests();
+  ASSERT_EQ(link_.SendCommand(ReadBlockCommand(4, 512)), kLinkDone);
+  std::vector<uint8_t> unit(512);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone) << i;
+    EXPECT_EQ(unit, std::vector<uint8_t>(512, static_cast<uint8_t>(i + 1))) << i;
+  }
+  FrameBytes frame{};
+  ASSERT_EQ(link_.ReadExact(frame.data(), frame.size(), 3000), kLinkDone);
+  FrameBytes expected;
+  expected.fill(0xAA);
+  EXPECT_EQ(frame, expected);
+  // One transfer per piece: the same transfers as read one by one.
+  EXPECT_EQ(device_->InRequests() - asked, 5u);
+}
+
+TEST_F(BulkPipeLinkTest, AnswerCutShortLeavesNoReadBehind) {
+  // Two of four units come, and no frame: the read of the third reaches its
+  // limit, and what was posted for the rest is withdrawn, so that the next
+  // exchange gets its own answer.
+  device_->responder = ReadBlockAnswer(2);
+  PlugAndOpen();
+  ASSERT_EQ(link_.SendCommand(ReadBlockCommand(4, 256)), kLinkDone);
+  std::vector<uint8_t> unit(256);
+  ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
+  ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
+  EXPECT_EQ(unit, std::vector<uint8_t>(256, 2));
+  EXPECT_EQ(link_.ReadExact(unit.data(), unit.size(), 100), kLinkNotDone);
+  const uint8_t byte = 'O';
+  ASSERT_EQ(link_.WriteData(&byte, 1), kLinkDone);
+  EXPECT_EQ(link_.WaitForByte('O', 1000), kLinkDone);
+
+  // The same answer, but a stop while the third unit is awaited: the wait
+  // ends at once and nothing more moves.
+  ASSERT_EQ(link_.SendCommand(ReadBlockCommand(4, 256)), kLinkDone);
+  ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
+  ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
+  int32_t result = 99;
+  std::thread worker([&] { result = link_.ReadExact(unit.data(), unit.size(), 60000); });
+  stop_.Request();
+  worker.join();
+  EXPECT_EQ(result, kLinkNotDone);
+  EXPECT_EQ(link_.SendCommand(ReadBlockCommand(4, 256)), kLinkNotDone);
+  link_.ClosePipes();
 }
 
 TEST_F(BulkPipeLinkTest, PipesOpenWriteFirstAndCloseWhateverIsOpen) {
