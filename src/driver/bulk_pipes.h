@@ -24,14 +24,14 @@
 // command goes out); the first of them are posted behind the next write on
 // the write pipe (the command, while it is on the bus) and the reads keep up
 // to eight posted, so that the bus carries the next piece while the host
-// takes the last. Their
-// bytes are kept, in the order they came, and handed to the reads that
-// follow; a read that finds nothing kept waits for the oldest transfer, or
-// posts one of its own length. A read that ends early (its time limit, a
-// cancel, the device going) withdraws every transfer still under way on the
-// file before it completes; bytes that came before a transfer ended stay for
-// the next read (at the time limit, they are this read's). A cancel returns
-// once everything is withdrawn; closing the file drops what is kept.
+// takes the last. Their bytes are kept, in the order they came, and handed
+// to the reads that follow; a read that finds nothing kept waits for the
+// oldest transfer, or posts one of its own length. A read that ends early
+// (its time limit, a cancel, the device going) withdraws every transfer
+// still under way on the file before it completes; bytes that came before a
+// transfer ended stay for the next read (at the time limit, they are this
+// read's). A cancel returns once everything is withdrawn; closing the file
+// drops what is kept.
 
 #include <cstdint>
 
