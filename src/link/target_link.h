@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/link_kind.h"
@@ -90,6 +91,13 @@ struct LinkTraits {
 // The traits of the serial port and of the USB bulk pipes.
 const LinkTraits& TraitsOf(LinkKind kind);
 
+// One step of an answer whose reads are fixed in advance.
+struct AnswerStep {
+  uint32_t count = 0;   // reads
+  uint32_t length = 0;  // bytes each
+  bool operator==(const AnswerStep&) const = default;
+};
+
 class TargetLink {
  public:
   virtual ~TargetLink() = default;
@@ -120,11 +128,13 @@ class TargetLink {
   // Empties the input direction (serial; nothing on USB).
   virtual void PurgeInput() = 0;
 
-  // The next `n` bytes read are one answer's data that arrive back to back
-  // (the pages of a block), taken in several ReadExact calls. A link may
-  // wait for more than one call's bytes at a time while they stream; the
-  // hint ends with those bytes, with the next command or with a purge.
-  virtual void ExpectData(size_t) {}
+  // Just before SendCommand: the answer to that command comes as `shape`,
+  // step after step, each step `count` reads of `length` bytes (the pages
+  // of a block, then its frame). USB posts those reads ahead, so that the
+  // bus carries each piece as soon as the loader has it; the serial link
+  // has nothing to post. Holds for the next command only; a command sent
+  // without one has no answer fixed in advance.
+  virtual void ExpectAnswer(std::span<const AnswerStep> shape) { (void)shape; }
 
   // Before a block is tried again: USB cancels whatever is still pending on
   // both pipes, so that a late answer cannot be taken for the next one.

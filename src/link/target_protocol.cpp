@@ -136,6 +136,12 @@ ExchangeResult ExchangeWriteMultiPage(TargetLink& link, const ExchangeContext& c
                  static_cast<uint32_t>(unitSize), static_cast<uint32_t>(total), 0, expected});
   if (traits.purgeBeforeBulk) link.PurgeInput();
 
+  // The frame answers the data; the ECC codes follow it where the link has
+  // them (a frame that tells a failure comes without them).
+  const AnswerStep answer[] = {
+      {1, static_cast<uint32_t>(kFrameSize)},
+      {traits.eccAfterWrite ? 1u : 0u, static_cast<uint32_t>(static_cast<size_t>(pageCount) * kEccBytesPerPage)}};
+  link.ExpectAnswer(answer);
   Before(context, ExchangeStep::kSendCommand);
   const int32_t sent = link.SendCommand(frame.Pack());
   if (traits.examineFrameWrite && sent != kLinkDone) {
@@ -230,11 +236,13 @@ ExchangeResult ExchangeReadBlock(TargetLink& link, const ExchangeContext& contex
   if (buffer.size() < total) return Failure(result, ExchangeOutcome::kInvalidRequest);
 
   if (traits.purgeBeforeBulk) link.PurgeInput();
+  // The data come first, one unit per page; the frame follows them.
+  const AnswerStep answer[] = {{static_cast<uint32_t>(pagesPerBlock), static_cast<uint32_t>(unitSize)},
+                               {1, static_cast<uint32_t>(kFrameSize)}};
+  link.ExpectAnswer(answer);
   link.SendCommand(MakeFrame(CMD_READ_BLOCK, {static_cast<uint32_t>(block), static_cast<uint32_t>(pagesPerBlock),
                                               static_cast<uint32_t>(unitSize)})
                        .Pack());
-  // The data come first, one unit per page; the frame follows them.
-  link.ExpectData(total);
   for (int32_t i = 0; i < pagesPerBlock; ++i) {
     result.linkCode = link.ReadExact(buffer.data() + static_cast<size_t>(i) * unit, unit, traits.dataLimitMs);
     if (result.linkCode != kLinkDone) {

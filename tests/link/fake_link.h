@@ -25,7 +25,10 @@ class FakeLink : public TargetLink {
 
   LinkKind Kind() const override { return kind_; }
 
+  void ExpectAnswer(std::span<const AnswerStep> shape) override { expected_.assign(shape.begin(), shape.end()); }
   int32_t SendCommand(const FrameBytes& frame) override {
+    answers.push_back(expected_);
+    expected_.clear();
     frames.push_back(frame);
     log.push_back("command " + std::to_string(CommandFrame::Unpack(frame).code));
     if (onCommand) onCommand(CommandFrame::Unpack(frame));
@@ -78,6 +81,8 @@ class FakeLink : public TargetLink {
   std::deque<uint8_t> stale;
   std::deque<uint8_t> input;
   std::vector<std::string> log;
+  // The answer each command was sent expecting (empty: none fixed).
+  std::vector<std::vector<AnswerStep>> answers;
   std::vector<FrameBytes> frames;
   std::vector<std::vector<uint8_t>> data;
   // Called with each command as it is sent (to answer it, or to stop the
@@ -97,6 +102,7 @@ class FakeLink : public TargetLink {
     stale.clear();
   }
   LinkKind kind_;
+  std::vector<AnswerStep> expected_;
 };
 
 // A response frame with the magic, a status and a CRC word.

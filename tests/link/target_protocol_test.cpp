@@ -155,6 +155,40 @@ TEST(ExchangeFrameTest, FramesCarryOnlyTheirParameters) {
     c.exchange(link);
     ASSERT_EQ(link.frames.size(), 1u) << c.name;
     EXPECT_EQ(link.frames[0], c.expected) << c.name;
+    // Only the answers of block reads and multi-page writes are fixed in
+    // advance; every other command is sent expecting nothing.
+    const bool fixed = c.name == "read block" || c.name == "multi page usb";
+    EXPECT_EQ(link.answers.at(0).empty(), !fixed) << c.name;
+  }
+}
+
+// The reads a link may post or wait for ahead: the pages of a block and
+// then its frame; after a multi-page write its frame, then (USB) the ECC
+// codes, 32 bytes a page.
+TEST(ExchangeFrameTest, BlockReadsAndMultiPageWritesSayHowTheirAnswerComes) {
+  using Shape = std::vector<AnswerStep>;
+  std::vector<uint8_t> buffer(64 * 2112, 0);
+  struct Case {
+    const char* name;
+    LinkKind kind;
+    std::function<void(TargetLink&)> exchange;
+    Shape expected;
+  };
+  const Case cases[] = {
+      {"read block", LinkKind::kSerial, [&](TargetLink& l) { ExchangeReadBlock(l, {}, 3, 64, 2112, buffer); },
+       Shape{{64, 2112}, {1, 64}}},
+      {"read block usb", LinkKind::kUsb, [&](TargetLink& l) { ExchangeReadBlock(l, {}, 3, 32, 512, buffer); },
+       Shape{{32, 512}, {1, 64}}},
+      {"multi page usb", LinkKind::kUsb, [&](TargetLink& l) { ExchangeWriteMultiPage(l, {}, 9, 0, 64, 2048, buffer); },
+       Shape{{1, 64}, {1, 2048}}},
+      {"multi page serial", LinkKind::kSerial,
+       [&](TargetLink& l) { ExchangeWriteMultiPage(l, {}, 9, 0, 2, 2048, buffer); }, Shape{{1, 64}, {0, 64}}},
+  };
+  for (const Case& c : cases) {
+    FakeLink link(c.kind);
+    c.exchange(link);
+    ASSERT_EQ(link.answers.size(), 1u) << c.name;
+    EXPECT_EQ(link.answers[0], c.expected) << c.name;
   }
 }
 

@@ -97,7 +97,6 @@ bool SerialPort::OpenDevice() {
   outrunsLine_ = false;
   lastWriteEnd_ = MonotonicNanos();
   arrivedSinceWrite_ = 0;
-  streamLeft_ = 0;
   longWaitEnd_ = 0;
   countersRefused_ = false;
   errorCount_ = 0;
@@ -204,7 +203,6 @@ void SerialPort::SetQueueSizes(uint32_t input, uint32_t output) {
 
 void SerialPort::PurgeInput() {
   queue_.clear();
-  streamLeft_ = 0;
   if (IsOpen()) ::tcflush(fd_.Get(), TCIFLUSH);
 }
 
@@ -272,7 +270,6 @@ bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   }
   lastWriteEnd_ = MonotonicNanos();
   arrivedSinceWrite_ = 0;
-  streamLeft_ = 0;
   if (done < n) {
     // Cancel what is left, so that the tail of an abandoned write never
     // reaches the loader in front of the next command.
@@ -414,8 +411,7 @@ int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
   bool look = !(streaming && !outrunsLine_ && queue_.size() < count);
   bool known = false;
   bool stopSeen = false;
-  // Bytes already queued (a sleep for several calls' bytes brought them)
-  // are taken without a look at the device.
+  // Bytes already queued are taken without a look at the device.
   if (queue_.size() >= count) look = false;
   for (;;) {
     if (look) Fill(known);
@@ -423,7 +419,6 @@ int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
     const size_t queued = queue_.size();
     if (queued >= count) {
       TakeFront(buffer, count);
-      streamLeft_ -= std::min(streamLeft_, count);
       if (count > kBatchedWaitAbove) longWaitEnd_ = MonotonicNanos();
       return 1;
     }
@@ -447,12 +442,7 @@ int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
       continue;
     }
     const int64_t limitLeft = static_cast<int64_t>(limitMs - elapsed) * 1000000;
-    // Inside a streaming answer the sleep covers the bytes of the calls
-    // that follow this one too, never past the answer's end.
-    size_t wanted = count;
-    if (streamLeft_ > count) wanted = std::min(streamLeft_, std::max(count, kStreamAheadBytes));
-    wanted = std::min<size_t>(wanted, inputQueueSize_);
-    const int64_t missing = LineNanos(std::max(wanted, count) - queued);
+    const int64_t missing = LineNanos(count - queued);
     const bool timedOut = SleepUnlessStopped(std::min(missing, limitLeft));
     // A sleep cut short by its limit may find nothing new; only a sleep
     // that lasted the missing bytes' line time is sure to find some.

@@ -156,12 +156,6 @@ class SerialPort : public CommPort {
   // bytes it wakes on every arrival; longer waits sleep for the missing
   // bytes' line time between looks (see above).
   int32_t ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs);
-  // The next `n` bytes are one answer's data streaming back to back, taken
-  // in several ReadExact calls: a wait among them may sleep on the line's
-  // time for up to kStreamAheadBytes of them at once, so a long answer
-  // costs a wake-up per kStreamAheadBytes instead of one per call. Ends
-  // with those bytes, a write or a purge.
-  void ExpectStream(size_t n) { streamLeft_ = n; }
   // Waits until at least one byte is queued (true), or the limit passed or
   // a stop came (false).
   bool WaitForInput(uint32_t limitMs);
@@ -226,7 +220,6 @@ class SerialPort : public CommPort {
   int64_t lastWriteEnd_ = 0;  // monotonic ns
   uint64_t arrivedSinceWrite_ = 0;
   int64_t longWaitEnd_ = 0;  // when the last wait above a frame's bytes ended
-  size_t streamLeft_ = 0;    // bytes still to come of the answer that streams
   LowLatency lowLatency_ = LowLatency::kNotAsked;
   std::string latencyReport_;
 };
@@ -234,12 +227,6 @@ class SerialPort : public CommPort {
 // Waits longer than this many bytes sleep between looks; shorter ones (a
 // response frame, the boot ROM's answers) wake on every arrival.
 inline constexpr size_t kBatchedWaitAbove = 64;
-// How much of a streaming answer one sleep may wait for. A terminal's line
-// discipline holds 4095 bytes for its reader; what comes beyond them waits
-// in the driver's buffers or, on a pseudo-terminal, holds the writer up, so
-// a sleep stays a kilobyte short of it (11 ms of line at 921600, to spare
-// for a late wake-up).
-inline constexpr size_t kStreamAheadBytes = 3072;
 
 // The device path of a port name: "COMn" (n 1..1024, "COM" in any case)
 // gives /dev/ttyS(n-1); any other name is taken as a path. False for a COM name out of range or

@@ -33,7 +33,6 @@ class SerialTargetLink final : public TargetLink {
     return port_.WaitForByte(value, limitMs) == 1 ? kLinkDone : kLinkNotDone;
   }
   void PurgeInput() override { port_.PurgeInput(); }
-  void ExpectData(size_t n) override { port_.ExpectStream(n); }
 
  private:
   SerialPort& port_;

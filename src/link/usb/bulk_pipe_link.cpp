@@ -31,29 +31,12 @@ void AddStep(std::vector<uint8_t>& steps, uint32_t count, uint32_t length) {
 
 }  // namespace
 
-std::vector<uint8_t> AnswerReads(const FrameBytes& frame) {
-  const CommandFrame command = CommandFrame::Unpack(frame);
+std::vector<uint8_t> ReadAheadSteps(std::span<const AnswerStep> shape) {
   std::vector<uint8_t> steps;
-  if (command.magic != FrameMagic) return steps;
-  switch (command.code) {
-    case CMD_READ_BLOCK: {
-      // P2 units of P3 bytes, then the frame.
-      const uint32_t units = command.params[1], unit = command.params[2];
-      if (units > 0 && (unit == 0 || unit > kMaxAnnouncedRead)) break;
-      if (units > 0) AddStep(steps, units, unit);
-      AddStep(steps, 1, kFrameSize);
-      break;
-    }
-    case CMD_WRITE_MULTI_PAGE: {
-      // The frame, after the data, then 32 ECC bytes per page (P3). A
-      // frame that tells a failure comes without them: the next command
-      // withdraws the read left posted.
-      const uint32_t pages = command.params[2];
-      AddStep(steps, 1, kFrameSize);
-      if (pages > 0 && pages <= kMaxAnnouncedRead / kEccBytesPerPage) AddStep(steps, 1, pages * kEccBytesPerPage);
-      break;
-    }
-    default: break;
+  for (const AnswerStep& step : shape) {
+    if (step.count == 0) continue;
+    if (step.length == 0 || step.length > kMaxAnnouncedRead) break;
+    AddStep(steps, step.count, step.length);
   }
   return steps;
 }
@@ -189,11 +172,15 @@ void BulkPipeLink::CancelRead() {
   Cancel(read_, bulkpipes::IOCTL_PIPE_CANCEL);
 }
 
-bool BulkPipeLink::AnnounceAnswer(const FrameBytes& frame) {
+void BulkPipeLink::ExpectAnswer(std::span<const AnswerStep> shape) { expected_ = ReadAheadSteps(shape); }
+
+bool BulkPipeLink::AnnounceAnswer() {
+  std::vector<uint8_t> steps;
+  steps.swap(expected_);
   if (stopped_ || !read_.handle.IsOpen()) return false;
   // Every command announces (an answer of no fixed reads: none), so that
   // reads left posted by an exchange that failed part-way are withdrawn.
-  const std::vector<uint8_t> steps = linkBroken_ ? std::vector<uint8_t>() : AnswerReads(frame);
+  if (linkBroken_) steps.clear();
   const NTSTATUS status = io_.DeviceIoControl(read_.handle, bulkpipes::IOCTL_PIPE_READ_AHEAD, steps, {}).status;
   return !steps.empty() && kernel::NT_SUCCESS(status);
 }
@@ -201,7 +188,7 @@ bool BulkPipeLink::AnnounceAnswer(const FrameBytes& frame) {
 int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) {
   // The reads of the answer are posted before the command goes out, so
   // that the bus carries each piece as soon as the loader has it.
-  const bool announced = AnnounceAnswer(frame);
+  const bool announced = AnnounceAnswer();
   const int32_t r = TimedWrite(frame.data(), frame.size(), kWriteLimitMs);
   // No answer can come to a command that did not go out.
   if (r != kLinkDone && announced) CancelRead();

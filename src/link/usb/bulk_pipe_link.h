@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +33,12 @@
 
 namespace tarnoset {
 
-// The reads in which the answer to `frame` comes, as IOCTL_PIPE_READ_AHEAD
-// takes them (steps of count and length); empty when they are not fixed in
-// advance. CMD_READ_BLOCK: P2 units of P3 bytes, then the frame;
-// CMD_WRITE_MULTI_PAGE: the frame, then 32 ECC bytes per page.
-std::vector<uint8_t> AnswerReads(const FrameBytes& frame);
-// A unit larger than this is read as it is asked for.
+// An answer's steps as IOCTL_PIPE_READ_AHEAD takes them (count and length,
+// little-endian). Steps of no reads are left out; the answer is announced up
+// to its first step whose reads the pipe cannot post (a length of 0 or above
+// kMaxAnnouncedRead), and the rest is read as it is asked for.
+std::vector<uint8_t> ReadAheadSteps(std::span<const AnswerStep> shape);
+// A read longer than this is not posted ahead.
 inline constexpr uint32_t kMaxAnnouncedRead = 65536;
 
 // Results of the pipe operations.
@@ -81,6 +82,7 @@ class BulkPipeLink final : public TargetLink {
 
   // TargetLink.
   int32_t SendCommand(const FrameBytes& frame) override;
+  void ExpectAnswer(std::span<const AnswerStep> shape) override;
   int32_t WriteData(const uint8_t* bytes, size_t n) override;
   int32_t ReadExact(uint8_t* buffer, size_t n, uint32_t limitMs) override;
   int32_t WaitForByte(uint8_t value, uint32_t limitMs) override;
@@ -94,8 +96,9 @@ class BulkPipeLink final : public TargetLink {
   };
   int32_t Open(const std::string& path, const char* name, Pipe& pipe);
   // Withdraws reads left posted by an earlier exchange and announces the
-  // reads of the answer to `frame`; true when the read pipe took them.
-  bool AnnounceAnswer(const FrameBytes& frame);
+  // reads of the answer expected to the next command (none when nothing was
+  // expected); true when the read pipe took some.
+  bool AnnounceAnswer();
   bool SetLimit(Pipe& pipe, uint32_t limitMs);
   void Cancel(Pipe& pipe, uint32_t code);
   void Watch();
@@ -108,6 +111,7 @@ class BulkPipeLink final : public TargetLink {
   Pipe read_;
   std::atomic<bool> stopped_{false};
   bool linkBroken_ = false;
+  std::vector<uint8_t> expected_;  // ReadAheadSteps of the next command's answer
   int stopFd_;
   UniqueFd quit_;
   std::thread watcher_;

@@ -165,8 +165,7 @@ TEST_F(LinePortTest, ALongWaitEndsWithItsLastByteWithoutWakingPerGroup) {
     size_t group;
     size_t pauseAfter;
     int pauseMs;
-    size_t pieces;           // the answer read in this many waits
-    bool announced = false;  // the pieces announced as one streaming answer
+    size_t pieces;  // the answer read in this many waits
   };
   const Case cases[] = {
       {"3 bytes a time", 3, 0, 0, 1},
@@ -174,9 +173,6 @@ TEST_F(LinePortTest, ALongWaitEndsWithItsLastByteWithoutWakingPerGroup) {
       {"3 bytes a time, the far end pausing 300 ms midway", 3, 2000, 300, 1},
       {"3 bytes a time, taken in 8 pieces", 3, 0, 0, 8},
       {"3 bytes a time, taken in 8 pieces, a pause in the fourth", 3, 1700, 300, 8},
-      {"3 bytes a time, 8 pieces announced as one answer", 3, 0, 0, 8, true},
-      {"3 bytes a time, 8 pieces announced, a pause in the fourth", 3, 1700, 300, 8, true},
-      {"3 bytes a time, 2 pieces announced", 3, 0, 0, 2, true},
   };
   Open();
   for (const Case& c : cases) {
@@ -190,7 +186,6 @@ TEST_F(LinePortTest, ALongWaitEndsWithItsLastByteWithoutWakingPerGroup) {
     });
     Bytes got(answer.size());
     const size_t piece = answer.size() / c.pieces;
-    if (c.announced) port_.ExpectStream(answer.size());
     for (size_t i = 0; i < c.pieces; ++i) {
       EXPECT_EQ(port_.ReadExact(got.data() + i * piece, piece, 5000), 1) << "piece " << i;
     }

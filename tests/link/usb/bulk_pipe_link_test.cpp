@@ -28,6 +28,16 @@ using ::testing::HasSubstr;
 
 class BulkPipeLinkTest : public ::testing::Test {
  protected:
+  // CMD_READ_BLOCK of `units` of `unit` bytes, sent as its exchange sends it:
+  // its answer announced first.
+  int32_t SendReadBlock(uint32_t units, uint32_t unit) {
+    const AnswerStep answer[] = {{units, unit}, {1, static_cast<uint32_t>(kFrameSize)}};
+    link_.ExpectAnswer(answer);
+    CommandFrame command;
+    command.code = CMD_READ_BLOCK;
+    command.params = {7, units, unit};
+    return link_.SendCommand(command.Pack());
+  }
   void SetUp() override {
     backend_ = &host_.StartBus<usb::InProcessBackend>();
     SetProgramFolder(home_.path());
@@ -122,15 +132,10 @@ TEST_F(BulkPipeLinkTest, StopEndsTheWaitAndEveryLaterTransfer) {
 
 using StepList = std::vector<std::pair<uint32_t, uint32_t>>;
 
-// What the link posts ahead of the answer to each command, as
+// What the link posts ahead of an answer of `shape`, as
 // IOCTL_PIPE_READ_AHEAD takes it: (count, length) pairs.
-StepList Steps(uint16_t magic, uint16_t code, uint32_t p2, uint32_t p3) {
-  CommandFrame command;
-  command.magic = magic;
-  command.code = code;
-  command.params[1] = p2;
-  command.params[2] = p3;
-  const std::vector<uint8_t> bytes = AnswerReads(command.Pack());
+StepList Steps(const std::vector<AnswerStep>& shape) {
+  const std::vector<uint8_t> bytes = ReadAheadSteps(shape);
   StepList steps;
   for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
     steps.emplace_back(LoadLe32(bytes.data() + at), LoadLe32(bytes.data() + at + 4));
@@ -138,19 +143,16 @@ StepList Steps(uint16_t magic, uint16_t code, uint32_t p2, uint32_t p3) {
   return steps;
 }
 
-TEST(AnswerReads, FollowTheCommandsWhoseAnswersAreFixed) {
-  // CMD_READ_BLOCK: P2 units of P3 bytes, then the frame.
-  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 64, 2112), (StepList{{64, 2112}, {1, 64}}));
-  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 0, 2048), (StepList{{1, 64}}));
-  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 64, 0), StepList{});
-  EXPECT_EQ(Steps(FrameMagic, CMD_READ_BLOCK, 64, 65537), StepList{});
-  // CMD_WRITE_MULTI_PAGE: the frame, then 32 ECC bytes for each of P3 pages.
-  EXPECT_EQ(Steps(FrameMagic, CMD_WRITE_MULTI_PAGE, 0, 64), (StepList{{1, 64}, {1, 2048}}));
-  EXPECT_EQ(Steps(FrameMagic, CMD_WRITE_MULTI_PAGE, 0, 0), (StepList{{1, 64}}));
-  // Others, and anything that is no command frame, announce nothing.
-  EXPECT_EQ(Steps(FrameMagic, CMD_READ_PAGE, 3, 2112), StepList{});
-  EXPECT_EQ(Steps(FrameMagic, CMD_GET_IBT, 1024, 0), StepList{});
-  EXPECT_EQ(Steps(0x1234, CMD_READ_BLOCK, 64, 2048), StepList{});
+TEST(ReadAheadSteps, PostWhatThePipeCanTakeInOrder) {
+  EXPECT_EQ(Steps({{64, 2112}, {1, 64}}), (StepList{{64, 2112}, {1, 64}}));
+  // A step of no reads is left out (no pages; no ECC codes on that link).
+  EXPECT_EQ(Steps({{0, 2048}, {1, 64}}), (StepList{{1, 64}}));
+  EXPECT_EQ(Steps({{1, 64}, {0, 64}}), (StepList{{1, 64}}));
+  // From a read the pipe cannot post on, the answer is read as asked.
+  EXPECT_EQ(Steps({{64, 0}, {1, 64}}), StepList{});
+  EXPECT_EQ(Steps({{64, 65537}, {1, 64}}), StepList{});
+  EXPECT_EQ(Steps({{1, 64}, {1, 65537}}), (StepList{{1, 64}}));
+  EXPECT_EQ(Steps({}), StepList{});
 }
 
 // A loader that answers CMD_READ_BLOCK with `units` of its P3 bytes (each
@@ -169,18 +171,11 @@ BulkTestDevice::Responder ReadBlockAnswer(int units) {
   };
 }
 
-FrameBytes ReadBlockCommand(uint32_t units, uint32_t unit) {
-  CommandFrame command;
-  command.code = CMD_READ_BLOCK;
-  command.params = {7, units, unit};
-  return command.Pack();
-}
-
 TEST_F(BulkPipeLinkTest, AnswerIsReadAheadInTheReadsItComesIn) {
   device_->responder = ReadBlockAnswer(4);
   PlugAndOpen();
   const uint64_t asked = device_->InRequests();
-  ASSERT_EQ(link_.SendCommand(ReadBlockCommand(4, 512)), kLinkDone);
+  ASSERT_EQ(SendReadBlock(4, 512), kLinkDone);
   std::vector<uint8_t> unit(512);
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone) << i;
@@ -201,7 +196,7 @@ TEST_F(BulkPipeLinkTest, AnswerCutShortLeavesNoReadBehind) {
   // exchange gets its own answer.
   device_->responder = ReadBlockAnswer(2);
   PlugAndOpen();
-  ASSERT_EQ(link_.SendCommand(ReadBlockCommand(4, 256)), kLinkDone);
+  ASSERT_EQ(SendReadBlock(4, 256), kLinkDone);
   std::vector<uint8_t> unit(256);
   ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
   ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
@@ -213,7 +208,7 @@ TEST_F(BulkPipeLinkTest, AnswerCutShortLeavesNoReadBehind) {
 
   // The same answer, but a stop while the third unit is awaited: the wait
   // ends at once and nothing more moves.
-  ASSERT_EQ(link_.SendCommand(ReadBlockCommand(4, 256)), kLinkDone);
+  ASSERT_EQ(SendReadBlock(4, 256), kLinkDone);
   ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
   ASSERT_EQ(link_.ReadExact(unit.data(), unit.size(), 3000), kLinkDone);
   int32_t result = 99;
@@ -221,7 +216,7 @@ TEST_F(BulkPipeLinkTest, AnswerCutShortLeavesNoReadBehind) {
   stop_.Request();
   worker.join();
   EXPECT_EQ(result, kLinkNotDone);
-  EXPECT_EQ(link_.SendCommand(ReadBlockCommand(4, 256)), kLinkNotDone);
+  EXPECT_EQ(SendReadBlock(4, 256), kLinkNotDone);
   link_.ClosePipes();
 }
 
