@@ -1,5 +1,7 @@
 #include "link/frame_codec.h"
 
+#include <array>
+
 #include <zlib.h>
 
 #include "common/little_endian.h"
@@ -56,15 +58,33 @@ uint32_t Crc32(uint32_t start, const uint8_t* bytes, size_t n) {
   return ~static_cast<uint32_t>(crc32_z(~start & 0xFFFFFFFFul, bytes, n));
 }
 
+namespace {
+
+// For each byte value: its parities over the bit groups of the column code
+// (bits 0..5) and over all its bits (bit 6), looked up once per byte instead
+// of counted.
+constexpr std::array<uint8_t, 256> kEccByteParities = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    auto parity = [v](unsigned mask) {
+      unsigned x = v & mask, p = 0;
+      for (; x != 0; x &= x - 1) p ^= 1;
+      return p;
+    };
+    table[v] = static_cast<uint8_t>(parity(0x55) | parity(0xAA) << 1 | parity(0x33) << 2 | parity(0xCC) << 3 |
+                                    parity(0x0F) << 4 | parity(0xF0) << 5 | parity(0xFF) << 6);
+  }
+  return table;
+}();
+
+}  // namespace
+
 uint32_t NandEcc(const uint8_t* bytes256) {
-  auto parity = [](unsigned v, unsigned mask) { return static_cast<unsigned>(__builtin_popcount(v & mask) & 1); };
   uint8_t c = 0;
   uint8_t r2 = 0;
   uint8_t r3 = 0;
   for (unsigned i = 0; i < 256; ++i) {
-    const unsigned v = bytes256[i];
-    const unsigned t = parity(v, 0x55) | parity(v, 0xAA) << 1 | parity(v, 0x33) << 2 | parity(v, 0xCC) << 3 |
-                       parity(v, 0x0F) << 4 | parity(v, 0xF0) << 5 | parity(v, 0xFF) << 6;
+    const unsigned t = kEccByteParities[bytes256[i]];
     c = static_cast<uint8_t>(c ^ (t & 0x3F));
     if ((t & 0x40) != 0) {
       r3 = static_cast<uint8_t>(r3 ^ i);
