@@ -103,9 +103,9 @@ std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptio
     }
   }
   for (const UsbHandset& h : UsbHandsets(link)) {
-    if (!h.name.empty() && !seen.insert(UsbHandsetFolderName(h.name)).second) {
+    if (!h.name.empty() && !seen.insert(FolderNameOf(h.name)).second) {
       return PrintUsageError(options, command,
-                             h.name + " and another handset would share the folder " + UsbHandsetFolderName(h.name));
+                             h.name + " and another handset would share the folder " + FolderNameOf(h.name));
     }
   }
   const std::string folder = ProgramFolder();
@@ -150,7 +150,7 @@ int RunJobs(const CliOptions& options, const LinkOptions& link, const std::strin
   for (Target& t : targets) {
     RunRequest& request = t.request;
     const std::string name = !several             ? std::string()
-                             : link.ports.empty() ? UsbHandsetFolderName(t.handset)
+                             : link.ports.empty() ? FolderNameOf(t.handset)
                                                   : HandsetFolderName(t.handset);
     const std::string folder = several ? name + "/" : std::string();
     if (several && request.debug) {

@@ -54,10 +54,10 @@ std::string HandsetFolderName(const std::string& port) {
   uint32_t number = 0;
   if (!PortDevicePath(port, path, number)) path = port;
   if (path.rfind("/dev/", 0) == 0) path = path.substr(5);
-  return UsbHandsetFolderName(path);
+  return FolderNameOf(path);
 }
 
-std::string UsbHandsetFolderName(const std::string& path) {
+std::string FolderNameOf(const std::string& path) {
   std::string name;
   for (char c : path) {
     const bool plain =

@@ -36,10 +36,11 @@ RunRequest LinkRequest(const LinkOptions& link, const std::string& port, WorkMod
 // A name for a port that may stand in a file name: the device path below
 // /dev/ with '/' as '-' ("/dev/pts/3" gives "pts-3", COM3 "ttyS2").
 std::string HandsetFolderName(const std::string& port);
-// The same for a USB handset's name (a server's HOST:PORT, a bus id):
-// anything but letters, digits, '.', '_' and '-' becomes '_', '/' '-'
-// ("127.0.0.1:3240" gives "127.0.0.1_3240", "1-4.2" stays).
-std::string UsbHandsetFolderName(const std::string& name);
+// A handset's name made a folder name, for a port's path as above and for a
+// USB handset's name (a server's HOST:PORT, a bus id): anything but
+// letters, digits, '.', '_' and '-' becomes '_', '/' '-' ("127.0.0.1:3240"
+// gives "127.0.0.1_3240", "1-4.2" stays).
+std::string FolderNameOf(const std::string& name);
 
 // Runs every request to its end, side by side; `handsets` tags each one's
 // output ("" for a run alone).

@@ -145,6 +145,16 @@ bool NeedsBusId(const std::string& device, StagePairing pairing, std::string* er
   return true;
 }
 
+// The texts for the first of the handset's devices the backend's last scan
+// could not open or claim; false when it opened them all.
+bool FirstOpenFailure(const usb::LibUsbBackend& libusb, UsbProblem* problem) {
+  const std::vector<usb::LibUsbOpenFailure> failures = libusb.OpenFailures();
+  if (failures.empty()) return false;
+  const usb::LibUsbOpenFailure& f = failures.front();
+  *problem = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, const std::string& device,
@@ -170,10 +180,8 @@ std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, cons
     usb::LibUsbBackend* backendInHost = libusb.get();
     if (deviceProblem) {
       *deviceProblem = [backendInHost](std::string* message) {
-        const std::vector<usb::LibUsbOpenFailure> failures = backendInHost->OpenFailures();
-        if (failures.empty()) return false;
-        const usb::LibUsbOpenFailure& f = failures.front();
-        const UsbProblem p = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
+        UsbProblem p;
+        if (!FirstOpenFailure(*backendInHost, &p)) return false;
         *message = p.error + "; " + p.detail;
         return true;
       };
@@ -272,10 +280,7 @@ bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbPr
       return false;
     }
     libusb.WaitForScan(kListLimitMs);
-    const std::vector<usb::LibUsbOpenFailure> failures = libusb.OpenFailures();
-    if (!failures.empty()) {
-      const usb::LibUsbOpenFailure& f = failures.front();
-      *problem = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
+    if (FirstOpenFailure(libusb, problem)) {
       return false;
     }
     return true;
@@ -315,11 +320,7 @@ bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* dev
     libusb.SetListener(&collector);
     libusb.WaitForScan(kListLimitMs);
     libusb.SetListener(nullptr);
-    const std::vector<usb::LibUsbOpenFailure> failures = libusb.OpenFailures();
-    if (unopened != nullptr && !failures.empty()) {
-      const usb::LibUsbOpenFailure& f = failures.front();
-      *unopened = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
-    }
+    if (unopened != nullptr) FirstOpenFailure(libusb, unopened);
     for (const usb::DeviceInfo& info : collector.Infos()) {
       devices->push_back({info.busId, info.vendorId, info.productId,
                           KindOf(IsDfu(info.interfaceClass, info.interfaceSubClass), info.vendorId, info.productId)});

@@ -14,13 +14,6 @@
 namespace tarnoset::test {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class InstalledFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -27,12 +27,14 @@ void TempDir::Write(const std::string& name, const std::string& bytes) const {
   if (!out) throw std::runtime_error("cannot write " + File(name));
 }
 
-std::string TempDir::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string TempDir::Read(const std::string& name) const { return ReadFile(File(name)); }
 
 bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
 

@@ -27,5 +27,7 @@ class TempDir {
 std::string BinDir();
 // A file of the source tree, relative to its top.
 std::string SourcePath(const std::string& relative);
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
 
 }  // namespace tarnoset::test
