@@ -284,27 +284,27 @@ class UsbHandset::StageFace final : public UsbDeviceModel {
     configuration_ = 0;
   }
 
-  BulkAnswer BulkOut(uint8_t endpoint, std::span<const uint8_t> data, uint64_t nowMs) override {
+  BulkAnswer BulkOut(uint8_t endpoint, std::span<const uint8_t> data, Nanos now, Nanos carriedAt) override {
+    const uint64_t nowMs = static_cast<uint64_t>(now / kNanosPerMs);
     std::lock_guard lock(h_.mutex_);
     h_.Advance(nowMs);
     if (!Current()) return BulkAnswer::Later();
     if (endpoint != 0x02) return BulkAnswer::Stall();
-    if (!data.empty()) loader_->Feed(data.data(), data.size(), AtMs(nowMs), 0);
+    // The loader has the bytes once the bus has carried them: a command
+    // that they complete starts then, and its flash time after.
+    if (!data.empty()) loader_->Feed(data.data(), data.size(), std::max(carriedAt, now), 0);
     h_.Advance(nowMs);
     return BulkAnswer::Done();
   }
 
-  BulkAnswer BulkIn(uint8_t endpoint, uint32_t length, uint64_t nowMs) override {
+  BulkAnswer BulkIn(uint8_t endpoint, uint32_t length, Nanos now) override {
     std::lock_guard lock(h_.mutex_);
-    h_.Advance(nowMs);
+    h_.Advance(static_cast<uint64_t>(now / kNanosPerMs));
     if (!Current()) return BulkAnswer::Later();
     if (endpoint != 0x81) return BulkAnswer::Stall();
     std::deque<TxChunk>& tx = h_.io_.tx;
-    const Nanos now = AtMs(nowMs);
     if (tx.empty()) return BulkAnswer::Later();
-    if (tx.front().ready > now) {
-      return BulkAnswer::Later(static_cast<uint64_t>((tx.front().ready + kNanosPerMs - 1) / kNanosPerMs));
-    }
+    if (tx.front().ready > now) return BulkAnswer::Later(tx.front().ready);
     std::vector<uint8_t> bytes;
     while (!tx.empty() && tx.front().ready <= now && bytes.size() < length) {
       TxChunk& chunk = tx.front();

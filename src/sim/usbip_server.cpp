@@ -112,15 +112,20 @@ class UsbIpServer::Session {
     uint8_t endpoint;
     uint32_t length;
     bool bulkIn;
-    uint64_t retryAtMs;
+    Nanos retryAt;  // BulkAnswer::kNever: at the next OUT transfer
   };
 
-  Nanos Now() const { return static_cast<Nanos>(s_.NowMs()) * kNanosPerMs; }
+  Nanos Now() const { return s_.NowNs(); }
   std::vector<uint8_t> RetSubmit(uint32_t seqnum, int32_t status, const std::vector<uint8_t>& in,
                                  uint32_t actual) const;
   // When an answer may leave: after `ready`, and with pacing after the bus
   // has carried it.
   Nanos Carry(Nanos ready, uint32_t bytes, bool control, bool in);
+  // The bus model's time for one transfer of `bytes`.
+  Nanos BusTime(uint32_t bytes, bool control) const;
+  // When a bulk OUT of `bytes` submitted at `ready` reaches the device (Carry
+  // without counting it).
+  Nanos Carried(Nanos ready, uint32_t bytes);
   bool Submit(const uint8_t* h);
   bool Unlink(const uint8_t* h);
   void PollIns();
@@ -147,14 +152,24 @@ std::vector<uint8_t> UsbIpServer::Session::RetSubmit(uint32_t seqnum, int32_t st
   return r;
 }
 
-Nanos UsbIpServer::Session::Carry(Nanos ready, uint32_t bytes, bool control, bool in) {
+Nanos UsbIpServer::Session::BusTime(uint32_t bytes, bool control) const {
   const bool high = s_.options_.highSpeed;
   const uint32_t packet = high ? 512 : 64;
   const uint64_t packets = std::max<uint64_t>(1, (uint64_t{bytes} + packet - 1) / packet);
   // Bulk: 19 packets a 1 ms frame, or 13 a 125 us microframe.
-  Nanos time = high ? static_cast<Nanos>(packets * 125000 / 13) : static_cast<Nanos>(packets * 1000000 / 19);
+  const Nanos time = high ? static_cast<Nanos>(packets * 125000 / 13) : static_cast<Nanos>(packets * 1000000 / 19);
   const Nanos frame = high ? 125000 : 1000000;
-  if (control) time = std::max(time, frame);
+  return control ? std::max(time, frame) : time;
+}
+
+Nanos UsbIpServer::Session::Carried(Nanos ready, uint32_t bytes) {
+  if (!s_.options_.pace) return ready;
+  std::lock_guard lock(s_.mutex_);
+  return std::max(ready, s_.busFree_) + BusTime(bytes, false);
+}
+
+Nanos UsbIpServer::Session::Carry(Nanos ready, uint32_t bytes, bool control, bool in) {
+  const Nanos time = BusTime(bytes, control);
   std::lock_guard lock(s_.mutex_);
   ++s_.totals_.transfers;
   (in ? s_.totals_.bytesIn : s_.totals_.bytesOut) += bytes;
@@ -191,7 +206,7 @@ bool UsbIpServer::Session::Submit(const uint8_t* h) {
     const ControlAnswer answer =
         model_->Control(setup, std::span<const uint8_t>(out.data(), direction == 0 ? out.size() : 0), nowMs);
     if (answer.kind == ControlAnswer::Kind::kNoAnswer) {
-      parked_.push_back({seqnum, 0, length, false, UINT64_MAX});
+      parked_.push_back({seqnum, 0, length, false, BulkAnswer::kNever});
       return true;
     }
     const Nanos ready = now + Nanos{answer.delayMs} * kNanosPerMs;
@@ -212,9 +227,11 @@ bool UsbIpServer::Session::Submit(const uint8_t* h) {
     PollIns();
     return true;
   }
-  const BulkAnswer answer = model_->BulkOut(address, out, nowMs);
+  // Paced, the device has the bytes only once the bus has carried them
+  // (behind what it carries already), not as soon as they reach this server.
+  const BulkAnswer answer = model_->BulkOut(address, out, now, Carried(now, length));
   if (answer.kind == BulkAnswer::Kind::kLater) {
-    parked_.push_back({seqnum, address, length, false, UINT64_MAX});
+    parked_.push_back({seqnum, address, length, false, BulkAnswer::kNever});
   } else {
     const int32_t status = answer.kind == BulkAnswer::Kind::kStall ? kErrPipe : 0;
     const Nanos ready = now + Nanos{answer.delayMs} * kNanosPerMs;
@@ -226,22 +243,22 @@ bool UsbIpServer::Session::Submit(const uint8_t* h) {
 }
 
 void UsbIpServer::Session::PollIns() {
-  const uint64_t nowMs = s_.NowMs();
+  const Nanos now = Now();
   for (auto it = parked_.begin(); it != parked_.end();) {
     if (!it->bulkIn) {
       ++it;
       continue;
     }
-    if (it->retryAtMs != UINT64_MAX && it->retryAtMs > nowMs) break;
-    BulkAnswer answer = model_->BulkIn(it->endpoint, it->length, nowMs);
+    if (it->retryAt != BulkAnswer::kNever && it->retryAt > now) break;
+    BulkAnswer answer = model_->BulkIn(it->endpoint, it->length, now);
     if (answer.kind == BulkAnswer::Kind::kLater) {
-      it->retryAtMs = answer.retryAtMs;
+      it->retryAt = answer.retryAtNs;
       break;
     }
     const int32_t status = answer.kind == BulkAnswer::Kind::kStall ? kErrPipe : 0;
     if (answer.data.size() > it->length) answer.data.resize(it->length);
     const uint32_t actual = static_cast<uint32_t>(answer.data.size());
-    const Nanos ready = Now() + Nanos{answer.delayMs} * kNanosPerMs;
+    const Nanos ready = now + Nanos{answer.delayMs} * kNanosPerMs;
     replies_.push_back(
         {it->seqnum, Carry(ready, actual, false, true), RetSubmit(it->seqnum, status, answer.data, actual)});
     it = parked_.erase(it);
@@ -299,13 +316,15 @@ bool UsbIpServer::Session::Run() {
     Nanos next = now + 200 * kNanosPerMs;
     for (const Reply& r : replies_) next = std::min(next, r.due);
     for (const Parked& p : parked_) {
-      if (p.bulkIn && p.retryAtMs != UINT64_MAX) next = std::min(next, static_cast<Nanos>(p.retryAtMs) * kNanosPerMs);
+      if (p.bulkIn && p.retryAt != BulkAnswer::kNever) next = std::min(next, p.retryAt);
     }
     const uint64_t change = s_.handset_.NextChangeMs(s_.NowMs());
     if (change != UINT64_MAX) next = std::min(next, static_cast<Nanos>(change) * kNanosPerMs);
-    const int wait = static_cast<int>(std::max<Nanos>(0, (next - now + kNanosPerMs - 1) / kNanosPerMs));
+    // To the nanosecond: the bus model's times fall within milliseconds.
+    const Nanos wait = std::max<Nanos>(0, next - now);
+    const timespec timeout{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
     pollfd p{fd_, POLLIN, 0};
-    const int rc = poll(&p, 1, wait);
+    const int rc = ppoll(&p, 1, &timeout, nullptr);
     if (rc < 0 && errno != EINTR) return true;
     if (rc <= 0) continue;
     uint8_t h[48];
@@ -322,6 +341,11 @@ UsbIpServer::UsbIpServer(UsbHandset& handset, UsbIpServeOptions options)
 
 UsbIpServer::~UsbIpServer() {
   if (listen_ >= 0) close(listen_);
+}
+
+Nanos UsbIpServer::NowNs() const {
+  return static_cast<Nanos>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
 }
 
 uint64_t UsbIpServer::NowMs() const {

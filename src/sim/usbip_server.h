@@ -67,6 +67,7 @@ class UsbIpServer {
  private:
   class Session;
   uint64_t NowMs() const;
+  Nanos NowNs() const;  // the same clock
   // The present device and its bus id; "" when none.
   std::shared_ptr<UsbDeviceModel> Present(std::string& busId, uint32_t& devnum);
   void Serve(int fd);

@@ -12,6 +12,8 @@ namespace tarnoset::usb {
 
 namespace {
 
+constexpr int64_t kNanosPerMs = 1000000;
+
 class Device;
 
 }  // namespace
@@ -137,7 +139,8 @@ class Device final : public BackendDevice, public std::enable_shared_from_this<D
       for (Pending& p : ready) Deliver(p);
       return handle;
     }
-    const sim::BulkAnswer answer = model_->BulkOut(endpoint, {data, length}, NowMs());
+    const int64_t now = static_cast<int64_t>(NowMs()) * kNanosPerMs;
+    const sim::BulkAnswer answer = model_->BulkOut(endpoint, {data, length}, now, now);
     using Kind = sim::BulkAnswer::Kind;
     if (answer.kind == Kind::kLater) {
       handle->id = Park(std::move(pending), limitMs, 0);
@@ -286,12 +289,14 @@ class Device final : public BackendDevice, public std::enable_shared_from_this<D
         continue;
       }
       const uint64_t now = NowMs();
-      sim::BulkAnswer answer = model_->BulkIn(p.endpoint, p.length, now);
+      sim::BulkAnswer answer = model_->BulkIn(p.endpoint, p.length, static_cast<int64_t>(now) * kNanosPerMs);
       if (answer.kind == sim::BulkAnswer::Kind::kLater) {
         if (p.retryTimer != 0) core_->timers.Cancel(p.retryTimer);
         p.retryTimer = 0;
-        if (answer.retryAtMs != UINT64_MAX) {
-          const uint64_t wait = answer.retryAtMs > now ? answer.retryAtMs - now : 0;
+        if (answer.retryAtNs != sim::BulkAnswer::kNever) {
+          // This bus counts whole milliseconds.
+          const uint64_t at = static_cast<uint64_t>((answer.retryAtNs + kNanosPerMs - 1) / kNanosPerMs);
+          const uint64_t wait = at > now ? at - now : 0;
           p.retryTimer = RetryTimer(static_cast<uint32_t>(std::min<uint64_t>(wait, UINT32_MAX)));
         }
         // Later transfers of the endpoint wait behind this one.

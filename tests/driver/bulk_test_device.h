@@ -67,7 +67,7 @@ class BulkTestDevice final : public sim::UsbDeviceModel {
   }
   void BusReset(uint64_t) override {}
 
-  sim::BulkAnswer BulkOut(uint8_t endpoint, std::span<const uint8_t> data, uint64_t) override {
+  sim::BulkAnswer BulkOut(uint8_t endpoint, std::span<const uint8_t> data, int64_t, int64_t) override {
     std::lock_guard lock(mutex_);
     if (endpoint != 0x02) return sim::BulkAnswer::Stall();
     out_.emplace_back(data.begin(), data.end());
@@ -76,7 +76,7 @@ class BulkTestDevice final : public sim::UsbDeviceModel {
     cv_.notify_all();
     return sim::BulkAnswer::Done();
   }
-  sim::BulkAnswer BulkIn(uint8_t endpoint, uint32_t length, uint64_t) override {
+  sim::BulkAnswer BulkIn(uint8_t endpoint, uint32_t length, int64_t) override {
     std::lock_guard lock(mutex_);
     if (endpoint != inEndpoint) return sim::BulkAnswer::Stall();
     ++inRequests_;

@@ -35,21 +35,23 @@ struct BulkAnswer {
   enum class Kind {
     kDone,   // OUT: the bytes were taken; IN: `data` is the transfer (maybe short)
     kStall,  // the endpoint is halted
-    kLater,  // IN: nothing to send yet; ask again at `retryAtMs`, or after the
+    kLater,  // IN: nothing to send yet; ask again at `retryAtNs`, or after the
              // next OUT transfer of the device (the answer may come from it)
   };
   Kind kind = Kind::kDone;
   std::vector<uint8_t> data;
   // kDone: the transfer ends this long after it was asked.
   uint32_t delayMs = 0;
-  // kLater: UINT64_MAX when only an OUT transfer can bring data.
-  uint64_t retryAtMs = UINT64_MAX;
+  // kLater: the bus's time in ns; kNever when only an OUT transfer can bring
+  // data.
+  int64_t retryAtNs = kNever;
 
+  static constexpr int64_t kNever = INT64_MAX;
   static BulkAnswer Done(std::vector<uint8_t> bytes = {}, uint32_t delay = 0) {
-    return {Kind::kDone, std::move(bytes), delay, UINT64_MAX};
+    return {Kind::kDone, std::move(bytes), delay, kNever};
   }
-  static BulkAnswer Stall() { return {Kind::kStall, {}, 0, UINT64_MAX}; }
-  static BulkAnswer Later(uint64_t at = UINT64_MAX) { return {Kind::kLater, {}, 0, at}; }
+  static BulkAnswer Stall() { return {Kind::kStall, {}, 0, kNever}; }
+  static BulkAnswer Later(int64_t atNs = kNever) { return {Kind::kLater, {}, 0, atNs}; }
 };
 
 class UsbDeviceModel {
@@ -70,13 +72,19 @@ class UsbDeviceModel {
   // A USB reset of the port (also the reset at re-enumeration).
   virtual void BusReset(uint64_t nowMs) = 0;
 
-  // One bulk OUT transfer to `endpoint` (bit 7 clear). Devices without bulk
+  // Bulk transfers take the bus's time in ns (an answer may be ready within
+  // a millisecond).
+  //
+  // One bulk OUT transfer to `endpoint` (bit 7 clear). `carriedAtNs`: when
+  // the bus has carried the data to the device (not before `nowNs`; a paced
+  // bus may still be carrying them at `nowNs`). Devices without bulk
   // endpoints stall.
-  virtual BulkAnswer BulkOut(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/, uint64_t /*nowMs*/) {
+  virtual BulkAnswer BulkOut(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/, int64_t /*nowNs*/,
+                             int64_t /*carriedAtNs*/) {
     return BulkAnswer::Stall();
   }
   // One bulk IN transfer of at most `length` bytes from `endpoint` (bit 7 set).
-  virtual BulkAnswer BulkIn(uint8_t /*endpoint*/, uint32_t /*length*/, uint64_t /*nowMs*/) {
+  virtual BulkAnswer BulkIn(uint8_t /*endpoint*/, uint32_t /*length*/, int64_t /*nowNs*/) {
     return BulkAnswer::Stall();
   }
 };
