@@ -39,8 +39,30 @@ constexpr size_t kReadAheadDepth = 8;
 constexpr size_t kPostedBehindWrite = 2;
 constexpr uint32_t kMaxReadAheadSteps = 16;
 constexpr uint32_t kMaxReadAheadLength = 65536;
+// Writes under way on the write pipe at most.
+constexpr size_t kWritesInFlight = 4;
 
 struct StageExtension;
+struct PipeFile;
+
+// One write of the write pipe: its request pends until its bulk OUT
+// transfer ends.
+struct PostedWrite {
+  PostedWrite() = default;
+  ~PostedWrite() { IoFreeIrp(irp); }
+  PostedWrite(const PostedWrite&) = delete;
+  PostedWrite& operator=(const PostedWrite&) = delete;
+
+  StageExtension* ext = nullptr;
+  PipeFile* file = nullptr;
+  Irp* request = nullptr;  // the write
+  Irp* irp = nullptr;      // its transfer
+  PoolPtr<Urb> urb;
+  uint32_t length = 0;
+  // Under the file's mutex: why the transfer is being ended early (set
+  // before it is cancelled); STATUS_SUCCESS while nothing ends it.
+  NTSTATUS endedBy = STATUS_SUCCESS;
+};
 
 // One bulk IN transfer of the read pipe: posted ahead of the read that will
 // take its bytes, or on behalf of a read that found nothing posted. It keeps
@@ -84,6 +106,10 @@ struct PipeFile {
   // posted of the announced answer.
   std::deque<std::shared_ptr<PostedRead>> reads;
   std::deque<ReadAheadStep> plan;
+  // Write pipe: the writes under way, oldest first (bulk OUT transfers on
+  // one endpoint end in this order); `idle` is set while there are none.
+  std::deque<std::shared_ptr<PostedWrite>> writes;
+  Event idle;
 };
 
 struct StageExtension : DeviceExtension {
@@ -103,7 +129,8 @@ struct StageExtension : DeviceExtension {
   std::condition_variable transfersCv;
   // Reads and writes in progress, and bulk IN transfers posted ahead.
   int transfers = 0;
-  PipeFile* readFile = nullptr;  // the open read pipe, if any
+  PipeFile* readFile = nullptr;   // the open read pipe, if any
+  PipeFile* writeFile = nullptr;  // the open write pipe, if any
 };
 
 StageExtension* Ext(DeviceObject* device) { return device->Extension<StageExtension>(); }
@@ -146,9 +173,7 @@ enum class Ended { kCompleted, kTimedOut, kCancelled, kRemoved };
 // Sends a URB down and waits for it, for at most `limitMs` (kNoTimeLimit:
 // no limit) or until `cancel` or the removal. A request that does not
 // complete by itself is cancelled and waited for: it never stays behind.
-// `afterSend`, when given, runs once the request has gone down.
-Ended SubmitUrb(StageExtension* ext, Urb* urb, uint32_t limitMs, Event* cancel, NTSTATUS* status,
-                void (*afterSend)(StageExtension*) = nullptr) {
+Ended SubmitUrb(StageExtension* ext, Urb* urb, uint32_t limitMs, Event* cancel, NTSTATUS* status) {
   DeviceObject* lower = ext->LowerDevice;
   *status = STATUS_DEVICE_NOT_CONNECTED;
   if (lower == nullptr) return Ended::kCompleted;
@@ -163,7 +188,6 @@ Ended SubmitUrb(StageExtension* ext, Urb* urb, uint32_t limitMs, Event* cancel, 
   }
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
   const NTSTATUS sent = IoCallDriver(lower, irp);
-  if (afterSend != nullptr) afterSend(ext);
   if (sent != STATUS_PENDING) {
     *status = sent;
     return Ended::kCompleted;
@@ -449,6 +473,100 @@ NTSTATUS ReadPipe(StageExtension* ext, PipeFile* file, uint8_t* out, uint32_t le
   }
 }
 
+// The writes of the file still under way, each to end with `reason` unless
+// something else already ends it; for Cancel, without the lock.
+std::vector<std::shared_ptr<PostedWrite>> EndWrites(PipeFile* file, NTSTATUS reason) {
+  std::lock_guard lock(file->mutex);
+  for (const std::shared_ptr<PostedWrite>& write : file->writes) {
+    if (write->endedBy == STATUS_SUCCESS) write->endedBy = reason;
+  }
+  return {file->writes.begin(), file->writes.end()};
+}
+
+void Cancel(const std::vector<std::shared_ptr<PostedWrite>>& writes) {
+  for (const std::shared_ptr<PostedWrite>& write : writes) IoCancelIrp(write->irp);
+}
+
+NTSTATUS PostedWriteDone(DeviceObject*, Irp* irp, void* context) {
+  auto* done = static_cast<PostedWrite*>(context);
+  StageExtension* ext = done->ext;
+  PipeFile* file = done->file;
+  NTSTATUS status = BulkStatus(irp->IoStatus.Status, done->urb->UrbHeader.Status);
+  const auto& r = done->urb->UrbBulkOrInterruptTransfer;
+  const uintptr_t bytes = status == STATUS_SUCCESS ? std::min(r.TransferBufferLength, done->length) : 0;
+  std::shared_ptr<PostedWrite> write;
+  std::vector<std::shared_ptr<PostedWrite>> later;
+  {
+    std::lock_guard lock(file->mutex);
+    auto it = std::find_if(file->writes.begin(), file->writes.end(),
+                           [done](const std::shared_ptr<PostedWrite>& w) { return w.get() == done; });
+    write = std::move(*it);
+    file->writes.erase(it);
+    // Ended early: by a limit, a cancel or the removal, as its ender says.
+    if (status != STATUS_SUCCESS && write->endedBy != STATUS_SUCCESS) status = write->endedBy;
+    if (status != STATUS_SUCCESS) {
+      // The bytes of the writes behind it must not follow a gap.
+      for (const std::shared_ptr<PostedWrite>& w : file->writes) {
+        if (w->endedBy == STATUS_SUCCESS) w->endedBy = STATUS_CANCELLED;
+      }
+      later.assign(file->writes.begin(), file->writes.end());
+    }
+    if (file->writes.empty()) file->idle.Set();
+  }
+  // From here on the file may be gone.
+  Cancel(later);
+  Complete(write->request, status, bytes);
+  EndTransfer(ext);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void PostBehindWrite(StageExtension* ext);
+
+// One write: a bulk OUT transfer, sent at once behind those under way; its
+// request pends until the transfer ends.
+NTSTATUS WritePipe(StageExtension* ext, PipeFile* file, Irp* request, uint32_t length) {
+  Kernel& kernel = ext->Fdo->kernel();
+  DeviceObject* lower = ext->LowerDevice;
+  if (lower == nullptr) return Complete(request, STATUS_DEVICE_NOT_CONNECTED);
+  std::shared_ptr<PostedWrite> write(kernel.pool().New<PostedWrite>(kTag), PoolDeleter{});
+  if (!write) return Complete(request, STATUS_INSUFFICIENT_RESOURCES);
+  write->ext = ext;
+  write->file = file;
+  write->request = request;
+  write->length = length;
+  write->irp = IoAllocateIrp(kernel, lower->StackSize);
+  write->urb.reset(kernel.pool().New<Urb>(kTag));
+  if (write->irp == nullptr || !write->urb) return Complete(request, STATUS_INSUFFICIENT_RESOURCES);
+  write->urb->UrbHeader.Length = sizeof(Urb);
+  write->urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  auto& r = write->urb->UrbBulkOrInterruptTransfer;
+  r.PipeHandle = ext->pipes[kWritePipe];
+  r.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
+  r.TransferBufferLength = length;
+  r.TransferBuffer = length > 0 ? request->SystemBuffer : nullptr;
+  {
+    // Counted and listed together, so that a removal either finds the write
+    // or keeps it from starting.
+    std::lock_guard lock(ext->transfersMutex);
+    if (ext->IoBlocked) return Complete(request, STATUS_DEVICE_NOT_CONNECTED);
+    std::lock_guard fileLock(file->mutex);
+    if (file->aborted) return Complete(request, STATUS_CANCELLED);
+    if (file->writes.size() >= kWritesInFlight) return Complete(request, STATUS_DEVICE_BUSY);
+    ++ext->transfers;
+    file->writes.push_back(write);
+    file->idle.Clear();
+  }
+  IoMarkIrpPending(request);
+  IoStackLocation* next = IoGetNextIrpStackLocation(write->irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = write->urb.get();
+  IoSetCompletionRoutine(write->irp, &PostedWriteDone, write.get(), true, true, true);
+  IoCallDriver(lower, write->irp);
+  PostBehindWrite(ext);
+  return STATUS_PENDING;
+}
+
 // A write has gone down: the first reads of an answer announced on the read
 // pipe follow it.
 void PostBehindWrite(StageExtension* ext) {
@@ -466,6 +584,7 @@ void PostBehindWrite(StageExtension* ext) {
 // Blocks new transfers, ends those in progress and waits for them.
 void StopTransfers(StageExtension* ext) {
   std::vector<std::shared_ptr<PostedRead>> live;
+  std::vector<std::shared_ptr<PostedWrite>> writes;
   {
     std::lock_guard lock(ext->transfersMutex);
     ext->IoBlocked = true;
@@ -473,9 +592,11 @@ void StopTransfers(StageExtension* ext) {
       std::lock_guard fileLock(ext->readFile->mutex);
       live = Outstanding(ext->readFile);
     }
+    if (ext->writeFile != nullptr) writes = EndWrites(ext->writeFile, STATUS_DEVICE_NOT_CONNECTED);
   }
   ext->removing.Set();
   Cancel(live, false);
+  Cancel(writes);
   std::unique_lock lock(ext->transfersMutex);
   ext->transfersCv.wait(lock, [ext] { return ext->transfers == 0; });
 }
@@ -547,11 +668,12 @@ NTSTATUS DispatchCreate(DeviceObject* fdo, Irp* irp) {
   }
   context->pipe = pipe;
   context->cancel.Initialize(fdo->kernel(), NotificationEvent, false);
+  context->idle.Initialize(fdo->kernel(), NotificationEvent, true);
   file->FsContext = context;
   ++ext->openFiles;
-  if (pipe == kReadPipe) {
+  if (pipe != kControlFile) {
     std::lock_guard lock(ext->transfersMutex);
-    ext->readFile = context;
+    (pipe == kReadPipe ? ext->readFile : ext->writeFile) = context;
   }
   return Complete(irp, STATUS_SUCCESS);
 }
@@ -571,6 +693,21 @@ NTSTATUS DispatchClose(DeviceObject* fdo, Irp* irp) {
       std::lock_guard lock(ext->transfersMutex);
       ext->readFile = nullptr;
     }
+    if (context->pipe == kWritePipe) {
+      {
+        std::lock_guard lock(ext->transfersMutex);
+        ext->writeFile = nullptr;
+      }
+      {
+        std::lock_guard lock(context->mutex);
+        context->aborted = true;
+      }
+      // Nothing of the file may end after it is gone.
+      Cancel(EndWrites(context, STATUS_CANCELLED));
+      KeWaitForSingleObject(context->idle, nullptr);
+      // The last completion may still hold the lock.
+      std::lock_guard lock(context->mutex);
+    }
     if (context->pipe != kControlFile) ext->pipeOpen[context->pipe] = false;
     Pool::Delete(context);
     file->FsContext = nullptr;
@@ -579,13 +716,13 @@ NTSTATUS DispatchClose(DeviceObject* fdo, Irp* irp) {
   return Complete(irp, STATUS_SUCCESS);
 }
 
-// One read or write: a bulk transfer on the file's pipe.
-NTSTATUS Transfer(DeviceObject* fdo, Irp* irp, int wanted) {
+// One read: the bytes of the read pipe's bulk IN transfers.
+NTSTATUS DispatchRead(DeviceObject* fdo, Irp* irp) {
   StageExtension* ext = Ext(fdo);
   IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
   auto* file = stack->FileObject != nullptr ? static_cast<PipeFile*>(stack->FileObject->FsContext) : nullptr;
-  if (file == nullptr || file->pipe != wanted) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-  const uint32_t length = wanted == kReadPipe ? stack->Parameters.Read.Length : stack->Parameters.Write.Length;
+  if (file == nullptr || file->pipe != kReadPipe) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  const uint32_t length = stack->Parameters.Read.Length;
   uint32_t limitMs;
   {
     std::lock_guard lock(file->mutex);
@@ -602,47 +739,24 @@ NTSTATUS Transfer(DeviceObject* fdo, Irp* irp, int wanted) {
     }
     return Complete(irp, status, bytes);
   };
-  if (wanted == kReadPipe && length == 0) return done(STATUS_SUCCESS, 0);
+  if (length == 0) return done(STATUS_SUCCESS, 0);
   {
     std::lock_guard lock(ext->transfersMutex);
     if (ext->IoBlocked) return done(STATUS_DEVICE_NOT_CONNECTED, 0);
     ++ext->transfers;
   }
-  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  uintptr_t bytes = 0;
-  if (wanted == kReadPipe) {
-    uint32_t moved = 0;
-    status = ReadPipe(ext, file, irp->SystemBuffer, length, limitMs, &moved);
-    bytes = moved;
-  } else if (PoolPtr<Urb> urb{fdo->kernel().pool().New<Urb>(kTag)}) {
-    urb->UrbHeader.Length = sizeof(Urb);
-    urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    auto& r = urb->UrbBulkOrInterruptTransfer;
-    r.PipeHandle = ext->pipes[wanted];
-    r.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
-    r.TransferBufferLength = length;
-    r.TransferBuffer = length > 0 ? irp->SystemBuffer : nullptr;
-    NTSTATUS sent;
-    const Ended ended = SubmitUrb(ext, urb.get(), limitMs, &file->cancel, &sent, &PostBehindWrite);
-    switch (ended) {
-      case Ended::kTimedOut: status = STATUS_IO_TIMEOUT; break;
-      case Ended::kCancelled: status = STATUS_CANCELLED; break;
-      case Ended::kRemoved: status = STATUS_DEVICE_NOT_CONNECTED; break;
-      case Ended::kCompleted:
-        status = BulkStatus(sent, urb->UrbHeader.Status);
-        if (status == STATUS_SUCCESS) bytes = std::min(r.TransferBufferLength, length);
-        break;
-    }
-  }
-  {
-    std::lock_guard lock(ext->transfersMutex);
-    if (--ext->transfers == 0) ext->transfersCv.notify_all();
-  }
-  return done(status, bytes);
+  uint32_t moved = 0;
+  const NTSTATUS status = ReadPipe(ext, file, irp->SystemBuffer, length, limitMs, &moved);
+  EndTransfer(ext);
+  return done(status, moved);
 }
 
-NTSTATUS DispatchRead(DeviceObject* fdo, Irp* irp) { return Transfer(fdo, irp, kReadPipe); }
-NTSTATUS DispatchWrite(DeviceObject* fdo, Irp* irp) { return Transfer(fdo, irp, kWritePipe); }
+NTSTATUS DispatchWrite(DeviceObject* fdo, Irp* irp) {
+  IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
+  auto* file = stack->FileObject != nullptr ? static_cast<PipeFile*>(stack->FileObject->FsContext) : nullptr;
+  if (file == nullptr || file->pipe != kWritePipe) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  return WritePipe(Ext(fdo), file, irp, stack->Parameters.Write.Length);
+}
 
 // IOCTL_PIPE_READ_AHEAD on the read pipe.
 NTSTATUS AnnounceAnswer(StageExtension* ext, PipeFile* file, const uint8_t* input, uint32_t inputLength) {
@@ -687,6 +801,8 @@ NTSTATUS DispatchDeviceControl(DeviceObject* fdo, Irp* irp) {
   const uint32_t inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
   switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_PIPE_SET_TIMEOUT: {
+      // A write's limit is its sender's (it waits for the write and cancels).
+      if (file->pipe != kReadPipe) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
       if (inputLength != 4) return Complete(irp, STATUS_INVALID_PARAMETER);
       std::lock_guard lock(file->mutex);
       file->limitMs = LoadLe32(irp->SystemBuffer);
@@ -695,6 +811,16 @@ NTSTATUS DispatchDeviceControl(DeviceObject* fdo, Irp* irp) {
     case IOCTL_PIPE_CANCEL:
     case IOCTL_PIPE_ABORT: {
       const bool abort = stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_PIPE_ABORT;
+      if (file->pipe == kWritePipe) {
+        if (abort) {
+          std::lock_guard lock(file->mutex);
+          file->aborted = true;
+        }
+        Cancel(EndWrites(file, STATUS_CANCELLED));
+        // As for reads: a cancel returns once nothing is under way.
+        if (!abort) KeWaitForSingleObject(file->idle, nullptr);
+        return Complete(irp, STATUS_SUCCESS);
+      }
       {
         std::lock_guard lock(file->mutex);
         if (abort) file->aborted = true;

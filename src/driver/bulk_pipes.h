@@ -12,12 +12,19 @@
 // interface path itself opens too (to see that the device answers) and moves
 // no data. A read or write is one bulk transfer and completes when the
 // transfer ends: STATUS_SUCCESS with the bytes moved (a read may be short),
-// STATUS_IO_TIMEOUT when the file's time limit passed first,
+// STATUS_IO_TIMEOUT when the read's time limit passed first,
 // STATUS_CANCELLED when it was cancelled, STATUS_DEVICE_NOT_CONNECTED when
-// the device went, STATUS_UNSUCCESSFUL when the endpoint stalled. A file
-// carries one request at a time (a second one meanwhile: STATUS_DEVICE_BUSY).
-// A write that ends early is withdrawn from the device before its request
-// completes: nothing of it is left pending.
+// the device went, STATUS_UNSUCCESSFUL when the endpoint stalled.
+//
+// The read pipe carries one read at a time (a second one meanwhile:
+// STATUS_DEVICE_BUSY). The write pipe takes up to four writes under way: a
+// write pends, its transfer sent at once behind those still going, and the
+// transfers go on the bus in the order the writes came. A write has no time
+// limit of the driver's: its sender (sending overlapped) waits for it within
+// its own and cancels. A write that ends early, failed, cancelled or cut off
+// by the removal, is withdrawn from the device before its request completes,
+// and the writes behind it end as cancelled (their bytes must not follow a
+// gap): nothing of them is left pending.
 //
 // The read pipe can keep reads posted ahead: the sender of a command
 // announces the reads its answer comes in (IOCTL_PIPE_READ_AHEAD, before the
@@ -54,13 +61,14 @@ inline constexpr const char* kWritePipeName = "PIPE01";
 constexpr uint32_t PipeCode(uint32_t function) {
   return kernel::CTL_CODE(kernel::FILE_DEVICE_UNKNOWN, function, kernel::METHOD_BUFFERED, kernel::FILE_ANY_ACCESS);
 }
-// Input: 4 bytes, little-endian: the time limit in ms of each later transfer
-// on this file; 0 ends a transfer that does not complete at once;
-// 0xFFFFFFFF waits without limit (the default).
+// Read pipe only. Input: 4 bytes, little-endian: the time limit in ms of
+// each later read on this file; 0 ends a read that does not complete at
+// once; 0xFFFFFFFF waits without limit (the default).
 constexpr uint32_t IOCTL_PIPE_SET_TIMEOUT = PipeCode(0x900);
-// Ends the transfer in progress on this file, if any; no lasting effect.
+// Ends the transfers in progress on this file, if any, and returns once they
+// have ended; no lasting effect.
 constexpr uint32_t IOCTL_PIPE_CANCEL = PipeCode(0x901);
-// Ends the transfer in progress and every later one on this file, at once,
+// Ends the transfers in progress and every later one on this file, at once,
 // until the file is closed (a run that stops).
 constexpr uint32_t IOCTL_PIPE_ABORT = PipeCode(0x902);
 // Read pipe only, before a command goes out. Input: 0 to 16 steps of 8

@@ -96,24 +96,55 @@ std::vector<std::string> IoManager::EnumerateInterfaces(const Guid& interfaceCla
   return kernel_.interfaces().Enumerate(interfaceClass);
 }
 
+PendingIo::PendingIo(Kernel& kernel) : done_(kernel, NotificationEvent, false) {}
+
+PendingIo::~PendingIo() { KeWaitForSingleObject(done_, nullptr); }
+
+bool PendingIo::Wait(uint32_t limitMs) {
+  if (limitMs == kWaitForever) return KeWaitForSingleObject(done_, nullptr) == STATUS_WAIT_0;
+  const int64_t limit = RelativeMs(limitMs);
+  return KeWaitForSingleObject(done_, &limit) == STATUS_WAIT_0;
+}
+
+std::unique_ptr<PendingIo> IoManager::StartWrite(FileHandle& handle, std::span<const uint8_t> buffer) {
+  auto pending = std::make_unique<PendingIo>(kernel_);
+  if (!handle.IsOpen()) {
+    pending->status_ = {STATUS_INVALID_PARAMETER, 0};
+    pending->done_.Set();
+    return pending;
+  }
+  Start(*handle.file_, IRP_MJ_WRITE, 0, buffer, {}, *pending);
+  return pending;
+}
+
 IoResult IoManager::Send(FileObject& file, uint8_t major, uint32_t code, std::span<const uint8_t> input,
                          std::span<uint8_t> output) {
+  PendingIo pending(kernel_);
+  Start(file, major, code, input, output, pending);
+  pending.Wait(PendingIo::kWaitForever);
+  return pending.Result();
+}
+
+void IoManager::Start(FileObject& file, uint8_t major, uint32_t code, std::span<const uint8_t> input,
+                      std::span<uint8_t> output, PendingIo& pending) {
+  auto fail = [&pending](NTSTATUS status) {
+    pending.status_ = {status, 0};
+    pending.done_.Set();
+  };
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-  if (input.size() > kMax || output.size() > kMax) return {STATUS_INVALID_PARAMETER, 0};
+  if (input.size() > kMax || output.size() > kMax) return fail(STATUS_INVALID_PARAMETER);
   DeviceObject* device = file.device.get();
   Irp* irp = IoAllocateIrp(kernel_, device->StackSize);
-  if (irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, 0};
-  Event done(kernel_, NotificationEvent, false);
-  IoStatusBlock status;
+  if (irp == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
   irp->thread = CurrentApcQueue();
-  irp->UserEvent = &done;
-  irp->UserIosb = &status;
+  irp->UserEvent = &pending.done_;
+  irp->UserIosb = &pending.status_;
   const size_t size = input.size() > output.size() ? input.size() : output.size();
   if (size > 0) {
     irp->SystemBuffer = static_cast<uint8_t*>(kernel_.pool().Allocate(NonPagedPool, size, kBufferTag));
     if (irp->SystemBuffer == nullptr) {
       IoFreeIrp(irp);
-      return {STATUS_INSUFFICIENT_RESOURCES, 0};
+      return fail(STATUS_INSUFFICIENT_RESOURCES);
     }
     irp->ownsSystemBuffer = true;
     if (!input.empty()) std::memcpy(irp->SystemBuffer, input.data(), input.size());
@@ -139,8 +170,6 @@ IoResult IoManager::Send(FileObject& file, uint8_t major, uint32_t code, std::sp
     default: break;
   }
   IoCallDriver(device, irp);
-  KeWaitForSingleObject(done, nullptr);
-  return {status.Status, status.Information};
 }
 
 }  // namespace tarnoset::kernel

@@ -1,7 +1,8 @@
 #pragma once
 // The I/O manager: user code (and a driver's own threads) open devices by
-// path, send requests and close. Every call is synchronous: it returns when
-// the driver has completed the request, however long the request pended.
+// path, send requests and close. Every call but StartWrite is synchronous: it
+// returns when the driver has completed the request, however long the
+// request pended.
 //
 // Paths: "\Device\Name" opens a named device; "\\?\..." (or "\??\...") opens
 // an enabled device interface. Whatever follows the device's name is the
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/dispatcher.h"
+#include "kernel/irp.h"
 #include "kernel/ntstatus.h"
 #include "kernel/strings.h"
 
@@ -59,6 +62,33 @@ struct IoResult {
   uint64_t bytes = 0;
 };
 
+// A request sent without waiting for it (overlapped I/O). Its final step
+// runs on the thread that sent it, when that thread waits, so the sender is
+// the one that waits for it. It must not go before its request has
+// completed: the destructor waits for that (cancel it first through its
+// driver).
+class PendingIo {
+ public:
+  explicit PendingIo(Kernel& kernel);
+  ~PendingIo();
+  PendingIo(const PendingIo&) = delete;
+  PendingIo& operator=(const PendingIo&) = delete;
+
+  // Waits at most `limitMs` (kWaitForever: no limit); true once the request
+  // has completed.
+  bool Wait(uint32_t limitMs);
+  bool Done() const { return done_.Read(); }
+  // Once Done.
+  IoResult Result() const { return {status_.Status, status_.Information}; }
+
+  static constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+
+ private:
+  friend class IoManager;
+  Event done_;
+  IoStatusBlock status_;
+};
+
 class IoManager {
  public:
   explicit IoManager(Kernel& kernel) : kernel_(kernel) {}
@@ -73,6 +103,10 @@ class IoManager {
                            std::span<uint8_t> output);
   IoResult Read(FileHandle& handle, std::span<uint8_t> buffer);
   IoResult Write(FileHandle& handle, std::span<const uint8_t> buffer);
+  // The same write, overlapped: sent, and returned without waiting (the
+  // bytes are copied in first). A request that could not be sent is
+  // returned done, with its status.
+  std::unique_ptr<PendingIo> StartWrite(FileHandle& handle, std::span<const uint8_t> buffer);
   // Sends the close request; the handle is closed whatever the driver says.
   NTSTATUS Close(FileHandle& handle);
 
@@ -83,6 +117,9 @@ class IoManager {
  private:
   IoResult Send(FileObject& file, uint8_t major, uint32_t code, std::span<const uint8_t> input,
                 std::span<uint8_t> output);
+  // Builds the request and hands it to the driver; `pending` learns its end.
+  void Start(FileObject& file, uint8_t major, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
+             PendingIo& pending);
   Kernel& kernel_;
 };
 

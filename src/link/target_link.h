@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 
@@ -110,11 +111,33 @@ class TargetLink {
   // (serial: long enough for 64 bytes at the current speed, at least
   // 2000 ms; USB: 3000 ms).
   virtual int32_t SendCommand(const FrameBytes& frame) = 0;
+  // SendCommand in two halves, so that a command's data can be posted
+  // (PostData) right behind its frame: PostCommand starts sending the frame,
+  // WaitCommand waits for it and returns what SendCommand would have. A
+  // link that cannot overlap sends the frame at once.
+  virtual void PostCommand(const FrameBytes& frame) { postedCommand_ = SendCommand(frame); }
+  virtual int32_t WaitCommand() { return postedCommand_; }
 
   // Sends `n` data bytes that follow a frame, in one write (serial: limit
   // scaled to the bytes at the current speed, at least 5000 ms; USB:
   // 3000 ms, so USB callers pass at most 65536 bytes at a time).
   virtual int32_t WriteData(const uint8_t* bytes, size_t n) = 0;
+
+  // The pieces of one command's data (USB's 64 KB pieces), sent back to
+  // back: PostData starts sending `n` bytes behind the pieces still being
+  // sent and returns without waiting for them (the bytes are taken at once);
+  // WaitData waits for the oldest piece still posted, within WriteData's
+  // limit, and returns its link code as WriteData would; DropData withdraws
+  // every piece still posted (a stop, or a piece that failed). A link that
+  // cannot overlap its writes writes each piece as it is posted.
+  virtual void PostData(const uint8_t* bytes, size_t n) { posted_.push_back(WriteData(bytes, n)); }
+  virtual int32_t WaitData() {
+    if (posted_.empty()) return kLinkNotDone;
+    const int32_t r = posted_.front();
+    posted_.pop_front();
+    return r;
+  }
+  virtual void DropData() { posted_.clear(); }
 
   // Reads exactly `n` bytes within `limitMs`. Never returns part of them:
   // on failure the serial link leaves what arrived queued.
@@ -140,6 +163,10 @@ class TargetLink {
   // both pipes, so that a late answer cannot be taken for the next one.
   // Nothing on the serial link.
   virtual void CancelPending() {}
+
+ private:
+  int32_t postedCommand_ = kLinkNotDone;  // the code of the frame sent as posted
+  std::deque<int32_t> posted_;            // the codes of pieces written as posted
 };
 
 }  // namespace tarnoset

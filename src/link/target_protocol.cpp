@@ -142,26 +142,51 @@ ExchangeResult ExchangeWriteMultiPage(TargetLink& link, const ExchangeContext& c
       {1, static_cast<uint32_t>(kFrameSize)},
       {traits.eccAfterWrite ? 1u : 0u, static_cast<uint32_t>(static_cast<size_t>(pageCount) * kEccBytesPerPage)}};
   link.ExpectAnswer(answer);
+  // In pieces, the data go back to back behind the frame: the next piece is
+  // always posted behind the one being sent (the first behind the frame),
+  // and each is then waited for in turn, so that the bus never waits for
+  // the host within a command.
+  const bool inPieces = traits.dataPieceBytes != 0;
+  size_t posted = 0;
+  auto postNext = [&] {
+    if (posted == total) return;
+    const size_t n = std::min(traits.dataPieceBytes, total - posted);
+    link.PostData(data.data() + posted, n);
+    posted += n;
+  };
   Before(context, ExchangeStep::kSendCommand);
-  const int32_t sent = link.SendCommand(frame.Pack());
+  int32_t sent;
+  if (inPieces) {
+    link.PostCommand(frame.Pack());
+    postNext();
+    sent = link.WaitCommand();
+  } else {
+    sent = link.SendCommand(frame.Pack());
+  }
   if (traits.examineFrameWrite && sent != kLinkDone) {
+    if (inPieces) link.DropData();
     result.linkCode = sent;
     return Failure(result, ExchangeOutcome::kFrameNotSent);
   }
 
   Before(context, ExchangeStep::kWriteData);
-  if (traits.dataPieceBytes == 0) {
+  if (!inPieces) {
     link.WriteData(data.data(), total);  // one write; the answer tells
   } else {
     for (size_t offset = 0; offset < total;) {
       const size_t n = std::min(traits.dataPieceBytes, total - offset);
-      result.linkCode = link.WriteData(data.data() + offset, n);
-      if (result.linkCode != kLinkDone) return Failure(result, ExchangeOutcome::kDataNotSent);
+      postNext();
+      result.linkCode = link.WaitData();
+      if (result.linkCode != kLinkDone) {
+        link.DropData();
+        return Failure(result, ExchangeOutcome::kDataNotSent);
+      }
       offset += n;
       if (context.showElapsed) context.showElapsed();
       Pump(context);
       if (offset < total && Stopped(context)) {
         // The loader still waits for the rest: no answer can come.
+        link.DropData();
         result.linkCode = kLinkNotDone;
         return Failure(result, ExchangeOutcome::kAnswerMissing);
       }

@@ -40,6 +40,22 @@ class FakeLink : public TargetLink {
     if (failDataPiece >= 0 && static_cast<int>(data.size()) - 1 == failDataPiece) return failCode;
     return kLinkDone;
   }
+  // Pieces posted are held until they are waited for: only then do they go
+  // (as data); a drop withdraws those still held.
+  void PostData(const uint8_t* bytes, size_t n) override {
+    posted.emplace_back(bytes, bytes + n);
+    log.push_back("post " + std::to_string(n));
+  }
+  int32_t WaitData() override {
+    if (posted.empty()) return kLinkNotDone;
+    const std::vector<uint8_t> piece = std::move(posted.front());
+    posted.pop_front();
+    return WriteData(piece.data(), piece.size());
+  }
+  void DropData() override {
+    log.push_back("drop " + std::to_string(posted.size()));
+    posted.clear();
+  }
   int32_t ReadExact(uint8_t* buffer, size_t n, uint32_t limitMs) override {
     log.push_back("read " + std::to_string(n) + " " + std::to_string(limitMs));
     if (stopped && stopped()) return kLinkNotDone;
@@ -84,7 +100,8 @@ class FakeLink : public TargetLink {
   // The answer each command was sent expecting (empty: none fixed).
   std::vector<std::vector<AnswerStep>> answers;
   std::vector<FrameBytes> frames;
-  std::vector<std::vector<uint8_t>> data;
+  std::vector<std::vector<uint8_t>> data;  // what went, in order
+  std::deque<std::vector<uint8_t>> posted;
   // Called with each command as it is sent (to answer it, or to stop the
   // run at that moment).
   std::function<void(const CommandFrame&)> onCommand;

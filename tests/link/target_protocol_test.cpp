@@ -442,6 +442,11 @@ TEST_F(UsbMultiPageTest, SendsPiecesAndChecksTheEcc) {
   std::vector<size_t> sizes;
   for (const auto& piece : link.data) sizes.push_back(piece.size());
   EXPECT_THAT(sizes, ElementsAre(65536u, 65536u, 65536u, 3392u));
+  // The next piece is always posted before the one ahead of it is waited
+  // for: the bus never waits for the host between pieces.
+  const std::vector<std::string> pieces(link.log.begin() + 1, link.log.begin() + 9);
+  EXPECT_THAT(pieces, ElementsAre("post 65536", "post 65536", "data 65536", "post 65536", "data 65536", "post 3392",
+                                  "data 65536", "data 3392"));
   EXPECT_EQ(elapsedShown_, 4);
   EXPECT_EQ(pumps_, 4);
   EXPECT_EQ(link.log.back(), "read 3200 5000");
@@ -472,6 +477,8 @@ TEST_F(UsbMultiPageTest, WriteFailuresAndStop) {
     const ExchangeResult r = Run(link);
     EXPECT_EQ(r.outcome, ExchangeOutcome::kDataNotSent);
     EXPECT_EQ(r.linkCode, -2);
+    EXPECT_EQ(link.data.size(), 2u);
+    EXPECT_EQ(link.log.back(), "drop 1");  // the piece posted behind it is withdrawn
   }
   {
     FakeLink link(LinkKind::kUsb);
@@ -481,7 +488,7 @@ TEST_F(UsbMultiPageTest, WriteFailuresAndStop) {
     stopAfterPieces_ = 2;
     EXPECT_EQ(Run(link).outcome, ExchangeOutcome::kAnswerMissing);
     EXPECT_EQ(link.data.size(), 2u);  // no piece after the stop, and no wait for an answer
-    EXPECT_EQ(link.log.back(), "data 65536");
+    EXPECT_EQ(link.log.back(), "drop 1");
   }
   {
     stopAfterPieces_ = -1;

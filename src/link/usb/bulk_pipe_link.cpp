@@ -115,6 +115,7 @@ int32_t BulkPipeLink::OpenPipes(const std::string& path) {
 }
 
 int32_t BulkPipeLink::ClosePipes() {
+  DropData();
   std::lock_guard lock(mutex_);
   write_.handle.Close();
   read_.handle.Close();
@@ -140,12 +141,47 @@ void BulkPipeLink::Cancel(Pipe& pipe, uint32_t code) {
   if (pipe.handle.IsOpen()) io_.DeviceIoControl(pipe.handle, code, {}, {});
 }
 
+BulkPipeLink::PostedWrite BulkPipeLink::StartWrite(const uint8_t* bytes, size_t count) {
+  PostedWrite write;
+  if (!write_.handle.IsOpen()) {
+    write.code = kLinkClosed;
+  } else if (stopped_) {
+    write.code = kLinkNotDone;
+  } else {
+    write.io = io_.StartWrite(write_.handle, {bytes, count});
+  }
+  return write;
+}
+
+int32_t BulkPipeLink::FinishWrite(PostedWrite& write, uint32_t limitMs) {
+  if (write.io == nullptr) return write.code;
+  if (!write.io->Wait(linkBroken_ ? 0 : limitMs)) {
+    CancelWrite();
+    write.io->Wait(kernel::PendingIo::kWaitForever);
+    return kLinkNotDone;
+  }
+  return kernel::NT_SUCCESS(write.io->Result().status) ? kLinkDone : kLinkNotDone;
+}
+
 int32_t BulkPipeLink::TimedWrite(const uint8_t* bytes, size_t count, uint32_t limitMs) {
-  if (!write_.handle.IsOpen()) return kLinkClosed;
-  if (stopped_) return kLinkNotDone;
-  if (!SetLimit(write_, linkBroken_ ? 0 : limitMs)) return kLinkNotDone;
-  const IoResult r = io_.Write(write_.handle, {bytes, count});
-  return kernel::NT_SUCCESS(r.status) ? kLinkDone : kLinkNotDone;
+  PostedWrite write = StartWrite(bytes, count);
+  return FinishWrite(write, limitMs);
+}
+
+void BulkPipeLink::PostData(const uint8_t* bytes, size_t n) { posted_.push_back(StartWrite(bytes, n)); }
+
+int32_t BulkPipeLink::WaitData() {
+  if (posted_.empty()) return kLinkNotDone;
+  const int32_t r = FinishWrite(posted_.front(), kWriteLimitMs);
+  posted_.pop_front();
+  return r;
+}
+
+void BulkPipeLink::DropData() {
+  if (posted_.empty() && command_.io == nullptr) return;
+  CancelWrite();
+  command_ = {};
+  posted_.clear();
 }
 
 int32_t BulkPipeLink::TimedRead(uint8_t* buffer, size_t count, uint32_t limitMs, size_t* received) {
@@ -186,12 +222,23 @@ bool BulkPipeLink::AnnounceAnswer() {
 }
 
 int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) {
+  PostCommand(frame);
+  return WaitCommand();
+}
+
+void BulkPipeLink::PostCommand(const FrameBytes& frame) {
   // The reads of the answer are posted before the command goes out, so
   // that the bus carries each piece as soon as the loader has it.
-  const bool announced = AnnounceAnswer();
-  const int32_t r = TimedWrite(frame.data(), frame.size(), kWriteLimitMs);
+  commandAnnounced_ = AnnounceAnswer();
+  command_ = StartWrite(frame.data(), frame.size());
+}
+
+int32_t BulkPipeLink::WaitCommand() {
+  const int32_t r = FinishWrite(command_, kWriteLimitMs);
+  command_ = {};
   // No answer can come to a command that did not go out.
-  if (r != kLinkDone && announced) CancelRead();
+  if (r != kLinkDone && commandAnnounced_) CancelRead();
+  commandAnnounced_ = false;
   return r;
 }
 

@@ -7,9 +7,10 @@
 // Each transfer blocks the worker thread in a real wait on its completion
 // (no polling: an idle wait costs no CPU) and ends at its time limit or at a
 // stop, cancelled in the driver before the call returns, so nothing is left
-// pending. A stop (the engine's stop wake-up) ends the transfer in progress
-// at once, and every later one, through a small watcher thread that sleeps
-// until then.
+// pending. Writes go overlapped: the pieces of a command's data are posted
+// behind one another (PostData), so that the bus goes from one to the next
+// without waiting for the host, and each is then waited for in turn. A stop (the engine's stop wake-up) ends the
+// transfer in progress at once, and every later one, through a small watcher thread that sleeps until then.
 //
 // SendCommand announces to the read pipe the reads in which the loader's
 // answer comes (where the command fixes them), before the command goes out:
@@ -20,6 +21,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -82,8 +85,13 @@ class BulkPipeLink final : public TargetLink {
 
   // TargetLink.
   int32_t SendCommand(const FrameBytes& frame) override;
+  void PostCommand(const FrameBytes& frame) override;
+  int32_t WaitCommand() override;
   void ExpectAnswer(std::span<const AnswerStep> shape) override;
   int32_t WriteData(const uint8_t* bytes, size_t n) override;
+  void PostData(const uint8_t* bytes, size_t n) override;
+  int32_t WaitData() override;
+  void DropData() override;
   int32_t ReadExact(uint8_t* buffer, size_t n, uint32_t limitMs) override;
   int32_t WaitForByte(uint8_t value, uint32_t limitMs) override;
   void PurgeInput() override {}
@@ -100,6 +108,15 @@ class BulkPipeLink final : public TargetLink {
   // expected); true when the read pipe took some.
   bool AnnounceAnswer();
   bool SetLimit(Pipe& pipe, uint32_t limitMs);
+  // A write sent overlapped, or the code of one that could not be sent.
+  struct PostedWrite {
+    std::unique_ptr<kernel::PendingIo> io;
+    int32_t code = kLinkDone;
+  };
+  PostedWrite StartWrite(const uint8_t* bytes, size_t count);
+  // Waits for the write within `limitMs`; past it, cancels the writes on the
+  // pipe and waits for them to end. 0 completed, 1 not.
+  int32_t FinishWrite(PostedWrite& write, uint32_t limitMs);
   void Cancel(Pipe& pipe, uint32_t code);
   void Watch();
 
@@ -111,7 +128,10 @@ class BulkPipeLink final : public TargetLink {
   Pipe read_;
   std::atomic<bool> stopped_{false};
   bool linkBroken_ = false;
-  std::vector<uint8_t> expected_;  // ReadAheadSteps of the next command's answer
+  std::vector<uint8_t> expected_;   // ReadAheadSteps of the next command's answer
+  PostedWrite command_;             // the frame posted
+  bool commandAnnounced_ = false;   // reads were posted for its answer
+  std::deque<PostedWrite> posted_;  // pieces of data posted, oldest first
   int stopFd_;
   UniqueFd quit_;
   std::thread watcher_;
