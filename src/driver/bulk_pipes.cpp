@@ -505,9 +505,11 @@ NTSTATUS PostedWriteDone(DeviceObject*, Irp* irp, void* context) {
     // Ended early: by a limit, a cancel or the removal, as its ender says.
     if (status != STATUS_SUCCESS && write->endedBy != STATUS_SUCCESS) status = write->endedBy;
     if (status != STATUS_SUCCESS) {
-      // The bytes of the writes behind it must not follow a gap.
+      // The bytes of the writes behind it must not follow a gap: they end
+      // cancelled (or as the device went, when it went).
+      const NTSTATUS behind = status == STATUS_DEVICE_NOT_CONNECTED ? status : STATUS_CANCELLED;
       for (const std::shared_ptr<PostedWrite>& w : file->writes) {
-        if (w->endedBy == STATUS_SUCCESS) w->endedBy = STATUS_CANCELLED;
+        if (w->endedBy == STATUS_SUCCESS) w->endedBy = behind;
       }
       later.assign(file->writes.begin(), file->writes.end());
     }

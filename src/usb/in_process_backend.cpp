@@ -148,7 +148,7 @@ class Device final : public BackendDevice, public std::enable_shared_from_this<D
     }
     pending.result = answer.kind == Kind::kStall ? TransferResult{TransferStatus::kStalled, 0}
                                                  : TransferResult{TransferStatus::kCompleted, length};
-    if (answer.kind == Kind::kDone && answer.delayMs > 0) handle->id = Park(std::move(pending), 0, answer.delayMs);
+    if (answer.delayMs > 0) handle->id = Park(std::move(pending), 0, answer.delayMs);
     // The bytes may have brought an answer for a waiting IN transfer.
     std::vector<Pending> ready = PollIns();
     lock.unlock();

@@ -295,6 +295,100 @@ TEST_F(BulkPipesTest, DeviceThatGoesEndsThePendingRead) {
   EXPECT_NE(Open(path + "\\PIPE00", &again), STATUS_SUCCESS);
 }
 
+// Writes under way on the write pipe: sent overlapped, as the link sends the
+// pieces of a command's data.
+using Writes = std::vector<std::unique_ptr<PendingIo>>;
+
+TEST_F(BulkPipesTest, SeveralWritesGoUnderWayAndEndInTheirOrder) {
+  device_->outEnd = [](size_t) { return BulkTestDevice::OutEnd{30, false}; };
+  const std::string path = Plug();
+  FileHandle out;
+  ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  Writes writes;
+  for (uint8_t k = 1; k <= 4; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(100u * k, k)));
+  for (const auto& w : writes) EXPECT_FALSE(w->Done());
+  // Four under way at most.
+  const std::unique_ptr<PendingIo> fifth = host_.io().StartWrite(out, std::vector<uint8_t>{5});
+  ASSERT_TRUE(fifth->Wait(1000));
+  EXPECT_EQ(fifth->Result().status, STATUS_DEVICE_BUSY);
+  for (size_t k = 0; k < writes.size(); ++k) {
+    ASSERT_TRUE(writes[k]->Wait(5000)) << k;
+    EXPECT_EQ(writes[k]->Result().status, STATUS_SUCCESS) << k;
+    EXPECT_EQ(writes[k]->Result().bytes, 100u * (k + 1)) << k;
+  }
+  const std::vector<std::vector<uint8_t>> got = device_->Out();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], std::vector<uint8_t>(100u * (k + 1), k + 1)) << k;
+  // A write's limit is its sender's: the write pipe takes none.
+  EXPECT_EQ(SetLimit(out, 50), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(BulkPipesTest, WriteThatFailsEndsTheWritesBehindIt) {
+  // The first write stalls after a while; those behind it would take long.
+  device_->outEnd = [](size_t n) { return n == 0 ? BulkTestDevice::OutEnd{50, true} : BulkTestDevice::OutEnd{5000}; };
+  const std::string path = Plug();
+  FileHandle out;
+  ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  Writes writes;
+  for (uint8_t k = 0; k < 3; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(64, k)));
+  ASSERT_TRUE(writes[0]->Wait(2000));
+  EXPECT_EQ(writes[0]->Result().status, STATUS_UNSUCCESSFUL);
+  for (size_t k = 1; k < writes.size(); ++k) {
+    // Their bytes must not follow the gap: they end at once, cancelled.
+    ASSERT_TRUE(writes[k]->Wait(2000)) << k;
+    EXPECT_EQ(writes[k]->Result().status, STATUS_CANCELLED) << k;
+  }
+  device_->outEnd = nullptr;
+  EXPECT_EQ(host_.io().Write(out, std::vector<uint8_t>{9}).status, STATUS_SUCCESS);
+}
+
+TEST_F(BulkPipesTest, WritesUnderWayEndAtACancelAnAbortAClose) {
+  device_->outEnd = [](size_t) { return BulkTestDevice::OutEnd{10000}; };
+  const std::string path = Plug();
+  enum class End { kCancel, kAbort, kClose };
+  for (const End end : {End::kCancel, End::kAbort, End::kClose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    FileHandle out;
+    ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+    Writes writes;
+    for (int k = 0; k < 3; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(64, 1)));
+    if (end == End::kClose) {
+      out.Close();
+    } else {
+      const uint32_t code = end == End::kCancel ? IOCTL_PIPE_CANCEL : IOCTL_PIPE_ABORT;
+      ASSERT_EQ(host_.io().DeviceIoControl(out, code, {}, {}).status, STATUS_SUCCESS);
+    }
+    for (const auto& w : writes) {
+      ASSERT_TRUE(w->Wait(2000));
+      EXPECT_EQ(w->Result().status, STATUS_CANCELLED);
+    }
+    if (end == End::kClose) continue;
+    // A cancel has no lasting effect; an abort ends every later write too.
+    device_->outEnd = nullptr;
+    EXPECT_EQ(host_.io().Write(out, std::vector<uint8_t>{1}).status,
+              end == End::kCancel ? STATUS_SUCCESS : STATUS_CANCELLED);
+    device_->outEnd = [](size_t) { return BulkTestDevice::OutEnd{10000}; };
+  }
+}
+
+TEST_F(BulkPipesTest, DeviceThatGoesEndsTheWritesUnderWay) {
+  device_->outEnd = [](size_t) { return BulkTestDevice::OutEnd{10000}; };
+  const std::string path = Plug();
+  FileHandle out;
+  ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  Writes writes;
+  for (int k = 0; k < 2; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(64, 1)));
+  // The removal runs on the PnP manager's thread; the writes' ends come to
+  // this one, which waits for them.
+  backend_->Unplug(port_);
+  for (const auto& w : writes) {
+    ASSERT_TRUE(w->Wait(5000));
+    EXPECT_EQ(w->Result().status, STATUS_DEVICE_NOT_CONNECTED);
+  }
+  host_.kernel().pnp().WaitIdle();
+  EXPECT_EQ(host_.io().Write(out, std::vector<uint8_t>{1}).status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
 TEST_F(BulkPipesTest, ServesOneVendorInterfaceWithBothBulkPipesOfItsIds) {
   struct Case {
     const char* what;

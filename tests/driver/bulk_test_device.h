@@ -70,11 +70,17 @@ class BulkTestDevice final : public sim::UsbDeviceModel {
   sim::BulkAnswer BulkOut(uint8_t endpoint, std::span<const uint8_t> data, int64_t, int64_t) override {
     std::lock_guard lock(mutex_);
     if (endpoint != 0x02) return sim::BulkAnswer::Stall();
+    const OutEnd end = outEnd ? outEnd(out_.size()) : OutEnd{};
     out_.emplace_back(data.begin(), data.end());
+    if (end.stall) {
+      sim::BulkAnswer stall = sim::BulkAnswer::Stall();
+      stall.delayMs = end.delayMs;
+      return stall;
+    }
     const std::vector<uint8_t> answer = responder ? responder(data) : std::vector<uint8_t>(data.begin(), data.end());
     pending_.insert(pending_.end(), answer.begin(), answer.end());
     cv_.notify_all();
-    return sim::BulkAnswer::Done();
+    return sim::BulkAnswer::Done({}, end.delayMs);
   }
   sim::BulkAnswer BulkIn(uint8_t endpoint, uint32_t length, int64_t) override {
     std::lock_guard lock(mutex_);
@@ -109,6 +115,12 @@ class BulkTestDevice final : public sim::UsbDeviceModel {
   // host asked for more).
   size_t packetsPerTransfer = 1u << 20;
   Responder responder;
+  // How the Nth OUT transfer (from 0) ends: after `delayMs`, stalled or not.
+  struct OutEnd {
+    uint32_t delayMs = 0;
+    bool stall = false;
+  };
+  std::function<OutEnd(size_t)> outEnd;
 
  private:
   std::mutex mutex_;

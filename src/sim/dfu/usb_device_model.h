@@ -40,7 +40,7 @@ struct BulkAnswer {
   };
   Kind kind = Kind::kDone;
   std::vector<uint8_t> data;
-  // kDone: the transfer ends this long after it was asked.
+  // kDone, kStall: the transfer ends this long after it was asked.
   uint32_t delayMs = 0;
   // kLater: the bus's time in ns; kNever when only an OUT transfer can bring
   // data.

@@ -130,6 +130,50 @@ TEST_F(BulkPipeLinkTest, StopEndsTheWaitAndEveryLaterTransfer) {
   EXPECT_EQ(device_->Out().size(), written);
 }
 
+TEST_F(BulkPipeLinkTest, FrameAndDataPiecesGoBackToBackInTheirOrder) {
+  // Each transfer takes a while to end; what is posted goes without waiting.
+  device_->outEnd = [](size_t) { return BulkTestDevice::OutEnd{30}; };
+  PlugAndOpen();
+  CommandFrame command;
+  command.code = CMD_WRITE_MULTI_PAGE;
+  const FrameBytes frame = command.Pack();
+  const std::vector<uint8_t> first(65536, 0xA1), second(3392, 0xB2);
+  link_.PostCommand(frame);
+  link_.PostData(first.data(), first.size());
+  link_.PostData(second.data(), second.size());
+  // All three reached the device before the frame's end was waited for.
+  ASSERT_EQ(device_->Out().size(), 3u);
+  EXPECT_EQ(link_.WaitCommand(), kLinkDone);
+  EXPECT_EQ(link_.WaitData(), kLinkDone);
+  EXPECT_EQ(link_.WaitData(), kLinkDone);
+  const std::vector<std::vector<uint8_t>> out = device_->Out();
+  EXPECT_EQ(out[0], std::vector<uint8_t>(frame.begin(), frame.end()));
+  EXPECT_EQ(out[1], first);
+  EXPECT_EQ(out[2], second);
+}
+
+TEST_F(BulkPipeLinkTest, WritesThatDoNotEndInTimeAreWithdrawn) {
+  device_->outEnd = [](size_t) { return BulkTestDevice::OutEnd{60000}; };
+  PlugAndOpen();
+  const uint8_t byte = 1;
+  // Its own limit.
+  EXPECT_EQ(link_.TimedWrite(&byte, 1, 50), kLinkNotDone);
+  // Pieces posted and then dropped (a stop between pieces).
+  const std::vector<uint8_t> piece(1024, 2);
+  link_.PostData(piece.data(), piece.size());
+  link_.PostData(piece.data(), piece.size());
+  link_.DropData();
+  EXPECT_EQ(link_.WaitData(), kLinkNotDone);  // nothing is left posted
+  // A stop ends the piece waited for and those behind it.
+  link_.PostData(piece.data(), piece.size());
+  link_.PostData(piece.data(), piece.size());
+  stop_.Request();
+  EXPECT_EQ(link_.WaitData(), kLinkNotDone);
+  EXPECT_EQ(link_.WaitData(), kLinkNotDone);
+  // Nothing was left under way: closing returns at once.
+  EXPECT_EQ(link_.ClosePipes(), 0);
+}
+
 using StepList = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // What the link posts ahead of an answer of `shape`, as
