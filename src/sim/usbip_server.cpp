@@ -316,7 +316,11 @@ bool UsbIpServer::Session::Run() {
     Nanos next = now + 200 * kNanosPerMs;
     for (const Reply& r : replies_) next = std::min(next, r.due);
     for (const Parked& p : parked_) {
-      if (p.bulkIn && p.retryAt != BulkAnswer::kNever) next = std::min(next, p.retryAt);
+      if (!p.bulkIn) continue;
+      // PollIns asks from the oldest IN transfer on and stops at the first
+      // that must wait: the ones behind it are not due before it.
+      if (p.retryAt != BulkAnswer::kNever) next = std::min(next, p.retryAt);
+      break;
     }
     const uint64_t change = s_.handset_.NextChangeMs(s_.NowMs());
     if (change != UINT64_MAX) next = std::min(next, static_cast<Nanos>(change) * kNanosPerMs);
