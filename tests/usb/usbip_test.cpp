@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fstream>
@@ -173,6 +174,37 @@ TEST_F(OverTcp, BootTheSecondStageProgramAndReadBackThenTheRomComesBackForTheNex
   const auto block = tarnoset::test::RunHandsetSim({"inspect", "--image", dir.File("flash.img"), "--data-block", "3"});
   ASSERT_EQ(block.status, 0) << block.err;
   EXPECT_EQ(block.out, std::string(data.begin(), data.end()));
+}
+
+TEST_F(OverTcp, PacedLoaderHasTheDataOnlyOnceTheBusHasCarriedThem) {
+  Serve({"--pace", "--events", dir.File("events.jsonl")});
+  Connect();
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  UsbHandsetTest::LoadAndJump(*rom, Bytes(1000, 0x4C));
+  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  ASSERT_TRUE(stage);
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_ERASE_BLOCK, {3, 0, 0, 4}));
+  EXPECT_EQ(ParseResponse(UsbHandsetTest::Read(*stage, 64)).status, 0u);
+  // 128 KiB reach the emulator at once over the loopback; the full-speed
+  // bus carries them in 2048 packets at 19 a millisecond.
+  ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_WRITE_MULTI_PAGE, {3, 0, 64, 2048, 64 * 2048, 0, 0},
+                                   Bytes(64 * 2048, 0x3C)));
+  EXPECT_EQ(ParseResponse(UsbHandsetTest::Read(*stage, 64, 5000)).status, 0u);
+  EXPECT_EQ(UsbHandsetTest::Read(*stage, 64 * 32, 5000).size(), 64u * 32);
+  backend->SetListener(nullptr);
+  backend.reset();
+  ASSERT_EQ(sim->Stop(), 0);
+  std::map<std::string, double> at;
+  std::ifstream events(dir.File("events.jsonl"));
+  for (std::string line; std::getline(events, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event.value("stage", "") == "loader" && event.contains("t_ms")) at[event.value("command", "")] = event["t_ms"];
+  }
+  ASSERT_TRUE(at.count("CMD_ERASE_BLOCK") && at.count("CMD_WRITE_MULTI_PAGE"));
+  // The write starts once its frame and data are on the device, not when
+  // they reached the server.
+  EXPECT_GE(at["CMD_WRITE_MULTI_PAGE"] - at["CMD_ERASE_BLOCK"], 2048.0 / 19);
 }
 
 TEST_F(OverTcp, CancelledReadEndsAndTheDeviceGoesOnServing) {
