@@ -56,6 +56,20 @@ class OverTcp : public ::testing::Test {
     ASSERT_TRUE(sim->Started()) << sim->Error();
     port = PortOf(sim->PtyPath());
   }
+  // Serves, connects and boots a small loader: the second stage's device,
+  // or nullptr (the failure already reported).
+  std::shared_ptr<BackendDevice> ServeTheSecondStage(std::vector<std::string> extra = {}) {
+    Serve(std::move(extra));
+    if (sim == nullptr || !sim->Started()) return nullptr;
+    Connect();
+    std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+    EXPECT_TRUE(rom) << "no boot ROM";
+    if (!rom) return nullptr;
+    UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
+    std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+    EXPECT_TRUE(stage) << "no second stage";
+    return stage;
+  }
   void Connect() {
     UsbIpOptions options;
     options.port = port;
@@ -177,12 +191,7 @@ TEST_F(OverTcp, BootTheSecondStageProgramAndReadBackThenTheRomComesBackForTheNex
 }
 
 TEST_F(OverTcp, PacedLoaderHasTheDataOnlyOnceTheBusHasCarriedThem) {
-  Serve({"--pace", "--events", dir.File("events.jsonl")});
-  Connect();
-  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
-  ASSERT_TRUE(rom);
-  UsbHandsetTest::LoadAndJump(*rom, Bytes(1000, 0x4C));
-  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  std::shared_ptr<BackendDevice> stage = ServeTheSecondStage({"--pace", "--events", dir.File("events.jsonl")});
   ASSERT_TRUE(stage);
   ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_ERASE_BLOCK, {3, 0, 0, 4}));
   EXPECT_EQ(ParseResponse(UsbHandsetTest::Read(*stage, 64)).status, 0u);
@@ -208,12 +217,7 @@ TEST_F(OverTcp, PacedLoaderHasTheDataOnlyOnceTheBusHasCarriedThem) {
 }
 
 TEST_F(OverTcp, CancelledReadEndsAndTheDeviceGoesOnServing) {
-  Serve();
-  Connect();
-  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
-  ASSERT_TRUE(rom);
-  UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
-  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  std::shared_ptr<BackendDevice> stage = ServeTheSecondStage();
   ASSERT_TRUE(stage);
   std::mutex m;
   std::condition_variable cv;
@@ -238,12 +242,7 @@ TEST_F(OverTcp, CancelledReadEndsAndTheDeviceGoesOnServing) {
 }
 
 TEST_F(OverTcp, HangUpSwitchesTheHandsetOffAndOnUnderTheClient) {
-  Serve();
-  Connect();
-  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
-  ASSERT_TRUE(rom);
-  UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
-  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  std::shared_ptr<BackendDevice> stage = ServeTheSecondStage();
   ASSERT_TRUE(stage);
   ASSERT_EQ(kill(sim->Pid(), SIGHUP), 0);
   // The second stage goes, the boot ROM comes back under the next bus id.
@@ -256,12 +255,7 @@ TEST_F(OverTcp, HangUpSwitchesTheHandsetOffAndOnUnderTheClient) {
 }
 
 TEST_F(OverTcp, UnplugAfterNCommandsEndsTheImportWithNoDevice) {
-  Serve({"--unplug-after", "1"});
-  Connect();
-  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
-  ASSERT_TRUE(rom);
-  UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
-  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  std::shared_ptr<BackendDevice> stage = ServeTheSecondStage({"--unplug-after", "1"});
   ASSERT_TRUE(stage);
   ASSERT_TRUE(UsbHandsetTest::Send(*stage, sim::CMD_READ_NAND_ID, {}));
   Bytes frame(64);
