@@ -515,9 +515,9 @@ NTSTATUS PostedWriteDone(DeviceObject*, Irp* irp, void* context) {
     }
     if (file->writes.empty()) file->idle.Set();
   }
-  // From here on the file may be gone.
-  Cancel(later);
+  // From here on the file may be gone (once the writes behind have ended).
   Complete(write->request, status, bytes);
+  Cancel(later);
   EndTransfer(ext);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -546,18 +546,25 @@ NTSTATUS WritePipe(StageExtension* ext, PipeFile* file, Irp* request, uint32_t l
   r.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
   r.TransferBufferLength = length;
   r.TransferBuffer = length > 0 ? request->SystemBuffer : nullptr;
+  NTSTATUS refused = STATUS_SUCCESS;
   {
     // Counted and listed together, so that a removal either finds the write
     // or keeps it from starting.
     std::lock_guard lock(ext->transfersMutex);
-    if (ext->IoBlocked) return Complete(request, STATUS_DEVICE_NOT_CONNECTED);
     std::lock_guard fileLock(file->mutex);
-    if (file->aborted) return Complete(request, STATUS_CANCELLED);
-    if (file->writes.size() >= kWritesInFlight) return Complete(request, STATUS_DEVICE_BUSY);
-    ++ext->transfers;
-    file->writes.push_back(write);
-    file->idle.Clear();
+    if (ext->IoBlocked) {
+      refused = STATUS_DEVICE_NOT_CONNECTED;
+    } else if (file->aborted) {
+      refused = STATUS_CANCELLED;
+    } else if (file->writes.size() >= kWritesInFlight) {
+      refused = STATUS_DEVICE_BUSY;
+    } else {
+      ++ext->transfers;
+      file->writes.push_back(write);
+      file->idle.Clear();
+    }
   }
+  if (refused != STATUS_SUCCESS) return Complete(request, refused);
   IoMarkIrpPending(request);
   IoStackLocation* next = IoGetNextIrpStackLocation(write->irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
