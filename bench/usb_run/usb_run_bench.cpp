@@ -8,10 +8,10 @@
 //    on a chip of 1024 blocks of 128 KiB (unpaced): MB/s and CPU seconds per
 //    MiB of each, and the peak resident size of the process.
 // 3. The same two runs over USB/IP against `handset-sim usbip`, unpaced and
-//    paced (the full-speed bus model and the NAND's busy times): the time
-//    from the second stage's pipes to the end of the run beside what the
-//    emulator reports as its own minimum for that import (bus model plus
-//    flash busy), and the host's CPU per MiB.
+//    paced (the full-speed bus model; then again with data-sheet NAND busy
+//    times): the time from the second stage's pipes to the end of the run
+//    beside what the emulator reports as its own minimum for that import
+//    (bus model plus flash busy), and the host's CPU per MiB.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -122,7 +122,17 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mib, bool pace);
+// The flash's busy times the emulator is given: none, or figures of the
+// kind a large-page SLC NAND's data sheet gives.
+struct NandTimes {
+  uint32_t programUs = 0;  // per page
+  uint32_t eraseUs = 0;    // per block
+  uint32_t readUs = 0;     // per page
+  bool Any() const { return programUs != 0 || eraseUs != 0 || readUs != 0; }
+};
+constexpr NandTimes kDataSheetTimes{200, 2000, 25};
+
+void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mib, bool pace, NandTimes nand = {});
 void InProcess(const std::string& home, const std::string& fw, const PartitionTable& table, const std::string& data,
                uint32_t mib);
 
@@ -153,6 +163,7 @@ void Throughput(const std::string& home, uint32_t mib) {
   // One host at a time: Orvask's trace channel is the process's.
   OverUsbIp(home, table, mib, false);
   OverUsbIp(home, table, mib, true);
+  OverUsbIp(home, table, mib, true, kDataSheetTimes);
 }
 
 void InProcess(const std::string& home, const std::string& fw, const PartitionTable& table, const std::string& data,
@@ -209,12 +220,19 @@ void InProcess(const std::string& home, const std::string& fw, const PartitionTa
 // prints, its reports in a file.
 class UsbIpSim {
  public:
-  UsbIpSim(const std::string& home, bool pace) : errPath_(home + "usbip.err") {
+  UsbIpSim(const std::string& home, bool pace, NandTimes nand) : errPath_(home + "usbip.err") {
     const std::string program = std::string(TARNOSET_BIN_DIR) + "/handset-sim";
-    std::vector<std::string> args = {
-        program, "usbip", "--port", "0",       "--chip",
-        "EC,A1", "--bad", "9,700",  "--image", home + (pace ? "paced.img" : "unpaced.img")};
+    const std::string image = home + (pace ? (nand.Any() ? "paced_nand.img" : "paced.img") : "unpaced.img");
+    std::vector<std::string> args = {program, "usbip", "--port", "0",       "--chip",
+                                     "EC,A1", "--bad", "9,700",  "--image", image};
     if (pace) args.push_back("--pace");
+    if (nand.Any()) {
+      for (const std::string& a :
+           {std::string("--program-us"), std::to_string(nand.programUs), std::string("--erase-us"),
+            std::to_string(nand.eraseUs), std::string("--read-us"), std::to_string(nand.readUs)}) {
+        args.push_back(a);
+      }
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -265,8 +283,8 @@ class UsbIpSim {
   pid_t pid_ = -1;
 };
 
-void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mib, bool pace) {
-  UsbIpSim sim(home, pace);
+void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mib, bool pace, NandTimes nand) {
+  UsbIpSim sim(home, pace, nand);
   if (sim.Address().empty()) {
     std::printf("handset-sim usbip did not start\n");
     return;
@@ -307,6 +325,16 @@ void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mi
     // The model's minimum over the bytes: what the protocol leaves of the
     // full-speed bulk rate (19 packets of 64 bytes per 1 ms frame).
     const double bus = 19.0 * 64 * 1000 / 1e6;
+    if (nand.Any()) {
+      // The minimum now holds the flash's busy times as well: the bulk rate
+      // share is not the protocol's alone.
+      std::printf(
+          "%s over USB/IP (paced, full speed, NAND program %u us/page, erase %u us/block, read %u us/page): "
+          "second stage %.2f s, the emulator's minimum %.2f s (%.1f %%), %.2f MB/s; %.3f s host CPU per MiB\n",
+          what, nand.programUs, nand.eraseUs, nand.readUs, wall, minimum, minimum > 0 ? 100.0 * minimum / wall : 0,
+          rate, cpu / mib);
+      return;
+    }
     std::printf(
         "%s over USB/IP (paced, full speed): second stage %.2f s, the emulator's minimum %.2f s (%.1f %%), "
         "%.2f MB/s; the protocol leaves %.1f %% of the %.3f MB/s bulk rate; %.3f s host CPU per MiB\n",
