@@ -502,7 +502,7 @@ NTSTATUS PostedWriteDone(DeviceObject*, Irp* irp, void* context) {
                            [done](const std::shared_ptr<PostedWrite>& w) { return w.get() == done; });
     write = std::move(*it);
     file->writes.erase(it);
-    // Ended early: by a limit, a cancel or the removal, as its ender says.
+    // Ended early (a cancel, the removal, a failure ahead): as its ender says.
     if (status != STATUS_SUCCESS && write->endedBy != STATUS_SUCCESS) status = write->endedBy;
     if (status != STATUS_SUCCESS) {
       // The bytes of the writes behind it must not follow a gap: they end

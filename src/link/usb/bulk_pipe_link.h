@@ -7,10 +7,12 @@
 // Each transfer blocks the worker thread in a real wait on its completion
 // (no polling: an idle wait costs no CPU) and ends at its time limit or at a
 // stop, cancelled in the driver before the call returns, so nothing is left
-// pending. Writes go overlapped: the pieces of a command's data are posted
-// behind one another (PostData), so that the bus goes from one to the next
-// without waiting for the host, and each is then waited for in turn. A stop (the engine's stop wake-up) ends the
-// transfer in progress at once, and every later one, through a small watcher thread that sleeps until then.
+// pending. Writes go overlapped: a command's frame and the pieces of its
+// data are posted behind one another (PostCommand, PostData), so that the
+// bus goes from one to the next without waiting for the host, and each is
+// then waited for in turn. A stop (the engine's stop wake-up) ends the
+// transfer in progress at once, and every later one, through a small
+// watcher thread that sleeps until then.
 //
 // SendCommand announces to the read pipe the reads in which the loader's
 // answer comes (where the command fixes them), before the command goes out:
@@ -115,7 +117,8 @@ class BulkPipeLink final : public TargetLink {
   };
   PostedWrite StartWrite(const uint8_t* bytes, size_t count);
   // Waits for the write within `limitMs`; past it, cancels the writes on the
-  // pipe and waits for them to end. 0 completed, 1 not.
+  // pipe and waits for them to end. 0 completed, 1 not, or the code of a
+  // write that was not sent.
   int32_t FinishWrite(PostedWrite& write, uint32_t limitMs);
   void Cancel(Pipe& pipe, uint32_t code);
   void Watch();
