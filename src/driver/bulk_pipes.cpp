@@ -319,14 +319,19 @@ std::shared_ptr<PostedRead> NewRead(StageExtension* ext, uint32_t length) {
   read->urb.reset(kernel.pool().New<Urb>(kTag));
   read->buffer = AllocateBytes(kernel, NonPagedPool, std::max<uint32_t>(length, 1), kTag);
   if (read->irp == nullptr || !read->urb || !read->buffer) return nullptr;
-  read->urb->UrbHeader.Length = sizeof(Urb);
-  read->urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-  auto& r = read->urb->UrbBulkOrInterruptTransfer;
-  r.PipeHandle = ext->pipes[kReadPipe];
-  r.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-  r.TransferBufferLength = length;
-  r.TransferBuffer = read->buffer.get();
+  UsbBuildInterruptOrBulkTransferRequest(read->urb.get(), ext->pipes[kReadPipe], read->buffer.get(), length,
+                                         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
   return read;
+}
+
+// Sends a driver-owned request carrying `urb` down; `done` ends it.
+void SendUrb(DeviceObject* lower, Irp* irp, Urb* urb, IoCompletionRoutine done, void* context) {
+  IoStackLocation* next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, done, context, true, true, true);
+  IoCallDriver(lower, irp);
 }
 
 // Sends reads made by NewRead, in their order; called without the file's
@@ -339,12 +344,7 @@ void Send(StageExtension* ext, const std::vector<std::shared_ptr<PostedRead>>& r
       read->ended.Set();
       continue;
     }
-    IoStackLocation* next = IoGetNextIrpStackLocation(read->irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = read->urb.get();
-    IoSetCompletionRoutine(read->irp, &PostedReadDone, read.get(), true, true, true);
-    IoCallDriver(lower, read->irp);
+    SendUrb(lower, read->irp, read->urb.get(), &PostedReadDone, read.get());
   }
 }
 
@@ -539,13 +539,9 @@ NTSTATUS WritePipe(StageExtension* ext, PipeFile* file, Irp* request, uint32_t l
   write->irp = IoAllocateIrp(kernel, lower->StackSize);
   write->urb.reset(kernel.pool().New<Urb>(kTag));
   if (write->irp == nullptr || !write->urb) return Complete(request, STATUS_INSUFFICIENT_RESOURCES);
-  write->urb->UrbHeader.Length = sizeof(Urb);
-  write->urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-  auto& r = write->urb->UrbBulkOrInterruptTransfer;
-  r.PipeHandle = ext->pipes[kWritePipe];
-  r.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
-  r.TransferBufferLength = length;
-  r.TransferBuffer = length > 0 ? request->SystemBuffer : nullptr;
+  UsbBuildInterruptOrBulkTransferRequest(write->urb.get(), ext->pipes[kWritePipe],
+                                         length > 0 ? request->SystemBuffer : nullptr, length,
+                                         USBD_TRANSFER_DIRECTION_OUT);
   NTSTATUS refused = STATUS_SUCCESS;
   {
     // Counted and listed together, so that a removal either finds the write
@@ -566,12 +562,7 @@ NTSTATUS WritePipe(StageExtension* ext, PipeFile* file, Irp* request, uint32_t l
   }
   if (refused != STATUS_SUCCESS) return Complete(request, refused);
   IoMarkIrpPending(request);
-  IoStackLocation* next = IoGetNextIrpStackLocation(write->irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = write->urb.get();
-  IoSetCompletionRoutine(write->irp, &PostedWriteDone, write.get(), true, true, true);
-  IoCallDriver(lower, write->irp);
+  SendUrb(lower, write->irp, write->urb.get(), &PostedWriteDone, write.get());
   PostBehindWrite(ext);
   return STATUS_PENDING;
 }

@@ -86,6 +86,13 @@ void UsbBuildGetDescriptorRequest(Urb* urb, uint8_t descriptorType, uint8_t inde
   request.LanguageId = languageId;
 }
 
+void UsbBuildInterruptOrBulkTransferRequest(Urb* urb, UsbdPipeHandle pipe, void* buffer, uint32_t bufferLength,
+                                            uint32_t transferFlags) {
+  urb->UrbHeader.Length = sizeof(Urb);
+  urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  urb->UrbBulkOrInterruptTransfer = {pipe, transferFlags, bufferLength, buffer};
+}
+
 void UsbBuildGetStatusRequest(Urb* urb, uint16_t function, uint16_t index, void* buffer, uint32_t bufferLength) {
   urb->UrbHeader.Length = sizeof(Urb);
   urb->UrbHeader.Function = function;

@@ -39,6 +39,10 @@ void UsbBuildGetDescriptorRequest(Urb* urb, uint8_t descriptorType, uint8_t inde
                                   uint32_t bufferLength);
 void UsbBuildGetStatusRequest(Urb* urb, uint16_t function, uint16_t index, void* buffer, uint32_t bufferLength);
 void UsbBuildFrameRequest(Urb* urb, uint16_t function);
+// A bulk or interrupt transfer on `pipe` (direction and short-transfer
+// flags in `transferFlags`).
+void UsbBuildInterruptOrBulkTransferRequest(Urb* urb, UsbdPipeHandle pipe, void* buffer, uint32_t bufferLength,
+                                            uint32_t transferFlags);
 // A vendor or class request (`function` URB_FUNCTION_CLASS_INTERFACE, ...).
 void UsbBuildVendorRequest(Urb* urb, uint16_t function, uint32_t transferFlags, uint8_t reservedBits, uint8_t request,
                            uint16_t value, uint16_t index, void* buffer, uint32_t bufferLength);
