@@ -20,6 +20,9 @@ inline constexpr int kExitStopped = 3;
 struct CliOptions {
   std::string home;   // --home: the program folder ("" keeps the default)
   bool json = false;  // --json: machine-readable output
+  // Text mode shows the system's texts in English (--lang en, or a locale
+  // that is not Chinese); --json always carries them as they are.
+  bool english = false;
 
   // Set by the chosen command; returns the exit status.
   std::function<int()> command;

@@ -1,5 +1,7 @@
 #include "cli/final_result.h"
 
+#include "run/english_texts.h"
+
 namespace tarnoset {
 
 Json FinalJson(const FinalResult& r) {
@@ -29,7 +31,8 @@ void PrintFinal(const CliOptions& options, const FinalResult& result, const std:
   }
   // The verdict of a run that went well goes with its other lines; a
   // failure goes to the error stream.
-  const std::string text = (handset.empty() ? "" : "[" + handset + "] ") + FinalText(result) + "\n";
+  const std::string verdict = options.english ? InEnglish(FinalText(result)) : FinalText(result);
+  const std::string text = (handset.empty() ? "" : "[" + handset + "] ") + verdict + "\n";
   std::FILE* stream = result.exit == kExitOk || result.stopped ? stdout : stderr;
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);

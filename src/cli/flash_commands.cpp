@@ -21,6 +21,7 @@
 #include "core/work_mode.h"
 #include "ptt/image_file.h"
 #include "ptt/partition_parser.h"
+#include "run/english_texts.h"
 #include "run/result_texts.h"
 
 namespace tarnoset {
@@ -306,8 +307,9 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
         if (options.json) {
           PrintJsonLine(stdout, Json{{"event", "output"}, {"path", r.outputPath}}, handset);
         } else {
-          std::fprintf(stderr, "%s读取代码文件存储为: %s\n", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
-                       r.outputPath.c_str());
+          const std::string line =
+              (handset.empty() ? "" : "[" + handset + "] ") + "读取代码文件存储为: " + r.outputPath + "\n";
+          std::fputs((options.english ? InEnglish(line) : line).c_str(), stderr);
         }
         return true;
       },

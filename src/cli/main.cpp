@@ -18,6 +18,7 @@
 #include "cli/usb_commands.h"
 #include "common/program_folder.h"
 #include "common/version.h"
+#include "run/english_texts.h"
 
 namespace {
 
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
   app.add_option("--home", options.home, "program folder (settings, FlashChip.ini, dl_log.txt, upload_nand)")
       ->type_name("DIR");
   app.add_flag("--json", options.json, "print JSON instead of text (one object per line, see events.md)");
+  std::string lang;
+  app.add_option("--lang", lang,
+                 "language of the texts in text mode: zh keeps the system's Chinese texts, en shows them in English "
+                 "(default: zh when the locale is Chinese, else en)")
+      ->check(CLI::IsMember({"zh", "en"}))
+      ->type_name("zh|en");
   // Link options (--port, --baud, --usbip, --usb, --device, --debug) are
   // added here by their group.
   LinkOptions link;
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
   }
 
   if (!options.home.empty()) SetProgramFolder(options.home);
+  options.english = lang.empty() ? !IsChineseLocale(MessagesLocale()) : lang == "en";
   if (!options.command) return kExitUsage;
   return options.command();
 }

@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "ptt/partition_parser.h"
 #include "ptt/table_text.h"
+#include "run/english_texts.h"
 #include "run/result_texts.h"
 
 namespace tarnoset {
@@ -118,7 +119,10 @@ int Show(const CliOptions& options, const std::string& file) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   if (parsed.result != 0) {
-    for (const auto& m : parsed.messages.Shown()) std::fprintf(stderr, "%s: %s\n", m.caption.c_str(), m.text.c_str());
+    for (const auto& m : parsed.messages.Shown()) {
+      const std::string line = m.caption + ": " + m.text + "\n";
+      std::fputs((options.english ? InEnglish(line) : line).c_str(), stderr);
+    }
     if (!parsed.partitionError.empty()) std::fprintf(stderr, "%s\n", parsed.partitionError.c_str());
     std::fprintf(stderr, "partition table file not parsed (result %d): %s\n", parsed.result, f.explanation.c_str());
   }

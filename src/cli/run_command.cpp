@@ -25,6 +25,7 @@ struct Handset {
       : view(options.json, link.debug, stdout, stderr),
         printer(options.json, link.debug, !options.json && isatty(STDERR_FILENO) != 0, stdout, stderr) {
     view.BeforeLine = [this] { printer.EndLine(); };
+    view.SetEnglish(options.english);
   }
   TerminalView view;
   RunPrinter printer;

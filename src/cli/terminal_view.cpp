@@ -2,6 +2,7 @@
 
 #include "cli/json_output.h"
 #include "cli/line_board.h"
+#include "run/english_texts.h"
 
 namespace tarnoset {
 namespace {
@@ -19,7 +20,8 @@ void TerminalView::SetHandset(const std::string& handset, LineBoard* board, size
   row_ = row;
 }
 
-void TerminalView::TextLine(std::FILE* stream, const std::string& text) {
+void TerminalView::TextLine(std::FILE* stream, const std::string& systemText) {
+  const std::string text = english_ ? InEnglish(systemText) : systemText;
   if (board_ != nullptr) {
     board_->Set(row_, text);
     return;

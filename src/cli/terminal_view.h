@@ -42,6 +42,9 @@ class TerminalView : public RunView {
   // In a run on several handsets: JSON objects carry `handset`, text lines
   // start with it, and on a terminal they go to `row` of `board` instead.
   void SetHandset(const std::string& handset, LineBoard* board, size_t row);
+  // Text mode shows the system's texts in English (InEnglish); JSON keeps
+  // them as they are.
+  void SetEnglish(bool english) { english_ = english; }
 
   const std::string& LastStatus() const { return status_; }
   const std::string& ChipText() const { return chip_; }
@@ -76,6 +79,7 @@ class TerminalView : public RunView {
 
   bool json_;
   bool widgetEvents_;
+  bool english_ = false;
   std::FILE* out_;
   std::FILE* err_;
   std::string status_;

@@ -119,7 +119,8 @@ TEST_F(CliErrorsTest, APortWithoutPermissionPointsAtTheGroupAndTheRule) {
 }
 
 TEST_F(CliErrorsTest, TextModeGivesTheReasonBesideTheSystemsText) {
-  const CliRun run = RunCli({"--home", home_.path(), "--port", home_.File("no-such-port"), "info"}, home_.path());
+  const CliRun run =
+      RunCli({"--home", home_.path(), "--lang", "zh", "--port", home_.File("no-such-port"), "info"}, home_.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("failed: 打开串口失败！ (the serial port could not be opened (result -3001))"),
             std::string::npos)
@@ -195,7 +196,8 @@ TEST_F(CliErrorsTest, AGarbageTableSaysWhatIsWrong) {
   EXPECT_NE(show.err.find("not a partition table: no [partition_table_config_start] section"), std::string::npos)
       << show.err;
   const CliRun upgrade = RunCli(
-      {"--home", home_.path(), "--port", "/dev/null", "upgrade", "--ptt", home_.File("garbage.ptt")}, home_.path());
+      {"--home", home_.path(), "--lang", "zh", "--port", "/dev/null", "upgrade", "--ptt", home_.File("garbage.ptt")},
+      home_.path());
   EXPECT_EQ(upgrade.status, 1);
   EXPECT_NE(upgrade.err.find("解析PTT文件错误！"), std::string::npos) << upgrade.err;
   EXPECT_NE(upgrade.err.find("not a partition table"), std::string::npos) << upgrade.err;

@@ -50,7 +50,7 @@ TEST_F(InfoCommandTest, ShowsChipBadBlocksAndManagerBlock) {
   HandsetScript script;
   script.badBlocks = {5, 1023};
   ScriptedHandset handset(script);
-  const CliRun run = Info(handset.Path());
+  const CliRun run = Info(handset.Path(), {"--lang", "zh"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("请打开手机！\n"), std::string::npos);
   EXPECT_NE(run.out.find("Get MangrBlk!\n"), std::string::npos);
@@ -162,7 +162,7 @@ std::pair<int, std::string> InterruptedInfo(const std::string& home, const std::
   script.announce = false;  // a handset that is never switched on
   ScriptedHandset handset(script);
   const std::string program = BinDir() + "tarnoset-cli";
-  std::vector<std::string> args = {program, "--home", home, "--port", handset.Path()};
+  std::vector<std::string> args = {program, "--home", home, "--lang", "zh", "--port", handset.Path()};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("info");
   int out[2];

@@ -111,10 +111,13 @@ TEST_F(PttCommandsTest, FailedParsesExitWithOneAndReportTheMessages) {
              "partition_size=10\r\npartition_offset=0\r\npartition_protected=0\r\n");
   const std::string opened = "不能打开文件: " + dir_.File("missing.bin");
 
-  const auto show = RunCli({"ptt", "show", dir_.File("bad.ptt")}, dir_.path());
+  const auto show = RunCli({"--lang", "zh", "ptt", "show", dir_.File("bad.ptt")}, dir_.path());
   EXPECT_EQ(show.status, 1);
   EXPECT_EQ(show.out, "");
   EXPECT_NE(show.err.find("ERROR: " + opened), std::string::npos) << show.err;
+  const auto english = RunCli({"--lang", "en", "ptt", "show", dir_.File("bad.ptt")}, dir_.path());
+  EXPECT_NE(english.err.find("ERROR: cannot open the file: " + dir_.File("missing.bin")), std::string::npos)
+      << english.err;
   EXPECT_NE(show.err.find("GET Partition parameter01 error, #1009!"), std::string::npos) << show.err;
   EXPECT_NE(show.err.find("result 3"), std::string::npos) << show.err;
 
