@@ -261,6 +261,7 @@ TEST_F(WindowRunTest, YesToClosingStopsTheUpgradeSafelyThenCloses) {
     Button("start_1001").click();
     ASSERT_TRUE(WaitFor([&] { return c.moment() || !Window().RunActive(); }, kRunLimitMs)) << c.name;
     ASSERT_TRUE(Window().RunActive()) << c.name << ": the run ended first";
+    ASSERT_NE(RowColor(0), kProgrammed) << c.name << ": block 0 was written before the question";
     ModalDriver modals;
     modals.Expect([](QWidget* modal) { ModalDriver::Click(modal, "yesButton"); });
     Button("exit_1").click();
