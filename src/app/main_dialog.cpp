@@ -36,6 +36,9 @@ namespace tarnoset {
 namespace {
 
 const char kTitle[] = "Tarnoset(中文版)7.03";
+// Asked when 退出 or the close box is pressed during a run.
+const char kStopAndExitQuestion[] = "操作正在进行，确认要停止并退出?";
+const char kWarningCaption[] = "警告！";
 const char kUploadFolderName[] = "upload_nand/";
 constexpr int kClosePumpMs = 10;
 constexpr int kStopPumpMs = 200;
@@ -496,6 +499,15 @@ void MainDialog::WaitForRunEnd() {
 void MainDialog::done(int result) {
   if (closing_) return;
   closing_ = true;
+  // Only 退出 and the close box get here during a run (Esc and Enter are
+  // held back in eventFilter). Cut short, an upgrade leaves the handset
+  // with erased code blocks, so the user is asked. 是 asks the engine to
+  // stop as Stop does (a stop while block 0 is rewritten waits for its boot
+  // image), and the window closes once the run has ended.
+  if (runActive_ && !AskYesNo(this, kStopAndExitQuestion, kWarningCaption)) {
+    closing_ = false;
+    return;
+  }
   controller_.RequestStop();
   WaitForRunEnd();
   if (!initFailed_) Save();
@@ -509,6 +521,12 @@ bool MainDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this) {
     const auto* key = static_cast<QKeyEvent*>(event);
+    // During a run Esc and Enter do nothing, whatever has the focus: they
+    // would close the window (Enter presses 退出, the default button) or
+    // press a focused button. Boxes the run shows are windows of their own
+    // and keep their keys.
+    const bool closingKey = key->key() == Qt::Key_Escape || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (runActive_ && closingKey) return true;
     if (key->modifiers() & Qt::ControlModifier) {
       if (key->key() == Qt::Key_D) {
         debugMode_ = true;

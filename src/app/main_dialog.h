@@ -61,8 +61,10 @@ class MainDialog : public QDialog {
   // will not be written).
   bool Initialise();
 
-  // Every way of closing (退出, Enter, Esc, the close box) ends here: a
-  // running engine is stopped and waited for, then the settings are saved.
+  // Every way of closing (退出, Enter, Esc, the close box) ends here; then
+  // the settings are saved. During a run Esc and Enter do nothing, and 退出
+  // and the close box ask first: 否 keeps the run going, 是 stops it and
+  // waits for its end before the window closes.
   void done(int result) override;
 
   // --- The handlers -------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "app/message_boxes.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 
 namespace tarnoset {
@@ -12,6 +13,25 @@ void ShowMessageBox(QWidget* parent, const std::string& text, const std::string&
   box.setObjectName(QStringLiteral("messageBox"));
   box.setTextFormat(Qt::PlainText);
   box.exec();
+}
+
+}  // namespace tarnoset
+
+namespace tarnoset {
+
+bool AskYesNo(QWidget* parent, const std::string& text, const std::string& caption) {
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption), QString::fromStdString(text),
+                  QMessageBox::NoButton, parent);
+  box.setObjectName(QStringLiteral("questionBox"));
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+  yes->setObjectName(QStringLiteral("yesButton"));
+  QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+  no->setObjectName(QStringLiteral("noButton"));
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
 }
 
 }  // namespace tarnoset

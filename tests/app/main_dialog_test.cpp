@@ -337,6 +337,99 @@ TEST_F(WindowTest, TypedModeRunsAsACodeUpgradeAndStopEndsTheUsbSearch) {
   EXPECT_TRUE(Window().Controller().Outcome().stopped);
 }
 
+// A run the window cannot see the end of (the USB search without a handset)
+// stands for any run: while it goes, Esc and Enter do nothing, whatever has
+// the focus.
+TEST_F(WindowTest, EscAndEnterDoNothingDuringARun) {
+  ASSERT_TRUE(Open());
+  Choose("modeList_1022", 2);
+  Button("start_1001").click();
+  ASSERT_TRUE(Window().RunActive());
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    const char* focus;  // nullptr: the window itself
+  };
+  const Case cases[] = {
+      {"Esc", Qt::Key_Escape, nullptr},
+      {"Esc on 停止", Qt::Key_Escape, "stop_1002"},
+      {"Enter", Qt::Key_Return, nullptr},
+      {"Enter on 退出", Qt::Key_Return, "exit_1"},
+      {"keypad Enter on 停止", Qt::Key_Enter, "stop_1002"},
+  };
+  ModalDriver modals;  // a box here would be a fault: the driver fails the test
+  for (const Case& c : cases) {
+    QWidget* target = c.focus ? static_cast<QWidget*>(&Button(c.focus)) : &Window();
+    target->setFocus();
+    QTest::keyClick(target, c.key);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Window().isVisible()) << c.name;
+    EXPECT_TRUE(Window().RunActive()) << c.name;
+    EXPECT_TRUE(Window().Controller().Running()) << c.name;
+  }
+  EXPECT_TRUE(modals.Seen().empty());
+  EXPECT_FALSE(std::filesystem::exists(SettingsPath()));
+}
+
+// 退出 and the close box ask first during a run: 否 keeps it going, 是
+// stops it and closes the window once it has ended.
+TEST_F(WindowTest, ClosingDuringARunAsksFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(WindowTest&)> close;
+  };
+  const std::vector<Case> cases = {
+      {"退出", [](WindowTest& t) { t.Button("exit_1").click(); }},
+      {"close box", [](WindowTest& t) { t.Window().close(); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(SettingsPath());
+    ASSERT_TRUE(Open()) << c.name;
+    Choose("modeList_1022", 2);
+    Button("start_1001").click();
+    ASSERT_TRUE(Window().RunActive()) << c.name;
+
+    ModalDriver modals;
+    QString text;
+    QString title;
+    QStringList buttons;
+    QString escapeButton;
+    modals.Expect([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      text = box->text();
+      title = box->windowTitle();
+      for (QAbstractButton* b : box->buttons()) buttons << b->text();
+      if (box->escapeButton()) escapeButton = box->escapeButton()->text();
+      // Esc, as a hurried user answers: the safe answer.
+      QTest::keyClick(box, Qt::Key_Escape);
+    });
+    c.close(*this);
+    ASSERT_TRUE(modals.AllHandled()) << c.name << ": no question";
+    EXPECT_EQ(text, QStringLiteral("操作正在进行，确认要停止并退出?")) << c.name;
+    EXPECT_EQ(title, QStringLiteral("警告！")) << c.name;
+    EXPECT_THAT(buttons, ::testing::UnorderedElementsAre(QStringLiteral("是"), QStringLiteral("否"))) << c.name;
+    EXPECT_EQ(escapeButton, QStringLiteral("否")) << c.name;
+    EXPECT_TRUE(Window().isVisible()) << c.name << ": 否 closed the window";
+    EXPECT_TRUE(Window().RunActive()) << c.name << ": 否 ended the run";
+    EXPECT_FALSE(std::filesystem::exists(SettingsPath())) << c.name;
+
+    modals.Expect([](QWidget* modal) { ModalDriver::Click(modal, "noButton"); });
+    c.close(*this);
+    EXPECT_TRUE(Window().isVisible()) << c.name;
+    EXPECT_TRUE(Window().RunActive()) << c.name;
+
+    modals.Expect([](QWidget* modal) { ModalDriver::Click(modal, "yesButton"); });
+    c.close(*this);
+    ASSERT_TRUE(WaitFor([&] { return !Window().isVisible(); }, 10000)) << c.name << ": 是 left the window open";
+    EXPECT_FALSE(Window().RunActive()) << c.name;
+    EXPECT_FALSE(Window().Controller().Running()) << c.name << ": the window closed before the run ended";
+    EXPECT_TRUE(Window().Controller().Outcome().stopped) << c.name;
+    EXPECT_THAT(SettingsText(), ::testing::HasSubstr("WORKMODE=2\r\n")) << c.name;
+    CloseWindow();
+  }
+}
+
 TEST_F(WindowTest, ReadCodeShowsTheFileFirstAndKeepsItAsTheTable) {
   const std::string table = WriteTable();
   dir_.Write("home/" + ProgramBaseName() + ".ini", "[PATH]\r\nPTT=" + table + "\r\n");
@@ -404,7 +497,9 @@ TEST_F(WindowTest, EraseStartsWithoutATable) {
   Button("start_1001").click();
   ASSERT_TRUE(Window().RunActive());
   EXPECT_EQ(Button("start_1001").text(), QStringLiteral("ERASE FLASH"));
-  // Closing during the run stops it, waits, then saves.
+  // Closing during the run asks; 是 stops it, waits, then saves.
+  ModalDriver modals;
+  modals.Expect([](QWidget* modal) { ModalDriver::Click(modal, "yesButton"); });
   Button("exit_1").click();
   EXPECT_FALSE(Window().RunActive());
   EXPECT_FALSE(Window().Controller().Running());

@@ -2,11 +2,13 @@
 // pty, its path chosen in the port list, 开始 pressed, the end awaited; the
 // flash is then looked at through `handset-sim inspect`.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -193,6 +195,90 @@ TEST_F(WindowRunTest, StopDuringTheDownloadLeavesBlockZeroUntouched) {
   EXPECT_NE(RowColor(40 - 1), kProgrammed);  // the download did not go on
   EXPECT_FALSE(HoldsData(0)) << "block 0 is written last, so a stopped upgrade leaves it erased";
   EXPECT_TRUE(Button("start_1001").isEnabled());
+}
+
+// While an upgrade goes, Esc and Enter do nothing, and 否 to the question of
+// 退出 and the close box lets it go on to the end; once it has ended, Esc
+// closes the window at once again.
+TEST_F(WindowRunTest, AnUpgradeGoesOnThroughEscEnterAndNoToClosing) {
+  const std::string table = WriteFirmware(8);
+  dir_.Write("home/" + ProgramBaseName() + ".ini", "[PATH]\r\nPTT=" + table + "\r\n");
+  ASSERT_TRUE(PowerOn({"--program-us", "4000"}));
+  ASSERT_TRUE(OpenOnSim(0, 1));
+  Button("start_1001").click();
+  ASSERT_TRUE(WaitFor([this] { return RowColor(1) == kProgrammed || !Window().RunActive(); }, kRunLimitMs));
+  ASSERT_TRUE(Window().RunActive()) << "the run ended before the keys";
+  ModalDriver modals;
+  QTest::keyClick(&Window(), Qt::Key_Escape);
+  QTest::keyClick(&Window(), Qt::Key_Return);
+  EXPECT_TRUE(Window().isVisible());
+  modals.Expect([](QWidget* modal) { ModalDriver::Click(modal, "noButton"); });
+  Button("exit_1").click();
+  modals.Expect([](QWidget* modal) { ModalDriver::Click(modal, "noButton"); });
+  Window().close();
+  EXPECT_TRUE(modals.AllHandled());
+  EXPECT_TRUE(Window().isVisible());
+  EXPECT_NE(RowColor(8), kProgrammed) << "the run ended before the questions";
+  ASSERT_TRUE(WaitForEnd());
+  EXPECT_EQ(Window().Controller().Outcome().result, 0) << Window().Controller().Outcome().message;
+  EXPECT_FALSE(Window().Controller().Outcome().stopped);
+  EXPECT_EQ(Window().Bar().BarColor(), kGreen);
+  EXPECT_EQ(RowColor(0), kProgrammed);
+  EXPECT_EQ(SettingsText(), "[PATH]\r\nPTT=" + table + "\r\n") << "closing was answered 否: nothing saved";
+
+  QTest::keyClick(&Window(), Qt::Key_Escape);
+  EXPECT_FALSE(Window().isVisible());
+  EXPECT_THAT(SettingsText(), ::testing::HasSubstr("WORKMODE=0\r\n"));
+  EXPECT_EQ(modals.Seen().size(), 2u) << "Esc after the run asked";
+  EXPECT_TRUE(HoldsData(0));
+  EXPECT_TRUE(DataBlock(8).substr(0, kBlockSize - 0x100) == kernel_.substr(7 * kBlockSize))
+      << "the last kernel block differs";
+}
+
+// 是 stops the upgrade as Stop does and closes the window once the run has
+// ended: before the boot step block 0 stays as it was; once block 0 is
+// erased its boot image is written first, so the handset is never left
+// without one.
+TEST_F(WindowRunTest, YesToClosingStopsTheUpgradeSafelyThenCloses) {
+  struct Case {
+    const char* name;
+    std::function<bool()> moment;
+    bool block0Written;
+  };
+  const Case cases[] = {
+      {"during the download", [this] { return RowColor(1) == kProgrammed; }, false},
+      {"while block 0 is written", [this] { return Window().Grid().Model().CellText(1, 2) == QStringLiteral("G"); },
+       true},
+  };
+  for (const Case& c : cases) {
+    sim_.reset();
+    std::filesystem::remove(image_);
+    const std::string table = WriteFirmware(3);
+    dir_.Write("home/" + ProgramBaseName() + ".ini", "[PATH]\r\nPTT=" + table + "\r\n");
+    // Pages take a tenth of a second: block 0 is written for most of a second.
+    ASSERT_TRUE(PowerOn({"--program-us", "100000"})) << c.name;
+    ASSERT_TRUE(OpenOnSim(0, 1)) << c.name;
+    Button("start_1001").click();
+    ASSERT_TRUE(WaitFor([&] { return c.moment() || !Window().RunActive(); }, kRunLimitMs)) << c.name;
+    ASSERT_TRUE(Window().RunActive()) << c.name << ": the run ended first";
+    ASSERT_NE(RowColor(0), kProgrammed) << c.name << ": block 0 was written before the question";
+    ModalDriver modals;
+    modals.Expect([](QWidget* modal) { ModalDriver::Click(modal, "yesButton"); });
+    Button("exit_1").click();
+    ASSERT_TRUE(WaitFor([this] { return !Window().isVisible(); }, kRunLimitMs)) << c.name << ": still open";
+    EXPECT_FALSE(Window().Controller().Running()) << c.name << ": closed before the run ended";
+    const RunOutcome& outcome = Window().Controller().Outcome();
+    EXPECT_TRUE(outcome.stopped) << c.name;
+    EXPECT_TRUE(outcome.message.empty()) << c.name << ": " << outcome.message;
+    EXPECT_THAT(SettingsText(), ::testing::HasSubstr("WORKMODE=0\r\n")) << c.name;
+    EXPECT_EQ(RowColor(3) == kProgrammed, c.block0Written) << c.name << ": the download went on";
+    EXPECT_EQ(RowColor(0) == kProgrammed, c.block0Written) << c.name;
+    EXPECT_EQ(HoldsData(0), c.block0Written) << c.name;
+    if (c.block0Written) {
+      EXPECT_EQ(DataBlock(0).substr(0x20, 4), "\x67\x45\x23\x01") << c.name;
+    }
+    CloseWindow();
+  }
 }
 
 // A mode typed into the list: checked as a code upgrade, then the run
