@@ -49,9 +49,9 @@ UpgradePlan PlanUpgrade(const PartitionTable& table, const FlashChipInfo* chip, 
   if (plan.chipKnown && plan.erasesWholeArea) plan.erase = {1, tail - 1};
 
   if (plan.chipKnown && table.bootNandFileSize > static_cast<uint64_t>(block)) {
-    plan.problems.push_back({PlanProblemKind::kLayout,
-                             Format("The boot image (%s, %u bytes) is larger than block 0 (%lld bytes)",
-                                    table.bootNandFileName.c_str(), table.bootNandFileSize, L(block))});
+    plan.problems.push_back(
+        {PlanProblemKind::kLayout, Format("The boot image (%s, %u bytes) is larger than block 0 (%lld bytes)",
+                                          table.bootNandFileName.c_str(), table.bootNandFileSize, L(block))});
   }
 
   const int32_t count = std::clamp(table.count, 0, kMaxPartitions);
@@ -83,9 +83,9 @@ UpgradePlan PlanUpgrade(const PartitionTable& table, const FlashChipInfo* chip, 
         found.push_back(Format("ends at block %lld, past the chip's %lld blocks", L(p.blocks.last), L(n)));
         kind = PlanProblemKind::kPlace;
       } else if (p.blocks.last >= tail) {
-        found.push_back(Format(
-            "ends at block %lld, inside the reserved tail (EEROM and reservoir) that starts at block %lld",
-            L(p.blocks.last), L(tail)));
+        found.push_back(
+            Format("ends at block %lld, inside the reserved tail (EEROM and reservoir) that starts at block %lld",
+                   L(p.blocks.last), L(tail)));
         kind = PlanProblemKind::kPlace;
       }
       if (start % block != 0) {
@@ -93,8 +93,8 @@ UpgradePlan PlanUpgrade(const PartitionTable& table, const FlashChipInfo* chip, 
                                static_cast<unsigned long long>(block)));
       }
       if (e.size % block != 0) {
-        found.push_back(Format("size 0x%X is not a whole number of blocks; its last, partial block would not be erased",
-                               e.size));
+        found.push_back(
+            Format("size 0x%X is not a whole number of blocks; its last, partial block would not be erased", e.size));
       }
       if (contentBlocks > e.size / block) {
         found.push_back(Format("its image (%u bytes) needs %lld blocks, the partition has %lld", e.contentSize,

@@ -42,6 +42,10 @@ constexpr Row kUpgrade[] = {
     {kPartitionPlaceRefused,
      "a partition of the table lies outside blocks 1..N-75 (block 0, the EEROM area, the reservoir or past the "
      "chip): refused before anything was erased; upgrade --dry-run --chip ID shows which"},
+    {kUpgradePlanRefused,
+     "the partition table does not hold together on this chip (partitions overlap, an offset or size is not "
+     "whole blocks, an image is larger than its partition, or the boot image is larger than block 0): refused "
+     "before anything was erased; upgrade --dry-run --chip ID shows the problems"},
 };
 
 constexpr Row kReadByTable[] = {
