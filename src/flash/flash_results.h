@@ -34,5 +34,8 @@ inline constexpr int32_t kDownloadWriteFailed = 100;
 inline constexpr int32_t kPartitionPlaceRefused = 13000;
 inline constexpr int32_t kRangeRefused = 13001;
 inline constexpr int32_t kUpgradePlanRefused = 13002;
+// An area erase whose whole blocks reach block 0, the EEROM area or the
+// reservoir, and nobody confirmed it: nothing was erased.
+inline constexpr int32_t kAreaEraseNotConfirmed = 13003;
 
 }  // namespace tarnoset

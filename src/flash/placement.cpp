@@ -33,4 +33,20 @@ int32_t CheckBlockRange(FlashContext& context, int64_t start, int64_t end, const
   return kRangeRefused;
 }
 
+EraseArea PlanEraseArea(const FlashChipInfo& chip, uint32_t start, uint32_t end) {
+  EraseArea area;
+  area.start = start;
+  area.end = end;
+  area.firstBlock = static_cast<int32_t>(BlockOfAddress(chip, start));
+  area.lastBlock = static_cast<int32_t>(BlockOfAddress(chip, end));
+  area.firstAddress = BlockAddress(chip, area.firstBlock);
+  area.lastAddress = BlockAddress(chip, area.lastBlock) + static_cast<uint32_t>(chip.BlockSize) - 1;
+  const int32_t tail = ReservedTailStart(chip);
+  const int32_t reservoir = ReservoirStart(chip);
+  area.bootBlock = area.firstBlock == 0;
+  area.eerom = area.firstBlock < reservoir && area.lastBlock >= tail;
+  area.reservoir = area.lastBlock >= reservoir;
+  return area;
+}
+
 }  // namespace tarnoset

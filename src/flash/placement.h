@@ -27,4 +27,10 @@ int32_t CheckPartitionPlaces(FlashContext& context);
 // message set and logged. `what` names the operation in the message.
 int32_t CheckBlockRange(FlashContext& context, int64_t start, int64_t end, const char* what);
 
+// The whole blocks an area of byte addresses first..last (last >= first,
+// both on the chip) covers, and which of the areas a person must agree to
+// lose they reach: block 0, the EEROM area (N - 74 .. R - 1), the reservoir
+// (R .. N - 1).
+EraseArea PlanEraseArea(const FlashChipInfo& chip, uint32_t start, uint32_t end);
+
 }  // namespace tarnoset
