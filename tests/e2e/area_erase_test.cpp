@@ -130,8 +130,9 @@ TEST_F(AreaErase, AnAreaOfTheFileSystemIsErasedWithoutAQuestion) {
   EXPECT_TRUE(Holds(0));
 }
 
-TEST_F(AreaErase, OnATerminalThePersonIsAskedAndANoErasesNothing) {
-  for (const std::string answer : {"n", "y"}) {
+TEST_F(AreaErase, OnATerminalThePersonIsAskedAndANoOrCtrlCErasesNothing) {
+  // Ctrl-C while the question waits stops the run.
+  for (const std::string answer : {"n", "y", "\x03"}) {
     SCOPED_TRACE(answer);
     Restore();
     int status = -1;
@@ -148,8 +149,8 @@ TEST_F(AreaErase, OnATerminalThePersonIsAskedAndANoErasesNothing) {
               std::string::npos)
         << shown;
     EXPECT_NE(shown.find(kQuestion), std::string::npos) << shown;
-    if (answer == "n") {
-      EXPECT_EQ(status, 1) << shown;
+    if (answer != "y") {
+      EXPECT_EQ(status, answer == "n" ? 1 : 3) << shown;
       EXPECT_TRUE(Holds(0));
     } else {
       EXPECT_EQ(status, 0) << shown;
