@@ -1,11 +1,15 @@
 #include "cli/flash_commands.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -341,6 +345,37 @@ bool ConfirmEeromErase() {
   return reply.rfind("y", 0) == 0 || reply.rfind("Y", 0) == 0 || reply.rfind("是", 0) == 0;
 }
 
+// Waits for a line on the terminal, or for a stop (Ctrl-C), which answers no.
+bool ReadYes(int stopFd) {
+  std::string reply;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0) return false;
+    char c = 0;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    if (reply.size() < 16) reply += c;
+  }
+  return reply.rfind("y", 0) == 0 || reply.rfind("Y", 0) == 0 || reply.rfind("是", 0) == 0;
+}
+
+// The run asks once the chip is known (only then are the whole blocks of
+// the area known). Several handsets ask one at a time.
+bool ConfirmAreaErase(const EraseArea& area, int stopFd, const std::string& handset) {
+  if (isatty(STDIN_FILENO) == 0) return false;
+  static std::mutex asking;
+  const std::lock_guard<std::mutex> lock(asking);
+  std::fprintf(stderr, "\n警告！\n%sThe %s.\nErase these blocks? [是/否, y/N] ",
+               handset.empty() ? "" : ("[" + handset + "] ").c_str(), EraseAreaText(area).c_str());
+  std::fflush(stderr);
+  return ReadYes(stopFd);
+}
+
 int Erase(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) {
   const auto range = RangeIndex(a.range, kEraseRanges);
   if (!range) {
@@ -358,8 +393,18 @@ int Erase(const CliOptions& options, const LinkOptions& link, const AreaArgs& a)
                            "erasing the EEROM area destroys the RF calibration and the IMEI: "
                            "confirm on a terminal or give --yes");
   }
-  return RunJobs(options, link, "erase", job, nullptr,
-                 [](const CliRun& run, const RunRequest&, FinalResult& f) { AddRunFields(run, f); });
+  const bool area = *range == static_cast<int32_t>(EraseRange::SpecifiedArea);
+  const bool yes = a.yes;
+  return RunJobs(
+      options, link, "erase", job,
+      [area, yes](RunRequest& r, const std::string& handset, const std::string&, std::string&) {
+        if (!area) return true;
+        r.confirmAreaErase = [yes, handset](const EraseArea& blocks, int stopFd) {
+          return yes || ConfirmAreaErase(blocks, stopFd, handset);
+        };
+        return true;
+      },
+      [](const CliRun& run, const RunRequest&, FinalResult& f) { AddRunFields(run, f); });
 }
 
 }  // namespace
@@ -393,7 +438,9 @@ void RegisterFlashCommands(CLI::App& app, CliOptions& options, const LinkOptions
       ->required();
   erase->add_option("--start", eraseArgs->start, "first byte address of the area (hex)");
   erase->add_option("--end", eraseArgs->end, "last byte address of the area (hex)");
-  erase->add_flag("--yes", eraseArgs->yes, "erase the EEROM area without asking");
+  erase->add_flag("--yes", eraseArgs->yes,
+                  "erase without asking: the EEROM area, or an area whose whole blocks reach block 0, the EEROM "
+                  "area or the reservoir");
   erase->callback([&options, &link, eraseArgs] {
     options.command = [&options, &link, eraseArgs] { return Erase(options, link, *eraseArgs); };
   });

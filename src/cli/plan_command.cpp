@@ -12,6 +12,7 @@
 #include "common/program_folder.h"
 #include "flash/chip_identification.h"
 #include "flash/read_back.h"
+#include "flash/upgrade_plan.h"
 #include "link/flash_chip.h"
 #include "ptt/partition_parser.h"
 #include "run/result_texts.h"
@@ -29,13 +30,8 @@ std::optional<std::string> SectionOf(const std::string& text) {
   return ChipSection(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
 }
 
-struct Span {
-  int64_t first = 0;  // blocks first..last, inclusive
-  int64_t last = -1;
-};
-
-Json SpanJson(const Span& s) { return Json{{"first", s.first}, {"last", s.last}}; }
-std::string SpanText(const Span& s) {
+Json SpanJson(const BlockInterval& s) { return Json{{"first", s.first}, {"last", s.last}}; }
+std::string SpanText(const BlockInterval& s) {
   return s.last < s.first
              ? std::string("no block")
              : Format("blocks %lld..%lld", static_cast<long long>(s.first), static_cast<long long>(s.last));
@@ -94,23 +90,21 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
     return kExitFailed;
   }
 
+  const UpgradePlan planned = PlanUpgrade(table, chip ? &*chip : nullptr, range);
   std::vector<std::string> problems;
+  for (const PlanProblem& p : planned.problems) problems.push_back(p.text);
   std::vector<std::string> lines;
-  const int64_t blockSize = chip ? chip->BlockSize : 0;
-  const int64_t blocks = chip ? chip->BlockCount : 0;
-  const int64_t areaEnd = blocks - ReservedTailBlocks;  // exclusive end of what an upgrade may use
   Json plan = Json::object();
   plan["range"] = range == 1 ? "code" : "code-and-fs";
   if (chip) {
-    lines.push_back(Format("plan for chip %s: %lld blocks of %lld KiB",
-                           final.fields["chip"]["section"].get<std::string>().c_str(), static_cast<long long>(blocks),
-                           static_cast<long long>(blockSize / 1024)));
-    if (range != 1) {
-      const Span erase{1, areaEnd - 1};
-      plan["erase"] = SpanJson(erase);
-      lines.push_back("erase: " + SpanText(erase) + " (code and file system; bad blocks replaced from the reservoir " +
-                      Format("at %lld..%lld)", static_cast<long long>(ReservoirStart(static_cast<int32_t>(blocks))),
-                             static_cast<long long>(blocks - 1)));
+    lines.push_back(Format("plan for chip %s: %d blocks of %d KiB",
+                           final.fields["chip"]["section"].get<std::string>().c_str(), chip->BlockCount,
+                           chip->BlockSize / 1024));
+    if (planned.erasesWholeArea) {
+      plan["erase"] = SpanJson(planned.erase);
+      lines.push_back("erase: " + SpanText(planned.erase) +
+                      Format(" (code and file system; bad blocks replaced from the reservoir at %d..%d)",
+                             ReservoirStart(*chip), chip->BlockCount - 1));
     } else {
       plan["erase"] = "each partition's own blocks";
       lines.push_back("erase: each partition's own blocks (code area)");
@@ -120,67 +114,25 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
   }
 
   // The boot image goes into block 0, patched with the partition table.
-  Json boot{{"file", table.bootNandFileName}, {"bytes", table.bootNandFileSize}, {"block", 0}};
+  plan["boot_image"] = Json{{"file", table.bootNandFileName}, {"bytes", table.bootNandFileSize}, {"block", 0}};
   lines.push_back(Format("boot image: %s, %u bytes -> block 0, programmed last", table.bootNandFileName.c_str(),
                          table.bootNandFileSize));
-  if (chip && table.bootNandFileSize > static_cast<uint64_t>(blockSize)) {
-    problems.push_back(Format("the boot image (%u bytes) is larger than block 0 (%lld bytes)", table.bootNandFileSize,
-                              static_cast<long long>(blockSize)));
-  }
-  plan["boot_image"] = boot;
 
   Json parts = Json::array();
-  struct Placed {
-    int index;
-    int64_t start, end;  // bytes
-  };
-  std::vector<Placed> placed;
-  for (int32_t i = 0; i < table.count; ++i) {
-    const PartitionEntry& e = table.entries[static_cast<size_t>(i)];
-    const std::string& file = table.fileNames[static_cast<size_t>(i)];
-    const int64_t start = e.offset;
-    const int64_t end = static_cast<int64_t>(e.offset) + e.size;
-    Json p{{"index", i + 1}, {"file", file}, {"offset", e.offset}, {"size", e.size}, {"content_size", e.contentSize}};
-    std::string line = Format("partition %d/%d: %s, %u bytes -> offset 0x%X, size 0x%X", i + 1, table.count,
-                              file.c_str(), e.contentSize, e.offset, e.size);
-    if (chip) {
-      const Span area{start / blockSize, end / blockSize - 1};
-      const int64_t contentBlocks = (static_cast<int64_t>(e.contentSize) + blockSize - 1) / blockSize;
-      const Span content{area.first, area.first + contentBlocks - 1};
-      p["blocks"] = SpanJson(area);
-      p["content_blocks"] = SpanJson(content);
-      line += ": " + SpanText(area) + Format(" (image in %lld)", static_cast<long long>(contentBlocks));
-      if (start % blockSize != 0) {
-        problems.push_back(Format("partition %d (%s): offset 0x%X is not on a block boundary (0x%llX)", i + 1,
-                                  file.c_str(), e.offset, static_cast<unsigned long long>(blockSize)));
-      }
-      if (e.size % blockSize != 0) {
-        problems.push_back(
-            Format("partition %d (%s): size 0x%X is not a whole number of blocks; its last, partial "
-                   "block is not erased",
-                   i + 1, file.c_str(), e.size));
-      }
-      if (area.first == 0) {
-        problems.push_back(
-            Format("partition %d (%s) starts in block 0, which holds the boot image", i + 1, file.c_str()));
-      }
-      if (end > blocks * blockSize) {
-        problems.push_back(Format("partition %d (%s) ends at block %lld, past the chip's %lld blocks", i + 1,
-                                  file.c_str(), static_cast<long long>((end - 1) / blockSize),
-                                  static_cast<long long>(blocks)));
-      } else if (end > areaEnd * blockSize) {
-        problems.push_back(Format(
-            "partition %d (%s) ends at block %lld, inside the reserved tail (EEROM and "
-            "reservoir) that starts at block %lld",
-            i + 1, file.c_str(), static_cast<long long>((end - 1) / blockSize), static_cast<long long>(areaEnd)));
-      }
+  for (const PlannedPartition& pp : planned.partitions) {
+    Json p{{"index", pp.number},
+           {"file", pp.file},
+           {"offset", pp.offset},
+           {"size", pp.size},
+           {"content_size", pp.contentSize}};
+    std::string line = Format("partition %d/%zu: %s, %u bytes -> offset 0x%X, size 0x%X", pp.number,
+                              planned.partitions.size(), pp.file.c_str(), pp.contentSize, pp.offset, pp.size);
+    if (planned.chipKnown) {
+      p["blocks"] = SpanJson(pp.blocks);
+      p["content_blocks"] = SpanJson(pp.contentBlocks);
+      line += ": " + SpanText(pp.blocks) +
+              Format(" (image in %lld)", static_cast<long long>(pp.contentBlocks.last - pp.contentBlocks.first + 1));
     }
-    for (const Placed& other : placed) {
-      if (start < other.end && other.start < end) {
-        problems.push_back(Format("partition %d (%s) overlaps partition %d", i + 1, file.c_str(), other.index + 1));
-      }
-    }
-    placed.push_back({i, start, end});
     parts.push_back(p);
     lines.push_back(line);
   }

@@ -140,6 +140,29 @@ void RunPrinter::OnFile(const FileWritten& file) {
   PrintJsonLine(out_, Json{{"event", "file"}, {"path", file.path}, {"bytes", file.bytes}}, handset_);
 }
 
+void RunPrinter::OnEraseArea(const EraseArea& area) {
+  if (json_) {
+    Json reaches = Json::array();
+    if (area.bootBlock) reaches.push_back("boot-block");
+    if (area.eerom) reaches.push_back("eerom");
+    if (area.reservoir) reaches.push_back("reservoir");
+    PrintJsonLine(out_,
+                  Json{{"event", "erase_area"},
+                       {"start", area.start},
+                       {"end", area.end},
+                       {"first_block", area.firstBlock},
+                       {"last_block", area.lastBlock},
+                       {"first_address", area.firstAddress},
+                       {"last_address", area.lastAddress},
+                       {"reaches", reaches}},
+                  handset_);
+    return;
+  }
+  EndLine();
+  std::fprintf(err_, "%serase %s\n", Prefix().c_str(), EraseAreaText(area).c_str());
+  std::fflush(err_);
+}
+
 std::string RunPrinter::Prefix() const { return handset_.empty() ? std::string() : "[" + handset_ + "] "; }
 
 void RunPrinter::EndLine() {

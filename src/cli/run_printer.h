@@ -9,6 +9,8 @@
 //    "run_total":...,"phase_rate":65536.0,"phase_seconds_left":4.0,"run_rate":...,"run_seconds_left":...}
 //   {"event":"block","block":5,"result":"bad-replaced","replacement":1019}
 //   {"event":"file","path":".../upload_nand/kernel.bin","bytes":36864}
+//   {"event":"erase_area","start":1,"end":2,"first_block":0,"last_block":0,"first_address":0,
+//    "last_address":131071,"reaches":["boot-block"]}
 //
 // Bytes events come once per whole percent of the phase (and at its end);
 // block events for bad and failed blocks always, the others with --debug.
@@ -36,6 +38,7 @@ class RunPrinter final : public RunEventSink {
   void OnBytes(const ByteProgress& progress) override;
   void OnBlock(const BlockOutcome& outcome) override;
   void OnFile(const FileWritten& file) override;
+  void OnEraseArea(const EraseArea& area) override;
 
   // In a run on several handsets: JSON objects carry `handset`, text lines
   // start with it, and on a terminal the progress goes to `row` of `board`.

@@ -58,6 +58,10 @@ class EngineCore {
   }
   // Takes the whole parsed table, all 16 slots whatever its count.
   void SetPartitionTable(const PartitionTable& table) { settings_.partitionTable = table; }
+  // See RunSettings::confirmAreaErase.
+  void SetAreaEraseQuestion(std::function<bool(const EraseArea&, int)> ask) {
+    settings_.confirmAreaErase = std::move(ask);
+  }
 
   // The window's event processing while the run's own waits block (see
   // message_pump.h): the run controller's pump, which outlives the engine;

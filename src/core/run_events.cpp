@@ -1,6 +1,20 @@
 #include "core/run_events.h"
 
+#include "common/format.h"
+
 namespace tarnoset {
+
+std::string EraseAreaText(const EraseArea& area) {
+  std::string text = Format("area 0x%08X..0x%08X covers whole blocks %d..%d (0x%08X..0x%08X)", area.start, area.end,
+                            area.firstBlock, area.lastBlock, area.firstAddress, area.lastAddress);
+  std::string held;
+  const auto add = [&held](const char* what) { held += (held.empty() ? "" : ", ") + std::string(what); };
+  if (area.bootBlock) add("block 0 (the boot image)");
+  if (area.eerom) add("the EEROM area (RF calibration, IMEI)");
+  if (area.reservoir) add("the reservoir (replacement blocks, the manager block)");
+  if (!held.empty()) text += ", which hold " + held;
+  return text;
+}
 
 const char* PhaseName(RunPhase phase) {
   switch (phase) {

@@ -84,6 +84,25 @@ struct FileWritten {
   uint64_t bytes = 0;
 };
 
+// An area erase once the chip is known: the whole blocks the byte
+// addresses round out to, and what those blocks hold besides the area.
+struct EraseArea {
+  uint32_t start = 0;  // the byte addresses asked for, first and last
+  uint32_t end = 0;
+  int32_t firstBlock = 0;  // whole blocks firstBlock..lastBlock
+  int32_t lastBlock = 0;
+  uint32_t firstAddress = 0;  // their bytes, first and last
+  uint32_t lastAddress = 0;
+  bool bootBlock = false;  // reaches block 0, the boot image
+  bool eerom = false;      // reaches the EEROM area (calibration, IMEI)
+  bool reservoir = false;  // reaches the reservoir: replacement blocks and the manager block copies
+  bool NeedsConfirmation() const { return bootBlock || eerom || reservoir; }
+};
+
+// "area 0x00000001..0x00000002 covers whole blocks 0..0 (0x00000000..0x0001FFFF),
+// which hold block 0 (the boot image)".
+std::string EraseAreaText(const EraseArea& area);
+
 struct RunOutcome {
   int32_t result = 0;
   bool stopped = false;
@@ -98,6 +117,7 @@ class RunEventSink {
   virtual void OnBytes(const ByteProgress& progress) { (void)progress; }
   virtual void OnBlock(const BlockOutcome& outcome) { (void)outcome; }
   virtual void OnFile(const FileWritten& file) { (void)file; }
+  virtual void OnEraseArea(const EraseArea& area) { (void)area; }
   virtual void OnFinished(const RunOutcome& outcome) { (void)outcome; }
 };
 

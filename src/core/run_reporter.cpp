@@ -153,6 +153,10 @@ void RunReporter::ReportBlock(const BlockOutcome& outcome) {
   if (events_) events_->OnBlock(outcome);
 }
 
+void RunReporter::ReportEraseArea(const EraseArea& area) {
+  if (events_) events_->OnEraseArea(area);
+}
+
 void RunReporter::ReportFile(const std::string& path, uint64_t bytes) {
   files_.push_back(path);
   if (events_) events_->OnFile(FileWritten{path, bytes});

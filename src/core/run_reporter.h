@@ -144,6 +144,7 @@ class RunReporter {
   void AddBytes(uint64_t bytes);
   void ReportBlock(const BlockOutcome& outcome);
   void ReportFile(const std::string& path, uint64_t bytes);
+  void ReportEraseArea(const EraseArea& area);
   // The files reported so far in this run.
   const std::vector<std::string>& FilesWritten() const { return files_; }
   // Clears the byte counts and the files; the first step of a run.

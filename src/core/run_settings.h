@@ -3,7 +3,10 @@
 // engine reads these during the run and never changes them.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "core/run_events.h"
 
 #include "ptt/partition_table.h"
 
@@ -62,6 +65,13 @@ struct RunSettings {
   // Debug mode: where the manager block read from the handset is saved;
   // empty: bbm_rcb.bin in dataFolder. Runs side by side each name their own.
   std::string badBlockMapPath;
+
+  // EraseFlash, area range: asked on the worker thread once the chip is
+  // known, when the area's whole blocks reach block 0, the EEROM area or the
+  // reservoir; the run erases only on true. `stopFd` turns readable on a
+  // stop request, which should end the question with false. Unset: no
+  // question (the window's range dialog is the choice).
+  std::function<bool(const EraseArea& area, int stopFd)> confirmAreaErase;
 };
 
 }  // namespace tarnoset

@@ -28,8 +28,14 @@ inline constexpr int32_t kDownloadWriteFailed = 100;
 
 // Refused before anything is erased, read or written: a partition of the
 // table file outside blocks 1 .. N - 75 (the upgrade), an area that ends
-// below its start or lies past the chip (the area read and erase).
+// below its start or lies past the chip (the area read and erase), a table
+// whose partitions overlap, lie off the block grid or do not hold their
+// images, or whose boot image is larger than block 0 (the upgrade).
 inline constexpr int32_t kPartitionPlaceRefused = 13000;
 inline constexpr int32_t kRangeRefused = 13001;
+inline constexpr int32_t kUpgradePlanRefused = 13002;
+// An area erase whose whole blocks reach block 0, the EEROM area or the
+// reservoir, and nobody confirmed it: nothing was erased.
+inline constexpr int32_t kAreaEraseNotConfirmed = 13003;
 
 }  // namespace tarnoset

@@ -1,42 +1,20 @@
 #include "flash/placement.h"
 
-#include <algorithm>
 #include <string>
 
 #include "common/format.h"
+#include "flash/upgrade_plan.h"
 
 namespace tarnoset {
 
 int32_t CheckPartitionPlaces(FlashContext& context) {
-  const PartitionTable& table = context.Settings().partitionTable;
-  const int32_t count = std::clamp(table.count, 0, kMaxPartitions);
-  const int64_t n = context.chip.BlockCount;
-  const int64_t block = context.chip.BlockSize;
-  const int64_t codeEnd = n - ReservedTailBlocks;
-  for (int32_t i = 0; i < count; ++i) {
-    const PartitionEntry& e = table.entries[static_cast<size_t>(i)];
-    // In 64 bits: offset + size may pass 4 GiB.
-    const int64_t first = static_cast<int64_t>(e.offset) / block;
-    const int64_t end = (static_cast<int64_t>(e.offset) + e.size + block - 1) / block;
-    const int64_t last = std::max(first, end - 1);
-    std::string where;
-    if (first < 1) {
-      where = "block 0 holds the boot image";
-    } else if (last >= n) {
-      where = Format("the chip ends at block %d", static_cast<int>(n - 1));
-    } else if (last >= codeEnd) {
-      where = Format("blocks %d..%d are the EEROM area and the reservoir", static_cast<int>(codeEnd),
-                     static_cast<int>(n - 1));
-    } else {
-      continue;
-    }
-    const std::string text = Format("Partition #%d lies in blocks %lld..%lld, but %s: nothing was erased or written",
-                                    i + 1, static_cast<long long>(first), static_cast<long long>(last), where.c_str());
-    context.SetMessageAndLog(text);
-    context.reporter.ShowErrorBox(text);
-    return kPartitionPlaceRefused;
-  }
-  return 0;
+  const RunSettings& settings = context.Settings();
+  const UpgradePlan plan = PlanUpgrade(settings.partitionTable, &context.chip, settings.rangeIndex);
+  if (plan.problems.empty()) return 0;
+  const std::string text = plan.RefusalText();
+  context.SetMessageAndLog(text);
+  context.reporter.ShowErrorBox(text);
+  return plan.RefusalCode();
 }
 
 int32_t CheckBlockRange(FlashContext& context, int64_t start, int64_t end, const char* what) {
@@ -53,6 +31,22 @@ int32_t CheckBlockRange(FlashContext& context, int64_t start, int64_t end, const
   }
   context.SetMessageAndLog(text);
   return kRangeRefused;
+}
+
+EraseArea PlanEraseArea(const FlashChipInfo& chip, uint32_t start, uint32_t end) {
+  EraseArea area;
+  area.start = start;
+  area.end = end;
+  area.firstBlock = static_cast<int32_t>(BlockOfAddress(chip, start));
+  area.lastBlock = static_cast<int32_t>(BlockOfAddress(chip, end));
+  area.firstAddress = BlockAddress(chip, area.firstBlock);
+  area.lastAddress = BlockAddress(chip, area.lastBlock) + static_cast<uint32_t>(chip.BlockSize) - 1;
+  const int32_t tail = ReservedTailStart(chip);
+  const int32_t reservoir = ReservoirStart(chip);
+  area.bootBlock = area.firstBlock == 0;
+  area.eerom = area.firstBlock < reservoir && area.lastBlock >= tail;
+  area.reservoir = area.lastBlock >= reservoir;
+  return area;
 }
 
 }  // namespace tarnoset

@@ -22,6 +22,7 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetPartitionTable(request.table);
   engine.SetVerify(request.verify, request.verifyFolder);
   engine.SetBadBlockMapPath(request.badBlockMapPath);
+  engine.SetAreaEraseQuestion(request.confirmAreaErase);
   engine.Reporter().SetLogPath(request.logPath);
 }
 

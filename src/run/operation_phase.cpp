@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "flash/download.h"
 #include "flash/erase.h"
+#include "flash/flash_results.h"
 #include "flash/manager_block_io.h"
 #include "flash/placement.h"
 #include "flash/read_back.h"
@@ -73,6 +74,16 @@ int32_t EraseFlash(FlashContext& context) {
     const int64_t start = BlockOfAddress(context.chip, settings.rangeStart);
     const int64_t end = static_cast<int64_t>(BlockOfAddress(context.chip, settings.rangeEnd)) + 1;
     if (const int32_t refused = CheckBlockRange(context, start, end, "Erase area"); refused != 0) return refused;
+    // The addresses round out to whole blocks: say which, and let nobody
+    // lose the boot image, the calibration or the bad-block map unasked.
+    const EraseArea area = PlanEraseArea(context.chip, settings.rangeStart, settings.rangeEnd);
+    context.reporter.ReportEraseArea(area);
+    if (area.NeedsConfirmation() && settings.confirmAreaErase &&
+        !settings.confirmAreaErase(area, context.core.StopFd())) {
+      if (context.core.StopRequested()) return kResultStopped;
+      context.SetMessageAndLog("Erase " + EraseAreaText(area) + ": not confirmed, nothing was erased");
+      return kAreaEraseNotConfirmed;
+    }
   }
   return EraseBlockRange(context, span->start, span->end);
 }

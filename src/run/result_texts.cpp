@@ -42,6 +42,10 @@ constexpr Row kUpgrade[] = {
     {kPartitionPlaceRefused,
      "a partition of the table lies outside blocks 1..N-75 (block 0, the EEROM area, the reservoir or past the "
      "chip): refused before anything was erased; upgrade --dry-run --chip ID shows which"},
+    {kUpgradePlanRefused,
+     "the partition table does not hold together on this chip (partitions overlap, an offset or size is not "
+     "whole blocks, an image is larger than its partition, or the boot image is larger than block 0): refused "
+     "before anything was erased; upgrade --dry-run --chip ID shows the problems"},
 };
 
 constexpr Row kReadByTable[] = {
@@ -53,6 +57,9 @@ constexpr Row kReadByTable[] = {
 constexpr Row kErase[] = {
     {-1, "the range is empty: its start block lies above its end"},
     {kRangeRefused, "the area ends below its start or lies past the chip: nothing was erased"},
+    {kAreaEraseNotConfirmed,
+     "the area's whole blocks reach block 0, the EEROM area or the reservoir and the erase was not confirmed: "
+     "nothing was erased; confirm on a terminal or give --yes"},
     {1, "block 0 holds no partition table, so the end of the code is not known"},
     {3010, "the loader refused or did not acknowledge an erase"},
     {3000, "the loader did not answer an erase"},

@@ -5,10 +5,12 @@
 // its RunSettings.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/link_kind.h"
+#include "core/run_events.h"
 #include "core/work_mode.h"
 #include "ptt/partition_table.h"
 
@@ -60,6 +62,9 @@ struct RunRequest {
   // CodeUpgrade: read back and compare afterwards, into this folder.
   bool verify = false;
   std::string verifyFolder;
+
+  // EraseFlash, area range: see RunSettings::confirmAreaErase.
+  std::function<bool(const EraseArea& area, int stopFd)> confirmAreaErase;
 };
 
 // The run's baud choice for a speed (0 stay at 115200, 1 460800, 2 921600).

@@ -85,6 +85,12 @@ TEST_F(EventSchemaTest, EveryObjectOfRealRunsConforms) {
 
   CheckRun("read", Cli({"--port", port, "--baud", "921600", "read", "--range", "code"}));
   CheckRun("erase", Cli({"--port", port, "erase", "--range", "area", "--start", "0x20000", "--end", "0x3FFFF"}));
+  // An area that reaches block 0, refused without --yes.
+  const auto guarded =
+      CheckRun("guarded erase", Cli({"--port", port, "erase", "--range", "area", "--start", "0x1", "--end", "0x2"}));
+  bool area = false;
+  for (const auto& o : guarded) area = area || (o["event"] == "erase_area" && o["reaches"].size() == 1);
+  EXPECT_TRUE(area) << "an erase_area event that names block 0";
   CheckRun("ptt show", Cli({"ptt", "show", demo}));
   CheckRun("ptt dump", RunCli({"ptt", "dump", demo}, home_.path()));
   CheckRun("dry run", Cli({"upgrade", "--dry-run", "--ptt", demo, "--chip", "EC,A1"}));
@@ -104,7 +110,7 @@ TEST_F(EventSchemaTest, EveryObjectOfRealRunsConforms) {
   EXPECT_EQ(devices.back()["devices"], 1);
   const auto unreachable = CheckRun("unreachable server", Cli({"--usbip", "127.0.0.1:1", "info"}));
   EXPECT_TRUE(unreachable.back().contains("detail")) << unreachable.back().dump();
-  EXPECT_EQ(runs_, 13);
+  EXPECT_EQ(runs_, 14);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ inline CliRun RunProgram(const std::string& program, const std::vector<std::stri
   if (pid == 0) {
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Never the test's own terminal: a question would wait for a person.
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0) _exit(126);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0) _exit(126);
     for (const std::string& e : as.env) {
       if (!e.empty() && e[0] == '-') {

@@ -164,7 +164,8 @@ TEST_F(StationTest, ADryRunShowsThePlanAndATableThatDoesNotFitTheChip) {
       {5 * kBlockSize, 5 * kBlockSize, ""},
       {190 * kBlockSize, 20 * kBlockSize, "ends at block 209, past the chip's 200 blocks"},
       {120 * kBlockSize, 10 * kBlockSize, "inside the reserved tail (EEROM and reservoir) that starts at block 126"},
-      {2 * kBlockSize, 5 * kBlockSize, "overlaps partition 1"},
+      {6 * kBlockSize, 121 * kBlockSize, "ends at block 126, inside the reserved tail"},  // its first block
+      {2 * kBlockSize, 5 * kBlockSize, "overlaps partition #1"},
       {5 * kBlockSize + 512, 5 * kBlockSize, "is not on a block boundary"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "flash/placement.h"
 #include "run/operation_phase.h"
 
 namespace tarnoset {
@@ -43,6 +44,45 @@ TEST(EraseRanges, BlocksOfEachRange) {
   EXPECT_TRUE(EraseRangeNeedsCodeEnd(2));
   EXPECT_FALSE(EraseRangeNeedsCodeEnd(1));
   EXPECT_FALSE(EraseRangeNeedsCodeEnd(4));
+}
+
+// The whole blocks an area's addresses fall in, and whether they reach what
+// only a confirmed erase may touch: block 0, the EEROM area (950..1001 on
+// 1024 blocks) or the reservoir (1002..1023).
+TEST(EraseRanges, AnAreaRoundsOutToWholeBlocksAndNamesWhatTheyHold) {
+  constexpr uint32_t b = 0x20000;
+  struct Case {
+    uint32_t start, end;
+    int32_t first, last;
+    bool boot, eerom, reservoir;
+  };
+  const Case cases[] = {
+      {0x1, 0x2, 0, 0, true, false, false},  // two bytes of block 0: all of block 0
+      {b, 2 * b - 1, 1, 1, false, false, false},
+      {b + 1, b + 2, 1, 1, false, false, false},
+      {b, 950 * b - 1, 1, 949, false, false, false},  // up to the last block of the file system
+      {949 * b, 950 * b, 949, 950, false, true, false},
+      {1001 * b + 5, 1001 * b + 6, 1001, 1001, false, true, false},
+      {1002 * b, 1002 * b, 1002, 1002, false, false, true},
+      {1000 * b, 1024 * b - 1, 1000, 1023, false, true, true},
+      {0, 1024 * b - 1, 0, 1023, true, true, true},
+  };
+  for (const Case& c : cases) {
+    const EraseArea area = PlanEraseArea(Chip(1024, b), c.start, c.end);
+    EXPECT_EQ(area.start, c.start);
+    EXPECT_EQ(area.end, c.end);
+    EXPECT_EQ(area.firstBlock, c.first) << std::hex << c.start;
+    EXPECT_EQ(area.lastBlock, c.last) << std::hex << c.start;
+    EXPECT_EQ(area.firstAddress, static_cast<uint32_t>(c.first) * b);
+    EXPECT_EQ(area.lastAddress, static_cast<uint32_t>(c.last + 1) * b - 1);
+    EXPECT_EQ(area.bootBlock, c.boot) << std::hex << c.start;
+    EXPECT_EQ(area.eerom, c.eerom) << std::hex << c.start;
+    EXPECT_EQ(area.reservoir, c.reservoir) << std::hex << c.start;
+    EXPECT_EQ(area.NeedsConfirmation(), c.boot || c.eerom || c.reservoir);
+  }
+  EXPECT_EQ(EraseAreaText(PlanEraseArea(Chip(1024, b), 0x1, 0x2)),
+            "area 0x00000001..0x00000002 covers whole blocks 0..0 (0x00000000..0x0001FFFF), which hold block 0 "
+            "(the boot image)");
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// erase --range area on a real handset-sim: the addresses round out to whole
+// blocks, the run says which, and blocks holding the boot image, the EEROM
+// area or the reservoir are erased only when a person agreed (a question
+// on the terminal) or --yes was given. Geometry of the fixture: blocks of
+// 0x4000, EEROM area 126..193, reservoir 194..199.
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/format.h"
+#include "e2e/serial_fixture.h"
+
+namespace tarnoset::test {
+namespace {
+
+using nlohmann::json;
+const std::string kQuestion = "[是/否, y/N] ";
+
+// Runs tarnoset-cli with all three standard streams on a pseudo-terminal;
+// types `answer` once the question shows. Returns what the terminal showed.
+std::string OnTerminal(const std::vector<std::string>& args, const std::string& folder, const std::string& answer,
+                       int* status) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv;
+    const std::string program = BinDir() + "tarnoset-cli";
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string out;
+  bool answered = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+    if (!answered && out.find(kQuestion) != std::string::npos) {
+      answered = true;
+      const std::string line = answer + "\n";
+      if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  close(master);
+  return out;
+}
+
+class AreaErase : public SerialRunTest {
+ protected:
+  // Every block the tests may erase holds data first.
+  void SetUp() override {
+    for (uint32_t b : {0u, 1u, 125u, 126u, 196u}) ProgramBlock(b, Filler(b + 1, kBlockSize));
+    base_ = dir_.File("base.img");
+    std::filesystem::copy_file(image_, base_);
+  }
+  void Restore() { std::filesystem::copy_file(base_, image_, std::filesystem::copy_options::overwrite_existing); }
+  bool Holds(uint32_t block) const { return DataBlock(block) == Filler(block + 1, kBlockSize); }
+  static json EraseAreaEvent(const CliRun& run) {
+    for (const json& j : Lines(run.out)) {
+      if (j.is_object() && j.value("event", "") == "erase_area") return j;
+    }
+    return {};
+  }
+  std::string base_;
+};
+
+TEST_F(AreaErase, TheRunNamesTheWholeBlocksAndErasesGuardedOnesOnlyWithYes) {
+  struct Case {
+    const char* start;
+    const char* end;
+    uint32_t first, last;
+    json reaches;
+  };
+  const Case cases[] = {
+      {"0x1", "0x2", 0, 0, json::array({"boot-block"})},
+      {"0x1F4000", "0x1F8000", 125, 126, json::array({"eerom"})},
+      {"0x310000", "0x310001", 196, 196, json::array({"reservoir"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    for (const bool usb : {false, true}) {
+      SCOPED_TRACE(usb ? "USB" : "serial");
+      Restore();
+      const std::vector<std::string> args = {"erase", "--range", "area", "--start", c.start, "--end", c.end};
+      const CliRun refused = usb ? RunUsb(args) : Run(args);
+      EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+      const json final = Final(refused);
+      EXPECT_EQ(final["result"], 13003) << final.dump();
+      EXPECT_NE(final.value("explanation", "").find("confirm on a terminal or give --yes"), std::string::npos);
+      EXPECT_NE(final.value("error", "").find(Format("covers whole blocks %u..%u", c.first, c.last)), std::string::npos)
+          << final.dump();
+      const json event = EraseAreaEvent(refused);
+      EXPECT_EQ(event["first_block"], c.first) << event.dump();
+      EXPECT_EQ(event["last_block"], c.last);
+      EXPECT_EQ(event["first_address"], c.first * kBlockSize);
+      EXPECT_EQ(event["last_address"], (c.last + 1) * kBlockSize - 1);
+      EXPECT_EQ(event["reaches"], c.reaches);
+      for (uint32_t b = c.first; b <= c.last; ++b) EXPECT_TRUE(Holds(b)) << "block " << b << " was erased";
+    }
+
+    Restore();
+    std::vector<std::string> yes = {"erase", "--range", "area", "--start", c.start, "--end", c.end, "--yes"};
+    const CliRun erased = Run(yes);
+    ASSERT_EQ(erased.status, 0) << erased.out << erased.err;
+    for (uint32_t b = c.first; b <= c.last; ++b) {
+      EXPECT_EQ(DataBlock(b), std::string(kBlockSize, '\xFF')) << "block " << b;
+    }
+  }
+}
+
+TEST_F(AreaErase, AnAreaOfTheFileSystemIsErasedWithoutAQuestion) {
+  const CliRun run = Run({"erase", "--range", "area", "--start", "0x4001", "--end", "0x4002"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const json event = EraseAreaEvent(run);
+  EXPECT_EQ(event["first_block"], 1) << run.out;
+  EXPECT_EQ(event["last_block"], 1);
+  EXPECT_EQ(event["reaches"], json::array());
+  EXPECT_EQ(DataBlock(1), std::string(kBlockSize, '\xFF'));
+  EXPECT_TRUE(Holds(0));
+}
+
+TEST_F(AreaErase, OnATerminalThePersonIsAskedAndANoOrCtrlCErasesNothing) {
+  // Ctrl-C while the question waits stops the run.
+  for (const std::string answer : {"n", "y", "\x03"}) {
+    SCOPED_TRACE(answer);
+    Restore();
+    int status = -1;
+    std::string shown;
+    {
+      HandsetSimProcess sim(SimArgs());  // writes the image when it ends
+      ASSERT_TRUE(sim.Started()) << sim.Error();
+      shown = OnTerminal(
+          {"--home", home_, "--port", sim.PtyPath(), "erase", "--range", "area", "--start", "0x1", "--end", "0x2"},
+          dir_.path(), answer, &status);
+    }
+    EXPECT_NE(shown.find("area 0x00000001..0x00000002 covers whole blocks 0..0 (0x00000000..0x00003FFF), which hold "
+                         "block 0 (the boot image)"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(kQuestion), std::string::npos) << shown;
+    if (answer != "y") {
+      EXPECT_EQ(status, answer == "n" ? 1 : 3) << shown;
+      EXPECT_TRUE(Holds(0));
+    } else {
+      EXPECT_EQ(status, 0) << shown;
+      EXPECT_EQ(DataBlock(0), std::string(kBlockSize, '\xFF'));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnoset::test
