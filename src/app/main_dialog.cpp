@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -26,6 +27,7 @@
 #include "app/usb_absent_engine.h"
 #include "common/format.h"
 #include "common/program_folder.h"
+#include "core/run_events.h"
 #include "core/work_mode.h"
 #include "ptt/partition_parser.h"
 #include "run/engine_factory.h"
@@ -39,6 +41,9 @@ const char kTitle[] = "Tarnoset(中文版)7.03";
 // Asked when 退出 or the close box is pressed during a run.
 const char kStopAndExitQuestion[] = "操作正在进行，确认要停止并退出?";
 const char kWarningCaption[] = "警告！";
+// An erase area that reaches block 0, the EEROM area or the reservoir.
+const std::string kAreaEraseNote = "注意：\n";
+const std::string kAreaEraseQuestion = "\n确认要擦除?";
 const char kUploadFolderName[] = "upload_nand/";
 constexpr int kClosePumpMs = 10;
 constexpr int kStopPumpMs = 200;
@@ -418,6 +423,18 @@ void MainDialog::Start() {
   request.rangeEnd = rangeEnd_;
   const int baud = baudList_->SelectedIndex();
   request.baud = baud >= 0 && baud < 3 ? kBauds[baud] : kBauds[0];
+  if (request.mode == WorkMode::EraseFlash && range == static_cast<int>(EraseRange::SpecifiedArea)) {
+    // The whole blocks of the area are known once the chip is: the worker
+    // asks, and waits for the answer on the window's thread.
+    request.confirmAreaErase = [this](const EraseArea& area, int) {
+      bool yes = false;
+      QMetaObject::invokeMethod(
+          this,
+          [&] { yes = AskYesNo(this, kAreaEraseNote + EraseAreaText(area) + kAreaEraseQuestion, kWarningCaption); },
+          Qt::BlockingQueuedConnection);
+      return yes;
+    };
+  }
   if (request.mode == WorkMode::ReadCode) {
     request.dataFolder = uploadFolder;
   } else {

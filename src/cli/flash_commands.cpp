@@ -335,10 +335,15 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
       });
 }
 
-bool ConfirmEeromErase() {
-  if (isatty(STDIN_FILENO) == 0) return false;
-  std::fprintf(stderr, "警告！\n%s [是/否, y/N] ", kEeromWarning);
+// A question on the terminal, in English when text mode is.
+void Ask(const std::string& question, bool english) {
+  std::fputs((english ? InEnglish(question) : question).c_str(), stderr);
   std::fflush(stderr);
+}
+
+bool ConfirmEeromErase(bool english) {
+  if (isatty(STDIN_FILENO) == 0) return false;
+  Ask(std::string("警告！\n") + kEeromWarning + " [是/否, y/N] ", english);
   char answer[16] = {};
   if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
   const std::string reply(answer);
@@ -366,13 +371,13 @@ bool ReadYes(int stopFd) {
 
 // The run asks once the chip is known (only then are the whole blocks of
 // the area known). Several handsets ask one at a time.
-bool ConfirmAreaErase(const EraseArea& area, int stopFd, const std::string& handset) {
+bool ConfirmAreaErase(const EraseArea& area, int stopFd, const std::string& handset, bool english) {
   if (isatty(STDIN_FILENO) == 0) return false;
   static std::mutex asking;
   const std::lock_guard<std::mutex> lock(asking);
-  std::fprintf(stderr, "\n警告！\n%sThe %s.\nErase these blocks? [是/否, y/N] ",
-               handset.empty() ? "" : ("[" + handset + "] ").c_str(), EraseAreaText(area).c_str());
-  std::fflush(stderr);
+  Ask("\n警告！\n" + (handset.empty() ? "" : "[" + handset + "] ") + "The " + EraseAreaText(area) +
+          ".\nErase these blocks? [是/否, y/N] ",
+      english);
   return ReadYes(stopFd);
 }
 
@@ -388,19 +393,20 @@ int Erase(const CliOptions& options, const LinkOptions& link, const AreaArgs& a)
     return PrintUsageError(options, "erase", "erase " + error);
   }
   if (auto early = CheckLinkAndFolder(options, link, "erase")) return *early;
-  if (*range == static_cast<int32_t>(EraseRange::Eerom) && !a.yes && !ConfirmEeromErase()) {
+  if (*range == static_cast<int32_t>(EraseRange::Eerom) && !a.yes && !ConfirmEeromErase(options.english)) {
     return PrintUsageError(options, "erase",
                            "erasing the EEROM area destroys the RF calibration and the IMEI: "
                            "confirm on a terminal or give --yes");
   }
   const bool area = *range == static_cast<int32_t>(EraseRange::SpecifiedArea);
   const bool yes = a.yes;
+  const bool english = options.english;
   return RunJobs(
       options, link, "erase", job,
-      [area, yes](RunRequest& r, const std::string& handset, const std::string&, std::string&) {
+      [area, yes, english](RunRequest& r, const std::string& handset, const std::string&, std::string&) {
         if (!area) return true;
-        r.confirmAreaErase = [yes, handset](const EraseArea& blocks, int stopFd) {
-          return yes || ConfirmAreaErase(blocks, stopFd, handset);
+        r.confirmAreaErase = [yes, handset, english](const EraseArea& blocks, int stopFd) {
+          return yes || ConfirmAreaErase(blocks, stopFd, handset, english);
         };
         return true;
       },

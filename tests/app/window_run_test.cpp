@@ -178,6 +178,53 @@ TEST_F(WindowRunTest, UpgradeThenReadBackThenEraseFromTheWindow) {
   EXPECT_FALSE(HoldsData(1));
 }
 
+// An area erase whose whole blocks reach block 0 asks first, once the chip
+// (and so the block size) is known: 否 erases nothing, 是 erases the block.
+TEST_F(WindowRunTest, AnAreaEraseThatReachesBlockZeroAsksFirst) {
+  const std::string table = WriteFirmware(1);
+  dir_.Write("home/" + ProgramBaseName() + ".ini", "[PATH]\r\nPTT=" + table + "\r\n");
+  ASSERT_TRUE(PowerOn());
+  ASSERT_TRUE(OpenOnSim(0, 1));
+  Button("start_1001").click();
+  ASSERT_TRUE(WaitForEnd());
+  ASSERT_EQ(Window().Controller().Outcome().result, 0) << Window().Controller().Outcome().message;
+  CloseWindow();
+
+  for (const char* answer : {"noButton", "yesButton"}) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(PowerOn());
+    ASSERT_TRUE(OpenOnSim(2, 0));
+    ModalDriver modals;
+    modals.Expect([](QWidget* modal) {
+      modal->findChild<QLineEdit*>(QStringLiteral("startEdit"))->setText(QStringLiteral("1"));
+      modal->findChild<QLineEdit*>(QStringLiteral("endEdit"))->setText(QStringLiteral("2"));
+      ModalDriver::Click(modal, "okButton");
+    });
+    Choose("rangeList_1023", 1);  // 指定区域
+    QString question;
+    QString caption;
+    modals.Expect([&](QWidget* box) {
+      question = qobject_cast<QMessageBox*>(box)->text();
+      caption = box->windowTitle();
+      ModalDriver::Click(box, answer);
+    });
+    Button("start_1001").click();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(modals.AllHandled());
+    EXPECT_EQ(caption, QStringLiteral("警告！"));
+    EXPECT_TRUE(question.contains(QStringLiteral("covers whole blocks 0..0"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(QStringLiteral("block 0 (the boot image)"))) << question.toStdString();
+    if (std::string(answer) == "noButton") {
+      EXPECT_EQ(Window().Controller().Outcome().result, 13003) << Window().Controller().Outcome().message;
+      EXPECT_TRUE(HoldsData(0)) << "a 否 erased block 0";
+    } else {
+      EXPECT_EQ(Window().Controller().Outcome().result, 0) << Window().Controller().Outcome().message;
+      EXPECT_FALSE(HoldsData(0));
+    }
+    CloseWindow();
+  }
+}
+
 TEST_F(WindowRunTest, StopDuringTheDownloadLeavesBlockZeroUntouched) {
   const std::string table = WriteFirmware(40);
   dir_.Write("home/" + ProgramBaseName() + ".ini", "[PATH]\r\nPTT=" + table + "\r\n");

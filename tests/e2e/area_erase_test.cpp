@@ -18,7 +18,8 @@ namespace tarnoset::test {
 namespace {
 
 using nlohmann::json;
-const std::string kQuestion = "[是/否, y/N] ";
+// The end of the question in either language of text mode.
+const std::string kQuestion = "y/N] ";
 
 // Runs tarnoset-cli with all three standard streams on a pseudo-terminal;
 // types `answer` once the question shows. Returns what the terminal showed.
@@ -132,23 +133,31 @@ TEST_F(AreaErase, AnAreaOfTheFileSystemIsErasedWithoutAQuestion) {
 
 TEST_F(AreaErase, OnATerminalThePersonIsAskedAndANoOrCtrlCErasesNothing) {
   // Ctrl-C while the question waits stops the run.
-  for (const std::string answer : {"n", "y", "\x03"}) {
-    SCOPED_TRACE(answer);
+  const std::pair<std::string, std::string> cases[] = {{"zh", "n"}, {"zh", "y"}, {"zh", "\x03"}, {"en", "n"}};
+  for (const auto& [lang, answer] : cases) {
+    SCOPED_TRACE(lang + " " + answer);
     Restore();
     int status = -1;
     std::string shown;
     {
       HandsetSimProcess sim(SimArgs());  // writes the image when it ends
       ASSERT_TRUE(sim.Started()) << sim.Error();
-      shown = OnTerminal(
-          {"--home", home_, "--port", sim.PtyPath(), "erase", "--range", "area", "--start", "0x1", "--end", "0x2"},
-          dir_.path(), answer, &status);
+      shown = OnTerminal({"--home", home_, "--lang", lang, "--port", sim.PtyPath(), "erase", "--range", "area",
+                          "--start", "0x1", "--end", "0x2"},
+                         dir_.path(), answer, &status);
     }
     EXPECT_NE(shown.find("area 0x00000001..0x00000002 covers whole blocks 0..0 (0x00000000..0x00003FFF), which hold "
                          "block 0 (the boot image)"),
               std::string::npos)
         << shown;
-    EXPECT_NE(shown.find(kQuestion), std::string::npos) << shown;
+    if (lang == "zh") {
+      EXPECT_NE(shown.find("警告！"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Erase these blocks? [是/否, y/N] "), std::string::npos) << shown;
+    } else {
+      EXPECT_NE(shown.find("Warning!"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Erase these blocks? [y/N] "), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("警告"), std::string::npos) << shown;
+    }
     if (answer != "y") {
       EXPECT_EQ(status, answer == "n" ? 1 : 3) << shown;
       EXPECT_TRUE(Holds(0));
