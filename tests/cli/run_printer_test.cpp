@@ -43,13 +43,13 @@ TEST(RunPrinterRate, KibibytesBelowAMebibyteASecondAndMebibytesFromThere) {
   };
   const Case cases[] = {
       {512, 1000, "0.5 KiB/s"},
-      {92160, 1000, "90.0 KiB/s"},            // a 921600 bit/s line
+      {92160, 1000, "90.0 KiB/s"},  // a 921600 bit/s line
       {1048064, 1000, "1023.5 KiB/s"},
       {1048575, 1000, "1.0 MiB/s"},  // would round to 1024.0 KiB/s
       {1048576, 1000, "1.0 MiB/s"},
       {3 * 1048576 + 524288, 1000, "3.5 MiB/s"},
       {6080000ull * 1024, 1000, "5937.5 MiB/s"},  // the unpaced emulator
-      {4096, 0, "0.0 KiB/s"},                 // no time has passed yet
+      {4096, 0, "0.0 KiB/s"},                     // no time has passed yet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
