@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <fstream>
@@ -357,15 +357,22 @@ std::vector<Listed> StockList(uint16_t port, std::string& printed) {
                                               "/", {{"LC_ALL=C"}});
   printed = run.out + run.err;
   EXPECT_EQ(run.status, 0) << printed;
-  const std::regex device(R"(^\s+(\d+-[\d.]+): .*\(([0-9a-f]{4}:[0-9a-f]{4})\)$)");
-  const std::regex interface(R"(^\s+:\s+\d+ - .*\(([0-9a-f]{2}/[0-9a-f]{2}/[0-9a-f]{2})\)$)");
+  // The bracketed last field of a line: "1209:0001" or "fe/01/02".
+  auto lastBracket = [](const std::string& line) {
+    const size_t open = line.rfind('('), close = line.rfind(')');
+    return open != std::string::npos && close == line.size() - 1 ? line.substr(open + 1, close - open - 1)
+                                                                 : std::string();
+  };
   std::istringstream lines(run.out);
-  std::smatch m;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, m, device)) {
-      listed.push_back({m[1], m[2], {}});
-    } else if (std::regex_match(line, m, interface) && !listed.empty()) {
-      listed.back().interfaces.push_back(m[1]);
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const std::string text = line.substr(start);
+    const size_t colon = text.find(": ");
+    if (std::isdigit(static_cast<unsigned char>(text[0])) && colon != std::string::npos) {
+      listed.push_back({text.substr(0, colon), lastBracket(text), {}});
+    } else if (text[0] == ':' && text.find(" - ") != std::string::npos && !listed.empty()) {
+      listed.back().interfaces.push_back(lastBracket(text));
     }
   }
   return listed;
