@@ -1,13 +1,18 @@
-# Install layout (GNU install directories) and the Debian package.
+# Install layout (GNU install directories) and the Debian package. Every
+# file is installed from here, so that the layout is the same whatever the
+# prefix and no two rules name one file.
 #
-#   bin/                         the programs
+#   bin/                         the programs and the window
 #   share/tarnoset/              FlashChip.ini, copied into a user's program
 #                                folder on first use
 #   lib/udev/rules.d/            the rules of packaging/udev/
-#   share/man/man1/              the man pages of packaging/man/
+#   share/man/man1/              the man pages of packaging/man/ (gzip -9n)
 #   share/bash-completion/completions/tarnoset-cli
+#   share/applications/, share/icons/hicolor/   the window's entry and icon
+#   share/doc/tarnoset/          README, the event stream, copyright, changelog
 #
-# The window installs itself, its desktop entry and its icon.
+# The target tarnoset-installed builds every program that is installed;
+# scripts/package builds it before CPack.
 
 include(GNUInstallDirs)
 
@@ -17,32 +22,59 @@ file(RELATIVE_PATH TARNOSET_DATA_FROM_BIN ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTAL
 set(TARNOSET_INSTALLED_DATA_DIR ${CMAKE_INSTALL_PREFIX}/${TARNOSET_INSTALL_DATADIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${CMAKE_BINARY_DIR}/generated/common/version.h @ONLY)
 
-# udev looks in /lib/udev/rules.d (or /usr/lib/... on merged-/usr systems,
-# where both are one folder) whatever the prefix.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(TARNOSET_UDEV_DIR /lib/udev/rules.d)
-else()
-  set(TARNOSET_UDEV_DIR lib/udev/rules.d)
-endif()
+# The package's maintainer, also named in its changelog.
+set(TARNOSET_PACKAGE_CONTACT "Tarnoset developers <tarnoset-dev@example.org>"
+    CACHE STRING "Maintainer of the Debian package: Name <address>")
+
+# The programs a package holds, in one list.
+set(TARNOSET_INSTALLED_PROGRAMS tarnoset tarnoset-cli handset-sim orvask-ctl orvask-trace)
+
+# Relative to the prefix: /usr/lib/udev/rules.d for the package (Debian 12
+# and every merged-/usr system read it; /lib is a link to /usr/lib there, so
+# a second copy under /lib would be the same file twice).
+set(TARNOSET_UDEV_DIR lib/udev/rules.d)
 
 function(tarnoset_install_data)
-  foreach(program tarnoset-cli handset-sim orvask-ctl orvask-trace)
+  add_custom_target(tarnoset-installed)
+  foreach(program ${TARNOSET_INSTALLED_PROGRAMS})
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+      add_dependencies(tarnoset-installed ${program})
     endif()
   endforeach()
   set(packaging ${PROJECT_SOURCE_DIR}/packaging)
   install(FILES ${PROJECT_SOURCE_DIR}/resources/FlashChip.ini DESTINATION ${TARNOSET_INSTALL_DATADIR})
   file(GLOB rules ${packaging}/udev/*.rules)
-  if(rules)
-    install(FILES ${rules} DESTINATION ${TARNOSET_UDEV_DIR})
-  endif()
+  install(FILES ${rules} DESTINATION ${TARNOSET_UDEV_DIR})
+
+  # Man pages and the changelog go in compressed, as Debian keeps them: -n
+  # leaves name and time out, so a rebuild gives the same bytes.
+  find_program(TARNOSET_GZIP gzip REQUIRED)
   file(GLOB pages ${packaging}/man/*.1)
-  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(compressed)
+  configure_file(${packaging}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+  foreach(source ${pages} ${CMAKE_BINARY_DIR}/packaging/changelog)
+    get_filename_component(name ${source} NAME)
+    set(out ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${TARNOSET_GZIP} -9nc ${source} > ${out}
+      DEPENDS ${source} VERBATIM)
+    list(APPEND compressed ${out})
+    if(source MATCHES "\\.1$")
+      install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+  endforeach()
+  add_custom_target(tarnoset-compressed ALL DEPENDS ${compressed})
+  add_dependencies(tarnoset-installed tarnoset-compressed)
+
   install(FILES ${packaging}/completion/tarnoset-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnoset)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/events.md ${PROJECT_SOURCE_DIR}/docs/events.schema.json
+  install(FILES ${packaging}/desktop/tarnoset.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${packaging}/desktop/tarnoset.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  install(FILES ${packaging}/desktop/tarnoset.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/events.md
+                ${PROJECT_SOURCE_DIR}/docs/events.schema.json ${packaging}/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnoset)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnoset)
 endfunction()
 
 # The .deb: scripts/package builds it from the release preset. Its
@@ -51,14 +83,26 @@ function(tarnoset_package)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME tarnoset)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_CONTACT "Tarnoset developers <tarnoset@localhost>")
+  set(CPACK_PACKAGE_CONTACT "${TARNOSET_PACKAGE_CONTACT}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "program, read back and erase the NAND flash of handsets")
-  set(CPACK_PACKAGE_DESCRIPTION
-      "tarnoset-cli programs the NAND flash of mobile handsets over a serial port, reads it back into files and erases chosen areas; handset-sim emulates a handset on a pseudo-terminal for rehearsal; orvask-ctl drives the DFU driver against an emulated boot ROM.")
+  # Lines of the long description stay within 80 columns.
+  string(CONCAT description
+         "Tarnoset boots a handset through its boot ROM over a serial port or USB,\n"
+         "loads the RAM loader and programs, reads back or erases its NAND flash.\n"
+         "tarnoset is the desktop window (in Chinese), tarnoset-cli the same runs\n"
+         "from a shell or a script; handset-sim emulates a handset on a\n"
+         "pseudo-terminal or as a USB/IP server for rehearsal; orvask-ctl drives\n"
+         "the DFU driver against a boot ROM.")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${description}")
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
+  # udev applies the rules; the completion script needs bash-completion's
+  # helpers (_init_completion).
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, bash-completion")
+  # Folders 0755 whatever the umask of the build.
+  set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                  WORLD_READ WORLD_EXECUTE)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_SET_DESTDIR OFF)
   # The package installs into /usr whatever the build's own prefix; the

@@ -21,7 +21,12 @@ std::string TimeText(double seconds) {
   return Format("%ld:%02ld", s / 60, s % 60);
 }
 
-std::string RateText(double bytesPerSecond) { return Format("%.1f KiB/s", bytesPerSecond / 1024); }
+// KiB/s up to what one decimal would show as 1024.0, MiB/s from there.
+std::string RateText(double bytesPerSecond) {
+  const double kib = bytesPerSecond / 1024;
+  if (kib < 1023.95) return Format("%.1f KiB/s", kib);
+  return Format("%.1f MiB/s", kib / 1024);
+}
 
 Json SecondsOrNull(double seconds) { return seconds < 0 ? Json(nullptr) : Json(seconds); }
 

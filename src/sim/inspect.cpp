@@ -121,12 +121,14 @@ nlohmann::json DescribeImage(const FlashImage& image) {
     const auto* d = reinterpret_cast<const uint8_t*>(block0.data());
     const uint32_t magic = LoadLe32(d + kBootMagicOffset);
     const uint8_t version = d[kBootVersionOffset];
+    // The version byte decides which table the block holds; the other
+    // layout's offsets hold parts of it or of the boot code.
+    const std::string layout = version == 3 ? "v3" : "v2";
     table = {{"magic", Hex32(magic)},
              {"magic_ok", magic == 0x01234567u || magic == 0x01234576u},
              {"version", version},
-             {"layout", version == 3 ? "v3" : "v2"},
-             {"v3", TableV3(block0)},
-             {"v2", TableV2(block0)},
+             {"layout", layout},
+             {layout, version == 3 ? TableV3(block0) : TableV2(block0)},
              {"first_block_counter", LoadLe32(d + kFirstBlockCounterOffset)}};
   }
   s["partition_table"] = table;
@@ -165,13 +167,12 @@ std::string DescribeImageText(const nlohmann::json& s) {
                 t["magic"].get<std::string>().c_str(), t["magic_ok"].get<bool>() ? "" : " (not a boot image)",
                 t["version"].get<uint32_t>(), t["layout"].get<std::string>().c_str(),
                 t["first_block_counter"].get<uint32_t>());
-  for (const char* layout : {"v3", "v2"}) {
-    out += Format("  %s table: %zu entries\n", layout, t[layout].size());
-    for (const auto& e : t[layout]) {
-      out += Format("    #%u name '%s' offset %s size %s\n", e["index"].get<uint32_t>(),
-                    e["name"].get<std::string>().c_str(), e["offset"].get<std::string>().c_str(),
-                    e["size"].get<std::string>().c_str());
-    }
+  const std::string layout = t["layout"].get<std::string>();
+  out += Format("  %s table: %zu entries\n", layout.c_str(), t[layout].size());
+  for (const auto& e : t[layout]) {
+    out += Format("    #%u name '%s' offset %s size %s\n", e["index"].get<uint32_t>(),
+                  e["name"].get<std::string>().c_str(), e["offset"].get<std::string>().c_str(),
+                  e["size"].get<std::string>().c_str());
   }
   return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // What `handset-sim inspect` shows of a flash image: the chip, its bad
 // blocks, which blocks hold data, the manager block, and the target
-// partition table that block 0 carries (both table layouts), or the bytes
-// of one block.
+// partition table that block 0 carries (in the layout its version byte
+// selects), or the bytes of one block.
 
 #include <cstdint>
 #include <optional>

@@ -205,8 +205,13 @@ TEST(HandsetSimCli, InspectDecodesBlockZeroTablesAndDumpsBlocks) {
   EXPECT_EQ(table["v3"][1]["name"], "rootfs");
   EXPECT_EQ(table["v3"][1]["offset"], "0x00040000");
   EXPECT_EQ(table["v3"][0]["id"], "0x00000010");
+  // Only the table of the block's own version: the other layout's offsets
+  // hold other bytes.
+  EXPECT_FALSE(table.contains("v2")) << table.dump();
   r = RunHandsetSim({"inspect", "--image", image});
+  EXPECT_NE(r.out.find("  v3 table: 2 entries\n    #0 name 'kernel'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("#1 name 'rootfs' offset 0x00040000 size 0x00100000"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("v2 table"), std::string::npos) << r.out;
 
   // A version 2 block: 64-byte entries from 0x7C0 down, name at 28.
   Bytes v2(0x4000, 0xFF);
@@ -226,6 +231,10 @@ TEST(HandsetSimCli, InspectDecodesBlockZeroTablesAndDumpsBlocks) {
   ASSERT_EQ(table["v2"].size(), 1u);
   EXPECT_EQ(table["v2"][0]["name"], "kernel");
   EXPECT_EQ(table["v2"][0]["content_size"], "0x00001234");
+  EXPECT_FALSE(table.contains("v3")) << table.dump();
+  r = RunHandsetSim({"inspect", "--image", image});
+  EXPECT_NE(r.out.find("  v2 table: 1 entries\n    #0 name 'kernel' offset 0x00020000"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("v3 table"), std::string::npos) << r.out;
 
   // Raw and data-only dumps of a block, byte for byte.
   Bytes raw(64 * 2112);

@@ -2,7 +2,8 @@
 // process (list, import, control and bulk transfers, unlink on a limit, the
 // ROM leaving after 'J' and the second stage arriving under a new bus id,
 // the re-armed ROM for the next client), and against a tiny scripted server
-// that answers garbage, truncates, overstates lengths or goes silent.
+// that answers garbage, truncates, overstates lengths or goes silent; and
+// Debian's stock usbip client listing what ours lists.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -27,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/run_cli.h"
+#include "common/format.h"
 #include "sim/ram_loader.h"
 #include "support/handset_sim_process.h"
 #include "support/temp_dir.h"
@@ -305,6 +309,119 @@ TEST_F(OverTcp, OrvaskCtlRunsTheDriverAgainstTheRemoteBootRom) {
   EXPECT_EQ(lines[3]["out"], "000000000500") << "dfuDNLOAD-IDLE after the block";
   EXPECT_EQ(lines[5]["out"], "000000000200") << "dfuIDLE after the zero-length block";
   EXPECT_EQ(lines[6]["out"], "544e313030") << "the product ID as the upload";
+}
+
+// One exported device as a listing shows it: bus id, VID:PID and the
+// class/subclass/protocol of each interface, in hex as usbip prints them.
+struct Listed {
+  std::string busId;
+  std::string ids;
+  std::vector<std::string> interfaces;
+  bool operator==(const Listed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Listed& d) {
+  os << d.busId << " " << d.ids;
+  for (const std::string& i : d.interfaces) os << " " << i;
+  return os;
+}
+
+std::vector<Listed> OurList(uint16_t port) {
+  std::vector<usbip::ExportedDevice> devices;
+  std::string error;
+  EXPECT_TRUE(UsbIpBackend::List("127.0.0.1", port, 3000, devices, error)) << error;
+  std::vector<Listed> listed;
+  for (const auto& d : devices) {
+    Listed l{d.busId, Format("%04x:%04x", d.vendorId, d.productId), {}};
+    for (const auto& i : d.interfaces) {
+      l.interfaces.push_back(Format("%02x/%02x/%02x", i.interfaceClass, i.interfaceSubClass, i.interfaceProtocol));
+    }
+    listed.push_back(l);
+  }
+  return listed;
+}
+
+// Debian's usbip (package usbip): `usbip --tcp-port PORT list -r HOST`.
+//         1-1: Generic : pid.codes Test PID (1209:0001)
+//            : /sys/devices/platform/handset-sim/usb1/1-1
+//            : (Defined at Interface level) (00/00/00)
+//            :  0 - Application Specific Interface / Device Firmware Update / unknown protocol (fe/01/02)
+std::vector<Listed> StockList(uint16_t port, std::string& printed) {
+  const std::string usbip = "/usr/sbin/usbip";
+  std::vector<Listed> listed;
+  if (access(usbip.c_str(), X_OK) != 0) {
+    ADD_FAILURE() << "no " << usbip << ": install the Debian package usbip (scripts/setup)";
+    return listed;
+  }
+  const auto run = tarnoset::test::RunProgram(usbip, {"--tcp-port", std::to_string(port), "list", "-r", "127.0.0.1"},
+                                              "/", {{"LC_ALL=C"}});
+  printed = run.out + run.err;
+  EXPECT_EQ(run.status, 0) << printed;
+  // The bracketed last field of a line: "1209:0001" or "fe/01/02".
+  auto lastBracket = [](const std::string& line) {
+    const size_t open = line.rfind('('), close = line.rfind(')');
+    return open != std::string::npos && close == line.size() - 1 ? line.substr(open + 1, close - open - 1)
+                                                                 : std::string();
+  };
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const std::string text = line.substr(start);
+    const size_t colon = text.find(": ");
+    if (std::isdigit(static_cast<unsigned char>(text[0])) && colon != std::string::npos) {
+      listed.push_back({text.substr(0, colon), lastBracket(text), {}});
+    } else if (text[0] == ':' && text.find(" - ") != std::string::npos && !listed.empty()) {
+      listed.back().interfaces.push_back(lastBracket(text));
+    }
+  }
+  return listed;
+}
+
+// The stock client lists what our client lists: the boot ROM, nothing while
+// a client has imported the handset, and the second stage that a client
+// left on the bus (--no-rearm keeps it there).
+TEST_F(OverTcp, StockUsbIpClientListsTheHandsetsAsOurClientDoes) {
+  std::shared_ptr<BackendDevice> rom;
+  std::shared_ptr<BackendDevice> stage;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<Listed> expected;
+  };
+  const std::vector<Step> steps{
+      {"the boot ROM", [&] { Serve({"--no-rearm"}); }, {{"1-1", "1209:0001", {"fe/01/02"}}}},
+      {"imported by a client",
+       [&] {
+         Connect();
+         rom = recorder.Arrival(1);
+         ASSERT_TRUE(rom);
+         UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
+         stage = recorder.Arrival(2);
+         ASSERT_TRUE(stage);
+       },
+       {}},
+      {"the second stage left on the bus",
+       [&] {
+         backend->SetListener(nullptr);
+         backend.reset();
+         rom.reset();
+         stage.reset();
+         // The server sees the import end a moment later.
+         for (int i = 0; i < 100 && OurList(port).empty(); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       },
+       {{"1-2", "1209:0002", {"ff/00/00"}}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    if (HasFatalFailure()) return;
+    const std::vector<Listed> ours = OurList(port);
+    std::string printed;
+    EXPECT_EQ(StockList(port, printed), ours) << printed;
+    EXPECT_EQ(ours, step.expected);
+  }
 }
 
 TEST(HandsetSimUsbIp, BadOptionsAreRefusedBeforeServing) {
