@@ -62,6 +62,10 @@ struct RunSettings {
   // Debug mode: where the manager block read from the handset is saved;
   // empty: bbm_rcb.bin in dataFolder. Runs side by side each name their own.
   std::string badBlockMapPath;
+
+  // How long the run waits for the handset to answer (the serial boot ROM,
+  // the DFU device) before it fails; 0: until it is stopped.
+  uint32_t handsetWaitMs = 0;
 };
 
 }  // namespace tarnoset

@@ -1,5 +1,8 @@
 #include "run/engine_factory.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "run/uart_loader.h"
 #include "run/usb_backends.h"
 #include "run/usb_loader.h"
@@ -22,6 +25,8 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetPartitionTable(request.table);
   engine.SetVerify(request.verify, request.verifyFolder);
   engine.SetBadBlockMapPath(request.badBlockMapPath);
+  engine.SetHandsetWait(
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{request.handsetWaitSeconds} * 1000, UINT32_MAX)));
   engine.Reporter().SetLogPath(request.logPath);
 }
 

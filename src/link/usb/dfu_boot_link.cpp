@@ -393,6 +393,7 @@ int32_t DfuBootLink::SendRamLoader(EngineCore& engine, const std::vector<uint8_t
     engine.Reporter().WriteLog(engine.ErrorMessage());
     return code;
   };
+  executeSent_ = false;
   const uint8_t address[4] = {0, 0, 0, 0};
   int32_t r = BootRomCall(kRomSetAddress, address, 4, 0, nullptr, nullptr);
   if (r != kDfuDone) return fail(Format("\nError during set address, error code = #%d.\n", r), r);
@@ -416,6 +417,7 @@ int32_t DfuBootLink::SendRamLoader(EngineCore& engine, const std::vector<uint8_t
 
   r = BootRomCall(kRomSetAddress, address, 4, 0, nullptr, nullptr);
   if (r != kDfuDone) return fail(Format("\nError during set address, error code = #%d.\n", r), r);
+  executeSent_ = true;
   r = BootRomCall(kRomExecute, nullptr, 0, 0, nullptr, nullptr);
   if (r != kDfuDone) return fail(Format("\nError during execute command, error code = #%d.\n", r), r);
   return engine.Result();

@@ -87,6 +87,10 @@ class DfuBootLink {
   // Sends `image` ('S' 0, 'L' in 512-byte pieces, 'S' 0, 'J'); returns the
   // engine's result or the failing call's code.
   int32_t SendRamLoader(EngineCore& engine, const std::vector<uint8_t>& image);
+  // The last SendRamLoader got as far as sending 'J': the ROM may have
+  // started the loader even when the request then failed (the device goes
+  // as the loader starts).
+  bool ExecuteSent() const { return executeSent_; }
 
  private:
   // Waits the last status's bwPollTimeout. False, the machine ended, when
@@ -110,6 +114,7 @@ class DfuBootLink {
   bool notDone_ = false;
   // The poll timeout that ended the last download, 0 when none did.
   uint32_t refusedPoll_ = 0;
+  bool executeSent_ = false;
 };
 
 }  // namespace tarnoset
