@@ -549,6 +549,14 @@ std::string UsbIpBackend::LastError() const {
   return lastError_;
 }
 
+bool UsbIpBackend::ImportFailing(uint32_t forMs, std::string* why) const {
+  std::lock_guard lock(mutex_);
+  if (importError_.empty()) return false;
+  if (Clock::now() - importFailingSince_ < std::chrono::milliseconds(forMs)) return false;
+  if (why != nullptr) *why = importError_;
+  return true;
+}
+
 bool UsbIpBackend::List(const std::string& host, uint16_t port, uint32_t limitMs, std::vector<ExportedDevice>& devices,
                         std::string& error) {
   Fd fd = Connect(host, port, limitMs, error);
@@ -644,6 +652,12 @@ void UsbIpBackend::Round() {
   }
   std::lock_guard lock(mutex_);
   lastError_ = failure;
+  if (failure.empty()) {
+    importError_.clear();
+  } else {
+    if (importError_.empty()) importFailingSince_ = Clock::now();
+    importError_ = failure;
+  }
 }
 
 void UsbIpBackend::Report(const std::shared_ptr<Device>& arrived, uint32_t removedPort) {
