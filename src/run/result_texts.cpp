@@ -36,8 +36,8 @@ constexpr Row kSerialPreparation[] = {
 constexpr Row kUsbPreparation[] = {
     {kUsbNoDevice, "the USB engine has no DFU or bulk pipe link (its USB drivers could not be made)"},
     {kUsbOpenFailed,
-     "the DFU device could not be opened (no permission, held by another program, or its descriptors could not "
-     "be read)"},
+     "the DFU device could not be opened (no permission, held by another program, a USB/IP server that will not "
+     "let it be imported, or descriptors that could not be read)"},
     {kUsbLoadFailed, "the RAM loader could not be loaded over DFU: the boot ROM refused or stalled the transfer"},
     {kUsbChipUnknown,
      "the NAND chip could not be identified (no answer, no chip, or its ID has no section in FlashChip.ini)"},
