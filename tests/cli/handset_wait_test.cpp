@@ -95,10 +95,8 @@ Bytes OpHeader(uint16_t code, uint32_t status) {
   Be32(b, status);
   return b;
 }
-// One boot ROM (1209:0001, a DFU interface) on bus id 1-4.
-Bytes DevlistWithABootRom() {
-  Bytes b = OpHeader(0x0005, 0);
-  Be32(b, 1);
+// The device record of bus id 1-4 with `product` (vendor 0x1209).
+void DeviceRecord(Bytes& b, uint8_t product) {
   b.resize(b.size() + 256, 0);
   Bytes id(32, 0);
   std::memcpy(id.data(), "1-4", 3);
@@ -106,17 +104,30 @@ Bytes DevlistWithABootRom() {
   Be32(b, 1);
   Be32(b, 4);
   Be32(b, 2);
-  b.insert(b.end(), {0x12, 0x09, 0x00, 0x01, 0x01, 0x00, 0, 0, 0, 1, 1, 1});
-  b.insert(b.end(), {0xFE, 0x01, 0x02, 0x00});
+  b.insert(b.end(), {0x12, 0x09, 0x00, product, 0x01, 0x00, 0, 0, 0, 1, 1, 1});
+}
+// One device on bus id 1-4: a boot ROM (1209:0001, a DFU interface), or a
+// device of the handset's vendor that is none.
+Bytes Devlist(bool bootRom) {
+  Bytes b = OpHeader(0x0005, 0);
+  Be32(b, 1);
+  DeviceRecord(b, bootRom ? 0x01 : 0x03);
+  if (bootRom) {
+    b.insert(b.end(), {0xFE, 0x01, 0x02, 0x00});
+  } else {
+    b.insert(b.end(), {0xFF, 0x00, 0x00, 0x00});
+  }
   return b;
 }
 
 // A server on a loopback port that lists the boot ROM and then refuses its
-// import, or takes the request and never answers. It serves until it is
-// destroyed, at most a bounded number of connections.
+// import, or takes the request and never answers; or lists a device that is
+// no boot ROM and lets it be imported. It serves until it is destroyed, at
+// most a bounded number of connections.
 class HostileServer {
  public:
-  explicit HostileServer(bool refuse) : refuse_(refuse) {
+  enum class Mode { kRefuse, kStall, kNoBootRom };
+  explicit HostileServer(Mode mode) : mode_(mode) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -149,15 +160,25 @@ class HostileServer {
         uint8_t op[8];
         if (Recv(fd, op, 8)) {
           if (op[3] == 0x05) {
-            Send(fd, DevlistWithABootRom());
+            Send(fd, Devlist(mode_ != Mode::kNoBootRom));
           } else if (op[3] == 0x03) {
             uint8_t busId[32];
             if (Recv(fd, busId, 32)) {
               ++imports;
-              if (refuse_) {
+              if (mode_ == Mode::kRefuse) {
                 Send(fd, OpHeader(0x0003, 1));
               } else {
-                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (mode_ == Mode::kNoBootRom) {
+                  Bytes reply = OpHeader(0x0003, 0);
+                  DeviceRecord(reply, 0x03);
+                  Send(fd, reply);
+                }
+                // Takes whatever comes and answers nothing, until the end.
+                uint8_t ignored[64];
+                while (!stop_) {
+                  pollfd in{fd, POLLIN, 0};
+                  if (poll(&in, 1, 50) > 0 && recv(fd, ignored, sizeof ignored, 0) <= 0) break;
+                }
               }
             }
           }
@@ -181,7 +202,7 @@ class HostileServer {
   static void Send(int fd, const Bytes& bytes) {
     [[maybe_unused]] const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
-  const bool refuse_;
+  const Mode mode_;
   int listen_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -192,13 +213,13 @@ class HostileServer {
 TEST_F(HandsetWaitTest, AServerThatRefusesOrStallsTheImportIsNamed) {
   const struct Case {
     const char* name;
-    bool refuse;
+    HostileServer::Mode mode;
     const char* why;
-  } cases[] = {{"refused", true, "the server refused the import"},
-               {"stalled", false, "the server closed the connection or sent no reply"}};
+  } cases[] = {{"refused", HostileServer::Mode::kRefuse, "the server refused the import"},
+               {"stalled", HostileServer::Mode::kStall, "the server closed the connection or sent no reply"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server(c.refuse);
+    HostileServer server(c.mode);
     const CliRun run = Cli({"--usbip", "127.0.0.1:" + std::to_string(server.port), "--wait", "60", "info"});
     EXPECT_EQ(run.status, 1) << run.err;
     const nlohmann::json final = LastJson(run.out);
@@ -210,6 +231,18 @@ TEST_F(HandsetWaitTest, AServerThatRefusesOrStallsTheImportIsNamed) {
     EXPECT_NE(error.find("usbip detach"), std::string::npos) << error;
     EXPECT_GE(server.imports, 1);
   }
+}
+
+// On USB the wait is for the boot ROM's DFU device: a device that is none
+// does not end it.
+TEST_F(HandsetWaitTest, NoDfuDeviceWithinTheWaitFailsTheUsbRun) {
+  HostileServer server(HostileServer::Mode::kNoBootRom);
+  const CliRun run = Cli({"--usbip", "127.0.0.1:" + std::to_string(server.port), "--wait", "1", "info"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json final = LastJson(run.out);
+  EXPECT_EQ(final["result"], -90);
+  EXPECT_EQ(final["error"], "no handset answered within 1 s");
+  EXPECT_GE(server.imports, 1);
 }
 
 TEST_F(HandsetWaitTest, UsbWithoutAUsbSubsystemSaysSo) {
