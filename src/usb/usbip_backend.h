@@ -80,6 +80,8 @@ class UsbIpBackend final : public UsbBackend {
   // The last round's import failure ("" none) and since when they fail.
   std::string importError_;
   std::chrono::steady_clock::time_point importFailingSince_;
+  // The connection of the import under way (-1 none): the destructor cuts it.
+  int importFd_ = -1;
   std::map<std::string, std::shared_ptr<Device>> devices_;  // by bus id
   std::vector<std::shared_ptr<Device>> retired_;
   std::map<std::string, uint32_t> ports_;  // bus id -> port, kept
