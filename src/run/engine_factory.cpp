@@ -21,12 +21,12 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetRangeIndex(request.rangeIndex);
   engine.SetRange(request.rangeStart, request.rangeEnd);
   engine.SetBaudChoice(BaudChoiceOf(request.baud));
+  engine.SetHandsetWait(
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{request.handsetWaitSeconds} * 1000, UINT32_MAX)));
   engine.SetDataFolder(request.dataFolder);
   engine.SetPartitionTable(request.table);
   engine.SetVerify(request.verify, request.verifyFolder);
   engine.SetBadBlockMapPath(request.badBlockMapPath);
-  engine.SetHandsetWait(
-      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{request.handsetWaitSeconds} * 1000, UINT32_MAX)));
   engine.Reporter().SetLogPath(request.logPath);
 }
 
