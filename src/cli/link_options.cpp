@@ -32,6 +32,11 @@ void RegisterLinkOptions(CLI::App& app, LinkOptions& options) {
                  "VID:PID; several bus ids on one backend run side by side")
       ->type_name("BUSID|VID:PID")
       ->allow_extra_args(false);
+  app.add_option("--wait", options.waitSeconds,
+                 "seconds to wait for the handset to answer (its boot ROM on the port, its DFU device on USB) before "
+                 "the run fails; default: until Ctrl-C")
+      ->check(CLI::Range(1u, 86400u))
+      ->type_name("SECONDS");
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The link options of tarnoset-cli (--port, --baud, --usbip, --usb,
-// --device, --debug), shared by the commands that run an engine (info,
+// --device, --wait, --debug), shared by the commands that run an engine (info,
 // upgrade, read, erase), and the wait for a run while Ctrl-C asks it to stop.
 
 #include <signal.h>
@@ -29,6 +29,9 @@ struct LinkOptions {
   // --device BUSID or VID:PID: which handset on USB; several bus ids run
   // side by side on the one backend.
   std::vector<std::string> devices;
+  // --wait SECONDS: how long to wait for the handset to answer; 0 (not
+  // given) until Ctrl-C.
+  uint32_t waitSeconds = 0;
 };
 
 // One USB handset of a command line: its backend ("usbip:HOST:PORT" or

@@ -45,6 +45,7 @@ RunRequest LinkRequest(const LinkOptions& link, const std::string& port, WorkMod
     request.usbDevice = link.devices.empty() ? std::string() : link.devices.front();
   }
   request.baud = link.baud;
+  request.handsetWaitSeconds = link.waitSeconds;
   request.debug = link.debug;
   request.mode = mode;
   return request;
@@ -143,6 +144,8 @@ FinalResult RunFinal(const std::string& command, const CliRun& run, const RunReq
   r.status = run.lastStatus;
   r.error = outcome.message;
   ResultContext context;
+  context.link = request.link;
+  context.waitSeconds = request.handsetWaitSeconds;
   context.mode = request.mode;
   context.rangeIndex = request.rangeIndex;
   context.operationPhaseReached = run.findings.operationPhaseReached;

@@ -38,6 +38,8 @@ int Devices(const CliOptions& options, const LinkOptions& link) {
     uint16_t port = 0;
     if (!link.usbip.empty() && ParseUsbIpAddress(link.usbip.front(), &host, &port)) {
       final.detail = DescribeUsbIpFailure(host, port, error).detail;
+    } else if (link.usb && !UsbSubsystemPresent()) {
+      final.detail = NoUsbSubsystem().detail;
     }
     PrintFinal(options, final);
     return final.exit;

@@ -51,6 +51,7 @@ class EngineCore {
   void SetBaudChoice(int32_t choice) { settings_.baudChoice = choice; }
   void SetDataFolder(std::string folder) { settings_.dataFolder = std::move(folder); }
   void SetBadBlockMapPath(std::string path) { settings_.badBlockMapPath = std::move(path); }
+  void SetHandsetWait(uint32_t ms) { settings_.handsetWaitMs = ms; }
   // CodeUpgrade: read everything back into `folder` afterwards and compare.
   void SetVerify(bool on, std::string folder) {
     settings_.verify = on;

@@ -44,6 +44,10 @@ struct RunSettings {
   // Serial only: a BaudChoice value.
   int32_t baudChoice = 0;
 
+  // How long the run waits for the handset to answer (the serial boot ROM,
+  // the DFU device) before it fails; 0: until it is stopped.
+  uint32_t handsetWaitMs = 0;
+
   // Folder of the images and read-back files, ending in '/'. ReadCode: the
   // program folder's "upload_nand/"; otherwise the folder of the last parsed
   // PTT file (empty when none was parsed).

@@ -1,6 +1,10 @@
 #include "run/engine.h"
 
+#include "common/format.h"
+
 namespace tarnoset {
+
+std::string NoHandsetText(uint32_t waitMs) { return Format("no handset answered within %u s", (waitMs + 999) / 1000); }
 
 void Engine::BeginEngineRun() {
   BeginRun();

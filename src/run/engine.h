@@ -18,6 +18,11 @@
 
 namespace tarnoset {
 
+// Both engines: no handset answered within RunSettings::handsetWaitMs.
+inline constexpr int32_t kNoHandsetInTime = -90;
+// Its error message: "no handset answered within N s".
+std::string NoHandsetText(uint32_t waitMs);
+
 // What a run found out about the handset, valid once Run returned. Each
 // part is set only when its phase passed in this run.
 struct RunFindings {

@@ -1,5 +1,8 @@
 #include "run/engine_factory.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "run/uart_loader.h"
 #include "run/usb_backends.h"
 #include "run/usb_loader.h"
@@ -18,6 +21,8 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetRangeIndex(request.rangeIndex);
   engine.SetRange(request.rangeStart, request.rangeEnd);
   engine.SetBaudChoice(BaudChoiceOf(request.baud));
+  engine.SetHandsetWait(
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{request.handsetWaitSeconds} * 1000, UINT32_MAX)));
   engine.SetDataFolder(request.dataFolder);
   engine.SetPartitionTable(request.table);
   engine.SetVerify(request.verify, request.verifyFolder);

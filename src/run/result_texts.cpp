@@ -5,6 +5,8 @@
 #include "common/format.h"
 #include "flash/flash_results.h"
 #include "flash/verify.h"
+#include "run/engine.h"
+#include "run/usb_loader.h"
 
 namespace tarnoset {
 namespace {
@@ -15,7 +17,7 @@ struct Row {
 };
 
 // Results Run sets before the operation phase (serial engine).
-constexpr Row kPreparation[] = {
+constexpr Row kSerialPreparation[] = {
     {-3001, "the serial port could not be opened"},
     {-3003, "the serial port's line settings could not be applied"},
     {-1, "the handset's boot ROM did not answer (is it switched on and on this port?)"},
@@ -28,6 +30,24 @@ constexpr Row kPreparation[] = {
     {-8, "the loader did not take the NAND parameters"},
     {100, "the initial bad-block table (IBT) could not be read"},
     {-80, "the manager block could not be read from the handset"},
+};
+
+// The same for the USB engine.
+constexpr Row kUsbPreparation[] = {
+    {kUsbNoDevice, "the USB engine has no DFU or bulk pipe link (its USB drivers could not be made)"},
+    {kUsbOpenFailed,
+     "the DFU device could not be opened (no permission, held by another program, a USB/IP server that will not "
+     "let it be imported, or descriptors that could not be read)"},
+    {kUsbLoadFailed, "the RAM loader could not be loaded over DFU: the boot ROM refused or stalled the transfer"},
+    {kUsbChipUnknown,
+     "the NAND chip could not be identified (no answer, no chip, or its ID has no section in FlashChip.ini)"},
+    {kUsbIbtFailed, "the initial bad-block table (IBT) could not be read"},
+    {kUsbNandParamFailed, "the loader did not take the NAND parameters"},
+    {kUsbNoSecondStage,
+     "the handset did not come back as the second-stage USB device within about 51 s after the RAM loader was "
+     "sent"},
+    {kUsbManagerBlockFailed, "the manager block could not be read from the handset"},
+    {kUsbSdiFailed, "the loader failed the SDI check (its answer to CMD_INIT_SDI was missing or wrong)"},
 };
 
 constexpr Row kUpgrade[] = {
@@ -99,7 +119,14 @@ std::string ResultExplanation(int32_t result, const ResultContext& context) {
   if (result == 0) return "done";
   std::string text;
   if (!context.operationPhaseReached) {
-    if (const char* t = Find(kPreparation, result)) text = t;
+    const char* t = context.link == LinkKind::kUsb ? Find(kUsbPreparation, result) : Find(kSerialPreparation, result);
+    if (t != nullptr) text = t;
+    if (result == kNoHandsetInTime) {
+      text = context.waitSeconds > 0
+                 ? Format("no handset answered within %u s (--wait): is it switched on and on this link?",
+                          context.waitSeconds)
+                 : "no handset answered within the time given to wait for it";
+    }
   } else {
     switch (context.mode) {
       case WorkMode::CodeUpgrade:

@@ -37,6 +37,9 @@ struct RunRequest {
   std::shared_ptr<orvask::DriverHost> usbHost;
   // Serial: the loader's speed after the boot (115200, 460800 or 921600).
   uint32_t baud = 115200;
+  // Seconds to wait for the handset to answer before the run fails with
+  // kNoHandsetInTime; 0 until stopped.
+  uint32_t handsetWaitSeconds = 0;
 
   WorkMode mode = WorkMode::CodeUpgrade;
   // Index into the mode's range list; the byte addresses of the area ranges.

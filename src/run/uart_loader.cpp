@@ -58,7 +58,12 @@ int32_t UartLoader::Prepare() {
   if (const int32_t r = OpenPort(port_, portName_, status); r != 0) return Fail(r, "打开串口失败！");
   reporter.WriteLog(port_.LatencyReport() + "\n");
   // Linux needs no raised timer resolution: the wait blocks in poll().
-  if (ConnectBootRom(port_) != 0) return Fail(-1, "连接手机失败！");
+  const uint32_t waitMs = Settings().handsetWaitMs;
+  if (const int32_t r = ConnectBootRom(port_, waitMs); r == kBootRomSilent) {
+    return Fail(kNoHandsetInTime, NoHandsetText(waitMs));
+  } else if (r != 0) {
+    return Fail(-1, "连接手机失败！");
+  }
 
   reporter.ClearElapsed();
   reporter.SetPercentText(false);

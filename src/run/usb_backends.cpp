@@ -1,6 +1,7 @@
 #include "run/usb_backends.h"
 
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -19,6 +20,10 @@ constexpr uint16_t kStageProduct = 0x0002;
 constexpr uint16_t kRomVendor = 0x1209;
 constexpr uint16_t kRomProduct = 0x0001;
 constexpr uint32_t kListLimitMs = 5000;
+// A server that keeps refusing an import this long will not change its mind
+// by waiting (a device that went meanwhile is no longer listed, and its
+// refusal ends).
+constexpr uint32_t kImportFailingMs = 1000;
 
 // Only the handset's own devices are opened on this machine's USB: opening
 // one takes it from its kernel driver.
@@ -165,8 +170,20 @@ std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, cons
   if (NeedsBusId(device, pairing, error)) return nullptr;
   const std::string busId = IsVidPid(device) ? std::string() : device;
   if (ParseBackend(backend, &host, &port)) {
+    auto usbip = std::make_unique<usb::UsbIpBackend>(UsbIpFilter(host, port, busId, pairing));
+    // As below: the host owns the backend, the run the host.
+    usb::UsbIpBackend* backendInHost = usbip.get();
+    if (deviceProblem) {
+      *deviceProblem = [backendInHost, host, port](std::string* message) {
+        std::string why;
+        if (!backendInHost->ImportFailing(kImportFailingMs, &why)) return false;
+        const UsbProblem p = DescribeUsbIpImportFailure(host, port, why);
+        *message = p.error + "; " + p.detail;
+        return true;
+      };
+    }
     auto driverHost = std::make_shared<orvask::DriverHost>();
-    driverHost->StartBus(std::make_unique<usb::UsbIpBackend>(UsbIpFilter(host, port, busId, pairing)));
+    driverHost->StartBus(std::move(usbip));
     return driverHost;
   }
   if (backend == kLibUsbBackend) {
@@ -236,6 +253,30 @@ UsbProblem DescribeUsbIpFailure(const std::string& host, uint16_t port, const st
   return p;
 }
 
+bool UsbSubsystemPresent(const std::string& root) {
+  std::error_code ec;
+  return std::filesystem::exists(root + "/sys/bus/usb", ec) || std::filesystem::exists(root + "/dev/bus/usb", ec);
+}
+
+UsbProblem NoUsbSubsystem() {
+  return {
+      "this machine has no USB subsystem (neither /sys/bus/usb nor /dev/bus/usb exists): --usb cannot reach a "
+      "handset here",
+      "run tarnoset-cli on the machine the handset is plugged into, or export it there over USB/IP (usbipd -D, "
+      "usbip bind -b BUSID) and give --usbip HOST"};
+}
+
+UsbProblem DescribeUsbIpImportFailure(const std::string& host, uint16_t port, const std::string& why) {
+  UsbProblem p;
+  p.error = Format("the USB/IP server %s:%u lists the handset but does not let it be imported: %s", host.c_str(), port,
+                   why.c_str());
+  p.detail = Format(
+      "another client may hold it (usbip port and usbip detach on that machine), or the server cannot export it; "
+      "tarnoset-cli --usbip %s:%u devices lists what it offers",
+      host.c_str(), port);
+  return p;
+}
+
 bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbProblem* problem, StagePairing pairing) {
   std::string host;
   uint16_t port = 0;
@@ -273,6 +314,10 @@ bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbPr
     return true;
   }
   if (backend == kLibUsbBackend) {
+    if (!UsbSubsystemPresent()) {
+      *problem = NoUsbSubsystem();
+      return false;
+    }
     usb::LibUsbBackend libusb(LibUsbFilter(device, pairing));
     if (!libusb.Ok()) {
       *problem = {"libusb could not start: " + libusb.Error(),
@@ -309,6 +354,10 @@ bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* dev
     return true;
   }
   if (backend == kLibUsbBackend) {
+    if (!UsbSubsystemPresent()) {
+      if (error) *error = NoUsbSubsystem().error;
+      return false;
+    }
     usb::LibUsbOptions options;
     options.accept = HandsetIds("");
     usb::LibUsbBackend libusb(options);

@@ -57,9 +57,11 @@ usb::LibUsbOptions LibUsbFilter(const std::string& device, StagePairing pairing)
 // stage's (1209:0002) are opened. nullptr with `error` set when the name is
 // not one of the above, the backend cannot start, or kSamePort comes
 // without a bus id.
-// `deviceProblem` (when given) is set, for this machine's USB, to a check
-// that tells while the run waits whether a handset's device came but would
-// not open or be claimed, with what to try (see UsbLoader::SetDeviceProblem).
+// `deviceProblem` (when given) is set to a check that tells while the run
+// waits whether a handset's device came but cannot be used, with what to
+// try (see UsbLoader::SetDeviceProblem): on this machine's USB one that
+// would not open or be claimed, on a USB/IP server one whose import the
+// server keeps refusing or does not answer.
 std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, const std::string& device,
                                                 std::string* error, StagePairing pairing = StagePairing::kAny,
                                                 std::function<bool(std::string*)>* deviceProblem = nullptr);
@@ -84,6 +86,16 @@ UsbProblem DescribeLibUsbFailure(const std::string& busId, uint16_t vendorId, ui
 // The texts for a USB/IP server that could not be listed (`why`: the
 // client's reason, with the system's).
 UsbProblem DescribeUsbIpFailure(const std::string& host, uint16_t port, const std::string& why);
+
+// Whether this machine has a USB subsystem libusb can use (/sys/bus/usb or
+// /dev/bus/usb below `root`). Without one --usb can never see a handset.
+bool UsbSubsystemPresent(const std::string& root = "");
+// What to say then.
+UsbProblem NoUsbSubsystem();
+
+// The texts for a USB/IP server that lists the handset but refuses its
+// import or does not answer it (`why`: the client's reason).
+UsbProblem DescribeUsbIpImportFailure(const std::string& host, uint16_t port, const std::string& why);
 
 // One device as a list shows it.
 struct UsbDeviceEntry {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/tick.h"
 #include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "flash/erase.h"
@@ -17,6 +18,9 @@ namespace {
 
 constexpr uint32_t kDfuLookIntervalMs = 100;
 constexpr uint32_t kSettleMs = 500;
+// LoadRamLoaderImage's failures (not found, empty, unreadable).
+constexpr int32_t kImageCodeFirst = 1001;
+constexpr int32_t kImageCodeLast = 1004;
 
 // "1209:0001" -> "VID_1209&PID_0001", as the device's interface path names it.
 std::string PathIds(const std::string& device) {
@@ -61,6 +65,8 @@ UsbLoader::~UsbLoader() = default;
 bool UsbLoader::WaitForDfuDevice() {
   DfuClient& client = boot_->Client();
   const std::string ids = device_.empty() ? std::string() : PathIds(device_);
+  const uint32_t limit = Settings().handsetWaitMs;
+  const uint32_t start = TickCount();
   while (Result() == 0) {
     SleepUnlessStopped(*this, kDfuLookIntervalMs);
     if (Result() != 0) break;
@@ -78,6 +84,11 @@ bool UsbLoader::WaitForDfuDevice() {
       if (deviceProblem_ && deviceProblem_(&problem)) {
         Fail(kUsbOpenFailed, "\n" + problem + "\n");
         Reporter().WriteLog(ErrorMessage());
+        return false;
+      }
+      if (limit != 0 && TicksSince(start) >= limit) {
+        Fail(kNoHandsetInTime, NoHandsetText(limit));
+        Reporter().WriteLog("\n" + ErrorMessage() + "\n");
         return false;
       }
       continue;
@@ -120,7 +131,7 @@ int32_t UsbLoader::Prepare() {
   RunReporter& reporter = Reporter();
   reporter.ShowStatus("Searching DFU device...");
   if (!WaitForDfuDevice()) {
-    if (Result() == kUsbOpenFailed) return kUsbOpenFailed;
+    if (Result() == kUsbOpenFailed || Result() == kNoHandsetInTime) return Result();
     reporter.WriteLog("\nno dfu device attached!\n");
     SetResult(kUsbNoDevice);
     return kUsbNoDevice;
@@ -136,6 +147,18 @@ int32_t UsbLoader::Prepare() {
   const int32_t info = boot_->ReadTargetInfo(*this);
   reporter.ShowStatus("send ram loader...");
   const int32_t load = LoadRamLoader();
+  if (Result() != 0) return Result();
+  // A loader that never went out cannot come back as a second stage: end
+  // here with the load's text. A failed 'J' is waited out, since the ROM
+  // may have started the loader before its answer was lost.
+  if (load != 0 && !boot_->ExecuteSent()) {
+    if (load >= kImageCodeFirst && load <= kImageCodeLast) {
+      SetErrorMessage(Format("\nError during load RAM loader image, error code = #%d.\n", load));
+      reporter.WriteLog(ErrorMessage());
+    }
+    SetResult(kUsbLoadFailed);
+    return kUsbLoadFailed;
+  }
   const bool bootFailed = info != 0 || load != 0;
 
   reporter.ClearElapsed();

@@ -30,6 +30,8 @@ namespace tarnoset {
 // The run's own result codes.
 inline constexpr int32_t kUsbNoDevice = -1;  // stopped while looking, or no links
 inline constexpr int32_t kUsbOpenFailed = -2;
+// The RAM loader could not be loaded over DFU: no second stage can come.
+inline constexpr int32_t kUsbLoadFailed = -3;
 inline constexpr int32_t kUsbChipUnknown = -7;
 inline constexpr int32_t kUsbIbtFailed = -8;
 inline constexpr int32_t kUsbNandParamFailed = -9;
@@ -74,8 +76,9 @@ class UsbLoader final : public Engine {
   void SetDeviceProblem(DeviceProblem check) { deviceProblem_ = std::move(check); }
 
  private:
-  // Looks every 100 ms, with no limit, until the DFU device is there or the
-  // run is stopped. True with the path found.
+  // Looks every 100 ms until the DFU device is there, the run is stopped,
+  // or RunSettings::handsetWaitMs (0: no limit) passed. True with the path
+  // found.
   bool WaitForDfuDevice();
   // The loader image and its transfer; the image's code (1001..1003), or
   // the transfer's.

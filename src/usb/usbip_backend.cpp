@@ -519,6 +519,9 @@ UsbIpBackend::~UsbIpBackend() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // An import the server does not answer would hold the watcher for its
+    // whole limit.
+    if (importFd_ >= 0) ::shutdown(importFd_, SHUT_RDWR);
   }
   cv_.notify_all();
   watcher_.join();
@@ -547,6 +550,14 @@ void UsbIpBackend::SetListener(BackendListener* listener) {
 std::string UsbIpBackend::LastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;
+}
+
+bool UsbIpBackend::ImportFailing(uint32_t forMs, std::string* why) const {
+  std::lock_guard lock(mutex_);
+  if (importError_.empty()) return false;
+  if (Clock::now() - importFailingSince_ < std::chrono::milliseconds(forMs)) return false;
+  if (why != nullptr) *why = importError_;
+  return true;
 }
 
 bool UsbIpBackend::List(const std::string& host, uint16_t port, uint32_t limitMs, std::vector<ExportedDevice>& devices,
@@ -602,6 +613,11 @@ void UsbIpBackend::Round() {
     }
     Fd fd = Connect(options_.host, options_.port, options_.ioLimitMs, error);
     ExportedDevice imported;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      importFd_ = fd.Get();
+    }
     if (fd.Get() >= 0) {
       const std::vector<uint8_t> request = ImportRequest(d.busId);
       FdSource in(fd.Get(), options_.ioLimitMs);
@@ -614,6 +630,11 @@ void UsbIpBackend::Round() {
         error = Format("asked for %s, the server gave %s", d.busId.c_str(), imported.busId.c_str());
         fd.Reset();
       }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      importFd_ = -1;
+      if (stopping_) return;
     }
     if (fd.Get() < 0) {
       failure = Format("import of %s: %s", d.busId.c_str(), error.c_str());
@@ -644,6 +665,12 @@ void UsbIpBackend::Round() {
   }
   std::lock_guard lock(mutex_);
   lastError_ = failure;
+  if (failure.empty()) {
+    importError_.clear();
+  } else {
+    if (importError_.empty()) importFailingSince_ = Clock::now();
+    importError_ = failure;
+  }
 }
 
 void UsbIpBackend::Report(const std::shared_ptr<Device>& arrived, uint32_t removedPort) {

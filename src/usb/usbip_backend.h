@@ -11,6 +11,7 @@
 // (a later answer is then read and dropped). A server that answers garbage
 // loses the connection: its transfers end with kFailed, the device goes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,11 @@ class UsbIpBackend final : public UsbBackend {
   // The last failure of a list or an import, empty when the last one worked.
   std::string LastError() const;
 
+  // True when every round for at least `forMs` failed to import a device the
+  // server lists (it refused, or did not answer within ioLimitMs), with
+  // the last failure in `why`: waiting will not bring that device.
+  bool ImportFailing(uint32_t forMs, std::string* why) const;
+
   // One list of the server (for tools that only show it).
   static bool List(const std::string& host, uint16_t port, uint32_t limitMs,
                    std::vector<usbip::ExportedDevice>& devices, std::string& error);
@@ -71,6 +77,11 @@ class UsbIpBackend final : public UsbBackend {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::string lastError_;
+  // The last round's import failure ("" none) and since when they fail.
+  std::string importError_;
+  std::chrono::steady_clock::time_point importFailingSince_;
+  // The connection of the import under way (-1 none): the destructor cuts it.
+  int importFd_ = -1;
   std::map<std::string, std::shared_ptr<Device>> devices_;  // by bus id
   std::vector<std::shared_ptr<Device>> retired_;
   std::map<std::string, uint32_t> ports_;  // bus id -> port, kept

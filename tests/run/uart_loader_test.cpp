@@ -225,6 +225,26 @@ TEST_F(UartLoaderTest, StopWhileWaitingForTheHandsetShowsNothing) {
   EXPECT_FALSE(engine.Port().IsOpen());
 }
 
+// The wait for the boot ROM has the bound the run was given; bytes that are
+// not its announcement do not make it longer.
+TEST_F(UartLoaderTest, NoBootRomWithinTheWaitEndsRedWithItsText) {
+  for (const std::vector<uint8_t>& noise : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x00, 0x55, 0xFE}}) {
+    HandsetScript script;
+    script.announce = false;
+    script.noise = noise;
+    ScriptedHandset handset(script);
+    UartLoader engine(handset.Path());
+    engine.SetHandsetWait(1200);
+    view_.ClearCalls();
+    EXPECT_EQ(Run(engine), kNoHandsetInTime);
+    EXPECT_EQ(engine.ErrorMessage(), "no handset answered within 2 s");
+    const ViewState s = view_.State();
+    EXPECT_EQ(s.shownStatus, "no handset answered within 2 s");
+    EXPECT_EQ(s.barColor, (Rgb{255, 0, 0}));
+    EXPECT_FALSE(engine.Port().IsOpen());
+  }
+}
+
 TEST_F(UartLoaderTest, StopDuringTheLoaderTransfer) {
   ScriptedHandset handset;
   UartLoader engine(handset.Path());

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
+#include <filesystem>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace tarnoset {
 namespace {
@@ -96,6 +99,21 @@ TEST(UsbProblems, AnUnreachableServerIsNamedWithTheSystemsReason) {
   EXPECT_NE(p.detail.find("TCP port 1"), std::string::npos) << p.detail;
   EXPECT_FALSE(CheckUsbTarget("usb:somewhere", "", &p));
   EXPECT_NE(p.error.find("no USB backend"), std::string::npos) << p.error;
+}
+
+// libusb starts on a machine without USB and then sees nothing for ever:
+// --usb looks for the subsystem itself.
+TEST(UsbSubsystem, PresentWhenSysfsOrUsbfsIsThere) {
+  const struct Case {
+    const char* made;
+    bool present;
+  } cases[] = {{"", false}, {"sys/bus/usb", true}, {"dev/bus/usb", true}, {"sys/bus/pci", false}};
+  for (const Case& c : cases) {
+    test::TempDir root;
+    if (*c.made != 0) std::filesystem::create_directories(root.File(c.made));
+    EXPECT_EQ(UsbSubsystemPresent(root.path()), c.present) << c.made;
+  }
+  EXPECT_NE(NoUsbSubsystem().error.find("no USB subsystem"), std::string::npos);
 }
 
 }  // namespace

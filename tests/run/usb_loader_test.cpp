@@ -19,6 +19,7 @@
 namespace tarnoset::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -188,6 +189,22 @@ TEST_F(UsbLoaderTest, StopWhileLookingForTheDfuDeviceShowsNothing) {
   EXPECT_NE(view_.State().barColor, (Rgb{255, 10, 10}));
 }
 
+TEST_F(UsbLoaderTest, NoDfuDeviceWithinTheWaitEndsTheRunWithItsText) {
+  UsbLoader engine(host_);
+  engine.SetHandsetWait(300);
+  std::promise<int32_t> ended;
+  std::future<int32_t> result = ended.get_future();
+  std::thread worker([&] { ended.set_value(Run(engine, WorkMode::ReadCode)); });
+  const bool endedByItself = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!endedByItself) engine.RequestStop();
+  worker.join();
+  ASSERT_TRUE(endedByItself) << "the run went on looking for the DFU device";
+  EXPECT_EQ(result.get(), kNoHandsetInTime);
+  EXPECT_EQ(engine.ErrorMessage(), "no handset answered within 1 s");
+  EXPECT_THAT(view_.StatusTexts(), ElementsAre("Searching DFU device...", "no handset answered within 1 s"));
+  EXPECT_EQ(view_.State().barColor, (Rgb{255, 10, 10}));
+}
+
 // A handset's device that came but will not open (no udev rule, another
 // program holds it) ends the wait with what to try, instead of leaving the
 // run at "Searching DFU device..." for ever; looks that find nothing wrong
@@ -234,6 +251,45 @@ TEST_F(UsbLoaderTest, StopWhileWaitingForTheSecondStageEndsTheWaitAtOnce) {
   EXPECT_EQ(result, kResultStopped);
   EXPECT_NE(view_.State().barColor, (Rgb{255, 10, 10}));
   EXPECT_EQ(view_.StatusTexts().back(), "search usb dlv device...");
+}
+
+// A boot ROM that refuses the loader cannot start a second stage: the run
+// ends at once with the load's own text instead of searching for ~51 s.
+TEST_F(UsbLoaderTest, FailedLoaderTransferEndsTheRunAtOnce) {
+  // The target information takes eight DNLOADs ('P', 'V', 'Q', 'D', each a
+  // block and the zero-length block), 'S' two; the first 'L' is hit.
+  const struct Case {
+    const char* name;
+    sim::DfuFault::Action action;
+  } cases[] = {{"DNLOAD error", sim::DfuFault::Action::kDfuError}, {"DNLOAD stall", sim::DfuFault::Action::kStall}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::UsbHandsetOptions options;
+    options.dfu.faults.push_back({c.action, 1 /* DFU_DNLOAD */, true, 10, 0});
+    MakeHandset(options);
+    PowerOn();
+    UsbLoader engine(host_);
+    engine.SetDebugMode(true);
+    ASSERT_EQ(engine.Reporter().OpenLog(), 0);
+    std::promise<int32_t> ended;
+    std::future<int32_t> result = ended.get_future();
+    std::thread worker([&] { ended.set_value(Run(engine, WorkMode::CodeUpgrade)); });
+    const bool endedByItself = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!endedByItself) engine.RequestStop();
+    worker.join();
+    ASSERT_TRUE(endedByItself) << "the run searched for a second stage after the load failed";
+    EXPECT_EQ(result.get(), kUsbLoadFailed);
+    engine.Reporter().CloseLog();
+    EXPECT_THAT(engine.ErrorMessage(), HasSubstr("\nError during load command, error code = #305"));
+    EXPECT_THAT(view_.StatusTexts(), Not(Contains("search usb dlv device...")));
+    EXPECT_THAT(view_.StatusTexts().back(), HasSubstr("Error during load command"));
+    EXPECT_EQ(view_.State().barColor, (Rgb{255, 10, 10}));
+    EXPECT_THAT(home_.Read("dl_log.txt"), Not(HasSubstr("Get Dlv full name")));
+    EXPECT_TRUE(handset_->StartedImage().empty());
+    backend_->UnplugOccupant(occupant_);
+    occupant_ = 0;
+    view_.ClearCalls();
+  }
 }
 
 TEST_F(UsbLoaderTest, EngineWithoutDriversReportsTheMissingLinks) {

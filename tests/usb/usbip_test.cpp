@@ -22,6 +22,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fstream>
@@ -719,6 +721,52 @@ TEST_F(Scripted, BothNonIsochronousPacketCountsAreAccepted) {
     EXPECT_EQ(r.length, 3u) << i;
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{1, 2, 3}));
   }
+}
+
+// A server reads the direction of a transfer from its transfer_flags too
+// (USBIP_DIR_IN is 0x200 there): without it an IN submit is taken for OUT.
+TEST_F(Scripted, InSubmitsCarryTheDirectionFlagAndOutSubmitsDoNot) {
+  // Each submit's direction field and transfer_flags, in order.
+  auto seen = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>();
+  auto mutex = std::make_shared<std::mutex>();
+  Start([seen, mutex](int fd) {
+    for (int i = 0; i < 3; ++i) {
+      uint8_t h[48];
+      if (!ScriptedServer::Recv(fd, h, 48)) return;
+      const auto be32 = [&h](int at) {
+        return static_cast<uint32_t>(h[at] << 24 | h[at + 1] << 16 | h[at + 2] << 8 | h[at + 3]);
+      };
+      const uint32_t seqnum = be32(4), direction = be32(12), flags = be32(20), length = be32(24);
+      {
+        std::lock_guard lock(*mutex);
+        seen->emplace_back(direction, flags);
+      }
+      if (direction == 0) {
+        Bytes out(length);
+        if (length != 0 && !ScriptedServer::Recv(fd, out.data(), length)) return;
+        ScriptedServer::Send(fd, RetSubmit(seqnum, 0, length, 0));
+      } else {
+        ScriptedServer::Send(fd, RetSubmit(seqnum, 0, 2, 0, Bytes{0x12, 0x01}));
+      }
+    }
+    uint8_t more[48];
+    ScriptedServer::Recv(fd, more, 48);
+  });
+  Bytes in(64);
+  ASSERT_EQ(BulkTransferSync(*device, 0x81, in.data(), 64, 2000).status, TransferStatus::kCompleted);
+  Bytes out(4, 0x33);
+  ASSERT_EQ(BulkTransferSync(*device, 0x01, out.data(), 4, 2000).status, TransferStatus::kCompleted);
+  Bytes descriptor(18);
+  ASSERT_EQ(UsbHandsetTest::Control(*device, 0x80, 6, 0x0100, descriptor).status, TransferStatus::kCompleted);
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(seen->size(), 3u);
+  const uint32_t kDirIn = 0x200;
+  EXPECT_EQ((*seen)[0].first, 1u);
+  EXPECT_EQ((*seen)[0].second & kDirIn, kDirIn) << "bulk IN";
+  EXPECT_EQ((*seen)[1].first, 0u);
+  EXPECT_EQ((*seen)[1].second & kDirIn, 0u) << "bulk OUT";
+  EXPECT_EQ((*seen)[2].first, 1u);
+  EXPECT_EQ((*seen)[2].second & kDirIn, kDirIn) << "control IN";
 }
 
 TEST_F(Scripted, ServerThatNeverConfirmsAnUnlinkStillEndsTheTransfer) {

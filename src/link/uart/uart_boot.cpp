@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/program_folder.h"
 #include "common/resource.h"
+#include "common/tick.h"
 
 namespace tarnoset {
 namespace {
@@ -65,12 +66,19 @@ int32_t ClosePort(SerialPort& port) {
   return 0;
 }
 
-int32_t ConnectBootRom(SerialPort& port) {
+int32_t ConnectBootRom(SerialPort& port, uint32_t limitMs) {
   port.PurgeInput();
   if (port.StopRequested()) return 1;
+  const uint32_t start = TickCount();
   for (;;) {
-    // No time limit: the handset may be switched on at any moment.
-    if (port.WaitForInput(UINT32_MAX)) {
+    // Without a limit the handset may be switched on at any moment.
+    uint32_t wait = UINT32_MAX;
+    if (limitMs != 0) {
+      const uint32_t passed = TicksSince(start);
+      if (passed >= limitMs) return kBootRomSilent;
+      wait = limitMs - passed;
+    }
+    if (port.WaitForInput(wait)) {
       std::array<uint8_t, 9> group{};
       const size_t n = port.ReadQueued(group.data(), group.size());
       if (std::find(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(n), kRomAnnounce) !=

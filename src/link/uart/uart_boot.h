@@ -33,11 +33,14 @@ int32_t OpenPort(SerialPort& port, const std::string& portName, const StatusSink
 // Purges the input and closes the port. 0.
 int32_t ClosePort(SerialPort& port);
 
-// Waits, without a time limit, for the ROM's 0x81 among the arriving bytes
-// (taken in groups of up to 9, the rest dropped), answers 'D' ahead of any
-// output and waits 1000 ms for its echo. 0 when echoed, 1 when not, and 1
-// (the stop flag) when stopped.
-int32_t ConnectBootRom(SerialPort& port);
+// ConnectBootRom: no 0x81 came within its limit.
+inline constexpr int32_t kBootRomSilent = 2;
+
+// Waits for the ROM's 0x81 among the arriving bytes (taken in groups of up
+// to 9, the rest dropped), answers 'D' ahead of any output and waits
+// 1000 ms for its echo. 0 when echoed, 1 when not, 1 (the stop flag) when
+// stopped, kBootRomSilent when `limitMs` (0: no limit) passed first.
+int32_t ConnectBootRom(SerialPort& port, uint32_t limitMs = 0);
 
 // The eight preparation requests in order; 0, or 2001/2002/2003 for the
 // first that went unanswered. Answers are read and dropped.

@@ -120,13 +120,13 @@ int32_t DfuBootLink::BootRomCall(uint8_t letter, const uint8_t* arguments, size_
     case kRomLoad:
       for (size_t at = 0; at < argumentCount; at += kMaxLoadBytes) {
         const std::vector<uint8_t> payload = LoadPayload(arguments + at, std::min(kMaxLoadBytes, argumentCount - at));
-        if (DfuDownload(payload.data(), static_cast<uint32_t>(payload.size())) != kIdle) return kDfuRequestFailed;
+        if (DfuDownload(payload.data(), static_cast<uint32_t>(payload.size())) != kIdle) return DownloadFailure();
       }
       break;
     default: {
       std::vector<uint8_t> payload{letter};
       payload.insert(payload.end(), arguments, arguments + argumentCount);
-      if (DfuDownload(payload.data(), static_cast<uint32_t>(payload.size())) != kIdle) return kDfuRequestFailed;
+      if (DfuDownload(payload.data(), static_cast<uint32_t>(payload.size())) != kIdle) return DownloadFailure();
       break;
     }
   }
@@ -193,6 +193,7 @@ uint16_t DfuBootLink::DfuDownload(const uint8_t* payload, uint32_t length) {
   state_ = 0;
   int errorVisits = 0;
   bool done = false;
+  refusedPoll_ = 0;
   const uint32_t roundLimit = kSpareRounds + kRoundsPerBlock * (length / blockSize + 1);
   uint32_t rounds = 0;
 
@@ -221,7 +222,7 @@ uint16_t DfuBootLink::DfuDownload(const uint8_t* payload, uint32_t length) {
         refresh_ = false;
         break;
       case DfuState::dfuDNBUSY:
-        c.WaitPollTimeout();
+        if (!WaitPoll()) break;
         c.ReadStatus();
         state_ = static_cast<uint16_t>(DfuState::dfuDNLOAD_IDLE);
         break;
@@ -252,7 +253,7 @@ uint16_t DfuBootLink::DfuDownload(const uint8_t* payload, uint32_t length) {
           c.ClearStatus();
           break;
         }
-        c.WaitPollTimeout();
+        if (!WaitPoll()) break;
         c.ReadStatus();
         if (tolerant) {
           done = true;
@@ -268,7 +269,7 @@ uint16_t DfuBootLink::DfuDownload(const uint8_t* payload, uint32_t length) {
         }
         ++errorVisits;
         refresh_ = true;
-        c.WaitPollTimeout();
+        if (!WaitPoll()) break;
         if (c.LastStatus().bState == static_cast<uint8_t>(DfuState::dfuERROR) && c.ClearStatus()) notDone_ = true;
         if (errorVisits >= kErrorVisitsAllowed) state_ = kDfuStateFailed;
         break;
@@ -278,6 +279,25 @@ uint16_t DfuBootLink::DfuDownload(const uint8_t* payload, uint32_t length) {
     }
   }
   return state_;
+}
+
+bool DfuBootLink::WaitPoll() {
+  const uint32_t poll = client_->LastStatus().bwPollTimeout;
+  if (poll > DfuClient::kMaxPollTimeoutMs) {
+    refusedPoll_ = poll;
+    phase_ = kPhaseDownloadFailed;
+    state_ = kDfuStateFailed;
+    return false;
+  }
+  client_->WaitPollTimeout();
+  return true;
+}
+
+std::string DfuBootLink::FailureNote(int32_t code) const {
+  if (code != kDfuPollTooLong) return "";
+  return Format(
+      "The DFU device asked to wait %u ms before its next status (at most %u ms are waited): a device error.\n",
+      refusedPoll_, DfuClient::kMaxPollTimeoutMs);
 }
 
 bool DfuBootLink::BeginRound(uint32_t& rounds, uint32_t roundLimit, uint16_t failedPhase) {
@@ -338,9 +358,9 @@ uint16_t DfuBootLink::DfuUpload(std::vector<uint8_t>* received) {
 }
 
 int32_t DfuBootLink::ReadTargetInfo(EngineCore& engine) {
-  auto fail = [&engine](const std::string& text, int32_t code) {
-    engine.SetErrorMessage(text);
-    engine.Reporter().WriteLog(text);
+  auto fail = [this, &engine](const std::string& text, int32_t code) {
+    engine.SetErrorMessage(text + FailureNote(code));
+    engine.Reporter().WriteLog(engine.ErrorMessage());
     return code;
   };
   RunReporter& reporter = engine.Reporter();
@@ -368,11 +388,12 @@ int32_t DfuBootLink::ReadTargetInfo(EngineCore& engine) {
 }
 
 int32_t DfuBootLink::SendRamLoader(EngineCore& engine, const std::vector<uint8_t>& image) {
-  auto fail = [&engine](const std::string& text, int32_t code) {
-    engine.SetErrorMessage(text);
-    engine.Reporter().WriteLog(text);
+  auto fail = [this, &engine](const std::string& text, int32_t code) {
+    engine.SetErrorMessage(text + FailureNote(code));
+    engine.Reporter().WriteLog(engine.ErrorMessage());
     return code;
   };
+  executeSent_ = false;
   const uint8_t address[4] = {0, 0, 0, 0};
   int32_t r = BootRomCall(kRomSetAddress, address, 4, 0, nullptr, nullptr);
   if (r != kDfuDone) return fail(Format("\nError during set address, error code = #%d.\n", r), r);
@@ -396,6 +417,7 @@ int32_t DfuBootLink::SendRamLoader(EngineCore& engine, const std::vector<uint8_t
 
   r = BootRomCall(kRomSetAddress, address, 4, 0, nullptr, nullptr);
   if (r != kDfuDone) return fail(Format("\nError during set address, error code = #%d.\n", r), r);
+  executeSent_ = true;
   r = BootRomCall(kRomExecute, nullptr, 0, 0, nullptr, nullptr);
   if (r != kDfuDone) return fail(Format("\nError during execute command, error code = #%d.\n", r), r);
   return engine.Result();

@@ -31,6 +31,8 @@ inline constexpr int32_t kDfuNoDeviceDescriptor = 109;
 // The configuration, a string or the functional descriptor could not be read.
 inline constexpr int32_t kDfuNoDescriptors = 110;
 inline constexpr int32_t kDfuRequestFailed = 305;
+// The device asked to wait longer than DfuClient::kMaxPollTimeoutMs.
+inline constexpr int32_t kDfuPollTooLong = 306;
 inline constexpr int32_t kDfuBadArguments = 311;
 
 // The DFU state as the machines track it; 255 ends them as failed.
@@ -85,8 +87,18 @@ class DfuBootLink {
   // Sends `image` ('S' 0, 'L' in 512-byte pieces, 'S' 0, 'J'); returns the
   // engine's result or the failing call's code.
   int32_t SendRamLoader(EngineCore& engine, const std::vector<uint8_t>& image);
+  // The last SendRamLoader got as far as sending 'J': the ROM may have
+  // started the loader even when the request then failed (the device goes
+  // as the loader starts).
+  bool ExecuteSent() const { return executeSent_; }
 
  private:
+  // Waits the last status's bwPollTimeout. False, the machine ended, when
+  // the device asked for more than DfuClient::kMaxPollTimeoutMs.
+  bool WaitPoll();
+  int32_t DownloadFailure() const { return refusedPoll_ != 0 ? kDfuPollTooLong : kDfuRequestFailed; }
+  // What a failure's code adds to its text ("" for most).
+  std::string FailureNote(int32_t code) const;
   // The reading of a fresh status: the state it gives (255 for an error
   // status).
   void ApplyStatus();
@@ -100,6 +112,9 @@ class DfuBootLink {
   uint16_t phase_ = kPhaseNone;
   bool refresh_ = false;
   bool notDone_ = false;
+  // The poll timeout that ended the last download, 0 when none did.
+  uint32_t refusedPoll_ = 0;
+  bool executeSent_ = false;
 };
 
 }  // namespace tarnoset

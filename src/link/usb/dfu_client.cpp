@@ -145,7 +145,9 @@ bool DfuClient::ReadState() {
 bool DfuClient::AbortTransfer() { return NT_SUCCESS(Control(IOCTL_DFU_ABORT, configuration_, nullptr, 0).status); }
 
 int32_t DfuClient::WaitPollTimeout() {
-  const uint32_t wait = status_.bwPollTimeout;
+  // The DFU class allows 0xFFFFFF ms (4.7 hours); no handset needs more than
+  // a few seconds. The boot refuses such a device before it comes here.
+  const uint32_t wait = std::min(status_.bwPollTimeout, kMaxPollTimeoutMs);
   if (wait == 0) return 1;
   if (stopFd_ < 0) {
     SleepMs(wait);

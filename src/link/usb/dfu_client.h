@@ -31,6 +31,8 @@ class DfuClient {
  public:
   // Upload requests ask for at most this many bytes.
   static constexpr uint32_t kMaxTransfer = 4096;
+  // The longest bwPollTimeout waited for.
+  static constexpr uint32_t kMaxPollTimeoutMs = 5000;
 
   // `io` may be null only for a stand-in that overrides every request.
   // `stopFd`: readable when the run is stopped (ends WaitPollTimeout early);
@@ -69,7 +71,8 @@ class DfuClient {
   virtual bool ClearStatus();
   virtual bool ReadState();
   virtual bool AbortTransfer();
-  // Waits the last status's bwPollTimeout; a stop ends it early. Returns 1.
+  // Waits the last status's bwPollTimeout, at most kMaxPollTimeoutMs; a
+  // stop ends it early. Returns 1.
   virtual int32_t WaitPollTimeout();
 
   // min(wTransferSize, 4096).

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <thread>
 
@@ -114,14 +115,19 @@ TEST_F(BulkPipeLinkTest, StopEndsTheWaitAndEveryLaterTransfer) {
   PlugAndOpen();
   const uint64_t asked = device_->InRequests();
   int32_t result = 99;
+  std::chrono::steady_clock::duration took{};
   std::thread worker([&] {
     uint8_t buffer[64];
+    const auto begin = std::chrono::steady_clock::now();
     result = link_.ReadExact(buffer, sizeof buffer, 60000);
+    took = std::chrono::steady_clock::now() - begin;
   });
   device_->WaitForInRequests(asked + 1);
   stop_.Request();
   worker.join();
   EXPECT_EQ(result, kLinkNotDone);
+  // Not a measure of speed: a read that waited out its 60 s limit instead.
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the stop did not end the read";
   const size_t written = device_->Out().size();
   FrameBytes frame{};
   EXPECT_EQ(link_.SendCommand(frame), kLinkNotDone);

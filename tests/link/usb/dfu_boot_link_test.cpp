@@ -14,6 +14,7 @@
 #include <numeric>
 #include <thread>
 
+#include "common/format.h"
 #include "common/program_folder.h"
 #include "driver/host.h"
 #include "link/usb/fake_dfu_client.h"
@@ -219,6 +220,49 @@ TEST_F(DfuBootTest, BusyDeviceIsWaitedForByItsPollTimeout) {
   EXPECT_EQ(device_->State(), DfuState::dfuIDLE);
   EXPECT_EQ(device_->Status(), DfuStatus::OK);
   EXPECT_EQ(client_->clears, 0);
+}
+
+TEST_F(DfuBootTest, PollTimeoutAboveTheCapIsADeviceErrorNotAWait) {
+  // 0xFFFFFF ms would hold the run for 4.7 hours; no handset needs more
+  // than a few seconds.
+  for (const uint32_t poll : {DfuClient::kMaxPollTimeoutMs + 1, 0xFFFFFFu}) {
+    SCOPED_TRACE(poll);
+    sim::DfuDeviceOptions options;
+    options.busyPhase = true;
+    options.pollTimeoutMs = poll;
+    if (device_) {
+      link_.DfuClose();
+      backend_->Unplug(1);
+      host_.kernel().pnp().WaitIdle();
+    }
+    PlugAndOpen(options);
+    engine_.Reporter().OpenLog();
+    const std::vector<uint8_t> image(600, 0x5A);
+    EXPECT_EQ(link_.SendRamLoader(engine_, image), kDfuPollTooLong);
+    EXPECT_THAT(engine_.ErrorMessage(), HasSubstr("error code = #306"));
+    EXPECT_THAT(engine_.ErrorMessage(),
+                HasSubstr(Format("asked to wait %u ms before its next status (at most 5000 ms are waited)", poll)));
+    EXPECT_THAT(Log(), HasSubstr(Format("asked to wait %u ms", poll)));
+  }
+}
+
+TEST_F(DfuBootTest, StopEndsAPollWaitAtOnce) {
+  sim::DfuDeviceOptions options;
+  options.busyPhase = true;
+  options.pollTimeoutMs = DfuClient::kMaxPollTimeoutMs;
+  PlugAndOpen(options);
+  link_.DfuClose();
+  // A link whose waits a stop ends, on the same device.
+  EngineCore engine(LinkKind::kUsb);
+  DfuBootLink stoppable(std::make_unique<DfuClient>(&host_.io(), engine.StopFd()));
+  ASSERT_EQ(stoppable.DfuOpen(host_.Interfaces().at(0)), kDfuDone);
+  engine.RequestStop();
+  const uint8_t address[4] = {0, 0, 0, 0};
+  stoppable.BootRomCall('S', address, 4, 0, nullptr, nullptr);
+  // The wait was cut short: the status came while the device was still
+  // busy and it stalled into dfuERROR. Waited for in full, that never
+  // happens (BusyDeviceIsWaitedForByItsPollTimeout).
+  EXPECT_EQ(device_->Status(), DfuStatus::errSTALLEDPKT);
 }
 
 TEST_F(DfuBootTest, StatusFieldsAreUnpacked) {
