@@ -248,6 +248,46 @@ TEST_F(LinePortTest, AFarEndFasterThanItsLineIsNotWaitedForOnLineTime) {
   EXPECT_EQ(queuedAtReturn, 0u) << "the wait slept on the line's time for bytes that were already there";
 }
 
+// A far end that takes a long write into its buffer at once (a USB adapter,
+// a pseudo-terminal with room) lets the write return long before the last
+// byte is on the line; the answer to it comes only after that. The
+// answer's limit counts from the last byte's departure, so a short limit
+// after a long write at a low speed still finds the answer.
+TEST_F(LinePortTest, AnAnswersLimitCountsFromTheLastByteOnTheLine) {
+  struct Case {
+    const char* name;
+    bool frame;  // a 64-byte response frame, else the 'O' acknowledgement
+  };
+  Open();
+  SerialTargetLink link(port_);
+  for (const Case& c : {Case{"acknowledgement", false}, Case{"response frame", true}}) {
+    SCOPED_TRACE(c.name);
+    FrameBytes frame{};
+    frame[0] = 0x55;
+    const Bytes data = Pattern(8192, 3);  // 711 ms on the line at 115200 8N1
+    const Bytes answer = c.frame ? Pattern(64, 1) : Bytes{0x4F};
+    std::thread far([&] {
+      const int64_t first = Now();
+      if (pty_.Read(frame.size() + data.size()).size() != frame.size() + data.size()) return;
+      // The loader answers once the data have crossed the line.
+      SleepUntil(first + static_cast<int64_t>(frame.size() + data.size()) * kByteNanos + 50 * 1000000LL);
+      pty_.Write(answer);
+    });
+    EXPECT_EQ(link.SendCommand(frame), kLinkDone);
+    EXPECT_EQ(link.WriteData(data.data(), data.size()), kLinkDone);
+    // 300 ms: shorter than the line time of the data, longer than what the
+    // answer needs once they are across.
+    if (c.frame) {
+      Bytes got(answer.size());
+      EXPECT_EQ(link.ReadExact(got.data(), got.size(), 300), kLinkDone);
+      EXPECT_EQ(got, answer);
+    } else {
+      EXPECT_EQ(link.WaitForByte(0x4F, 300), kLinkDone);
+    }
+    far.join();
+  }
+}
+
 // The line-error counters are asked for once per exchange, however many
 // buffer fills its answer takes, and never again once the device refused
 // them; errors counted meanwhile drop what came in before the next request.
