@@ -16,6 +16,7 @@
 #include "cli/ptt_commands.h"
 #include "cli/usage.h"
 #include "cli/usb_commands.h"
+#include "common/failure_text.h"
 #include "common/program_folder.h"
 #include "common/version.h"
 
@@ -26,9 +27,7 @@ std::string FolderText() {
   return "Program folder: " + tarnoset::ProgramFolder() + " (" + tarnoset::ProgramFolderSource() + ")";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   using namespace tarnoset;
   CliOptions options;
   CLI::App app{"Tarnoset: program, read back and erase the NAND flash of handsets", "tarnoset-cli"};
@@ -81,4 +80,28 @@ int main(int argc, char** argv) {
   if (!options.home.empty()) SetProgramFolder(options.home);
   if (!options.command) return kExitUsage;
   return options.command();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnoset;
+  try {
+    return Main(argc, argv);
+  } catch (...) {
+    // Nothing may end the program with an abort: say what failed, as every
+    // other failure is said, and end as a failed run.
+    CliOptions options;
+    for (int i = 1; i < argc; ++i) options.json = options.json || std::string(argv[i]) == "--json";
+    FinalResult final;
+    final.exit = kExitFailed;
+    final.error = FailureText(std::current_exception());
+    final.explanation = "tarnoset-cli ended on a failure it does not handle: " + final.error;
+    try {
+      PrintFinal(options, final);
+    } catch (...) {
+      std::fprintf(stderr, "tarnoset-cli: %s\n", final.error.c_str());
+    }
+    return kExitFailed;
+  }
 }
