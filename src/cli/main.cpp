@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,22 @@ int Main(int argc, char** argv) {
   ShowGlobalOptionsInSubcommandHelp(app);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
+  bool emptyHome = false;
   for (size_t i = 0; i < args.size(); ++i) {
     // --home must apply before --version or --help print the folder.
-    if (args[i] == "--home" && i + 1 < args.size()) SetProgramFolder(args[i + 1]);
-    if (args[i].rfind("--home=", 0) == 0) SetProgramFolder(args[i].substr(7));
+    std::optional<std::string> home;
+    if (args[i] == "--home" && i + 1 < args.size()) home = args[i + 1];
+    if (args[i].rfind("--home=", 0) == 0) home = args[i].substr(7);
+    if (!home) continue;
+    if (home->empty()) emptyHome = true;
+    SetProgramFolder(*home);
+  }
+  if (emptyHome) {
+    // Most often a variable that was not set ("--home $DIR"): running in the
+    // default folder instead would put the run's files where nobody looks.
+    for (const std::string& a : args) options.json = options.json || a == "--json";
+    return PrintUsageError(options, "", "--home was given an empty folder name",
+                           "give the program folder to use, or leave --home out for the default");
   }
   try {
     app.parse(argc, argv);

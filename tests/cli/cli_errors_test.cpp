@@ -159,6 +159,26 @@ TEST_F(CliErrorsTest, PermissionAdviceFollowsWhoMayOpenThePort) {
   }
 }
 
+// An empty --home (a variable that was not set, "--home $DIR") is a
+// mistake, not a wish for the default folder.
+TEST_F(CliErrorsTest, AnEmptyHomeIsBadUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--home", "", "--port", "/dev/null", "info"},
+      {"--home=", "--port", "/dev/null", "info"},
+      {"--port", "/dev/null", "info", "--home", ""},
+      {"--home", "", "--version"},
+      {"--json", "--home", "", "ptt", "show", "x.ptt"},
+  };
+  for (const auto& args : cases) {
+    const CliRun run = RunCli(args, home_.path());
+    EXPECT_EQ(run.status, 2) << args.back() << ": " << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("--home"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Program folder"), std::string::npos) << run.out;
+  }
+  const CliRun json = RunCli({"--json", "--home", "", "ptt", "show", "x.ptt"}, home_.path());
+  EXPECT_EQ(LastJson(json.out)["exit"], 2) << json.out;
+}
+
 TEST_F(CliErrorsTest, TextModeGivesTheReasonBesideTheSystemsText) {
   const CliRun run = RunCli({"--home", home_.path(), "--port", home_.File("no-such-port"), "info"}, home_.path());
   EXPECT_EQ(run.status, 1);
