@@ -89,11 +89,12 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
     final.result = parsed;
     final.error = parsed < 0 ? "不能打开PTT文件，请确认该文件是否存在！ " + ptt : "解析PTT文件错误！";
     for (const auto& m : messages.Shown()) final.error += "\n" + m.text;
-    final.explanation = ptt + ": " +
-                        (parsed < 0 ? (!unreachable.empty() ? "the partition table file cannot be reached: " + unreachable
-                                                   : std::string("the partition table file does not exist or is not a file"))
-                                    : PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
-                                                                !messages.Shown().empty()));
+    final.explanation =
+        ptt + ": " +
+        (parsed < 0 ? (!unreachable.empty() ? "the partition table file cannot be reached: " + unreachable
+                                            : std::string("the partition table file does not exist or is not a file"))
+                    : PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
+                                                !messages.Shown().empty()));
     PrintFinal(options, final);
     return kExitFailed;
   }

@@ -105,8 +105,8 @@ std::string DescribePortFailure(const std::string& name, int error) {
       if (a.known && !a.groupMayUse) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", a.mode);
-        return head + std::strerror(error) + ". Only its owner (" + a.owner + ") may open it (mode " + mode + "): " +
-               kGiveItToTheUser;
+        return head + std::strerror(error) + ". Only its owner (" + a.owner + ") may open it (mode " + mode +
+               "): " + kGiveItToTheUser;
       }
       // Joining root's group would hand out far more than one port.
       if (a.known && a.groupIsRoot) {

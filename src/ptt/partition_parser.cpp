@@ -129,9 +129,12 @@ int32_t PartitionTableParser::LoadPartitionEntry(int position) {
   if (!fits) return kEntryNumberTooLarge;
   const uint32_t protectedAsRead = entry.protectedValue;
   const std::pair<const char*, uint32_t*> optional[] = {
-      {"partition_shadow", &entry.shadow},       {"partition_shadow_address", &entry.shadowAddress},
-      {"partition_exec_address", &entry.executeAddress}, {"partition_load", &entry.load},
-      {"partition_exec", &entry.exec},           {"partition_header", &entry.header},
+      {"partition_shadow", &entry.shadow},
+      {"partition_shadow_address", &entry.shadowAddress},
+      {"partition_exec_address", &entry.executeAddress},
+      {"partition_load", &entry.load},
+      {"partition_exec", &entry.exec},
+      {"partition_header", &entry.header},
   };
   for (const auto& [key, field] : optional) {
     ReadNumber(section, key, *field, 16, fits);

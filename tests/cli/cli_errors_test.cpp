@@ -135,11 +135,20 @@ TEST_F(CliErrorsTest, PermissionAdviceFollowsWhoMayOpenThePort) {
     std::vector<std::string> never;
   };
   const Case cases[] = {
-      {"group dialout, 0660", dialout->gr_gid, 0660, {"Join the group that owns it (dialout)", "usermod -aG dialout"},
+      {"group dialout, 0660",
+       dialout->gr_gid,
+       0660,
+       {"Join the group that owns it (dialout)", "usermod -aG dialout"},
        {"only its owner"}},
-      {"owner only, 0600", 0, 0600, {"Only its owner (root) may open it", "udev rule", "usermod -aG dialout"},
+      {"owner only, 0600",
+       0,
+       0600,
+       {"Only its owner (root) may open it", "udev rule", "usermod -aG dialout"},
        {"-aG root", "Join the group"}},
-      {"owner only, group dialout, 0600", dialout->gr_gid, 0600, {"Only its owner (root) may open it", "udev rule"},
+      {"owner only, group dialout, 0600",
+       dialout->gr_gid,
+       0600,
+       {"Only its owner (root) may open it", "udev rule"},
        {"Join the group"}},
       {"group root, 0660", 0, 0660, {"udev rule", "usermod -aG dialout"}, {"-aG root", "Join the group"}},
   };
@@ -163,10 +172,8 @@ TEST_F(CliErrorsTest, PermissionAdviceFollowsWhoMayOpenThePort) {
 // mistake, not a wish for the default folder.
 TEST_F(CliErrorsTest, AnEmptyHomeIsBadUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--home", "", "--port", "/dev/null", "info"},
-      {"--home=", "--port", "/dev/null", "info"},
-      {"--port", "/dev/null", "info", "--home", ""},
-      {"--home", "", "--version"},
+      {"--home", "", "--port", "/dev/null", "info"},    {"--home=", "--port", "/dev/null", "info"},
+      {"--port", "/dev/null", "info", "--home", ""},    {"--home", "", "--version"},
       {"--json", "--home", "", "ptt", "show", "x.ptt"},
   };
   for (const auto& args : cases) {

@@ -105,7 +105,8 @@ TEST_F(InstalledFolderTest, AFolderThatCannotBeReadEndsWithAMessageNamingIt) {
       SCOPED_TRACE(args[json ? 3 : 2] + (json ? " --json" : ""));
       const CliRun run = RunProgram(program_, args, root_.path(),
                                     RunAs{{"-XDG_DATA_HOME", "-TARNOSET_HOME", "HOME=" + root_.File("home")},
-                                          static_cast<int>(kUnprivilegedId), static_cast<int>(kUnprivilegedId)});
+                                          static_cast<int>(kUnprivilegedId),
+                                          static_cast<int>(kUnprivilegedId)});
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
       const std::string& said = json ? run.out : run.err;

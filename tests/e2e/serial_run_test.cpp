@@ -380,8 +380,8 @@ TEST_F(SerialRunTest, APacedUpgradeAt115200WritesFull64KiBPieces) {
              "[partition#01]\r\npartition_id=0x10\r\npartition_name=kernel\r\npartition_path=kernel.bin\r\n"
              "partition_size=0x40000\r\npartition_offset=0x20000\r\npartition_protected=0\r\n");
   const std::string events = dir_.File("events.jsonl");
-  HandsetSimProcess sim(
-      {"serial", "--geometry", "128,128K,2048,64", "--id", "EC,F2,00,15", "--image", image_, "--pace", "--events", events});
+  HandsetSimProcess sim({"serial", "--geometry", "128,128K,2048,64", "--id", "EC,F2,00,15", "--image", image_, "--pace",
+                         "--events", events});
   ASSERT_TRUE(sim.Started()) << sim.Error();
   const CliRun run = RunCli(
       {"--home", home_, "--port", sim.PtyPath(), "--baud", "115200", "--json", "upgrade", "--ptt", fw_ + "fw.ptt"},
