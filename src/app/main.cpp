@@ -3,11 +3,13 @@
 // window closes.
 
 #include <QApplication>
+#include <cstdio>
 
 #include "app/app_look.h"
 #include "app/main_dialog.h"
 #include "app/message_boxes.h"
 #include "app/single_instance.h"
+#include "common/failure_text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // LeakSanitizer: fontconfig keeps the patterns of Qt's font database in
@@ -16,7 +18,9 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(tarnoset::kProgramName));
   QApplication::setDesktopFileName(QStringLiteral("tarnoset"));
@@ -34,4 +38,17 @@ int main(int argc, char** argv) {
   if (!window.Initialise()) return 0;
   window.exec();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (...) {
+    // The window may be gone already: say it where a user who started the
+    // program from a terminal, or its desktop's log, sees it.
+    std::fprintf(stderr, "tarnoset: %s\n", tarnoset::FailureText(std::current_exception()).c_str());
+    return 1;
+  }
 }

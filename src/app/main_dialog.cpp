@@ -402,7 +402,8 @@ void MainDialog::Start() {
       Box("请选择PTT文件！", "错误", MessageIcon::kError);
       return;
     }
-    if (!std::ifstream(path, std::ios::binary).is_open() || std::filesystem::is_directory(path)) {
+    std::error_code notReached;
+    if (!std::ifstream(path, std::ios::binary).is_open() || std::filesystem::is_directory(path, notReached)) {
       Box("不能打开PTT文件，请确认该文件是否存在！", "错误", MessageIcon::kError);
       return;
     }

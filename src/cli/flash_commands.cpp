@@ -20,6 +20,7 @@
 #include "cli/plan_command.h"
 #include "cli/run_command.h"
 #include "cli/verify.h"
+#include "common/files.h"
 #include "common/format.h"
 #include "common/program_folder.h"
 #include "core/work_mode.h"
@@ -114,8 +115,15 @@ std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptio
     }
   }
   const std::string folder = ProgramFolder();
-  if (!std::filesystem::is_regular_file(folder + "FlashChip.ini")) {
+  if (std::string unreachable; !IsRegularFile(folder + "FlashChip.ini", unreachable)) {
     const std::string problem = ProgramFolderProblem();
+    if (!unreachable.empty()) {
+      return NotStarted(options, command, "cannot read the program folder " + folder + ": " + unreachable,
+                        "the program folder cannot be read",
+                        problem.empty() ? "give your user access to it, or point --home or TARNOSET_HOME at a "
+                                          "folder of your own"
+                                        : problem);
+    }
     return NotStarted(options, command, "FlashChip.ini not found in " + folder,
                       "the chip parameter file is missing from the program folder",
                       problem.empty() ? "copy FlashChip.ini there, or point --home or TARNOSET_HOME at a folder "
@@ -225,9 +233,11 @@ int Upgrade(const CliOptions& options, const LinkOptions& link, const UpgradeArg
   job.rangeIndex = *range;
   job.outputPath = FullPath(a.ptt);
   CliMessages messages;
-  if (!std::filesystem::is_regular_file(job.outputPath)) {
+  if (std::string unreachable; !IsRegularFile(job.outputPath, unreachable)) {
     return NotStarted(options, "upgrade", "不能打开PTT文件，请确认该文件是否存在！ " + a.ptt,
-                      "the partition table file does not exist or is not a file: " + job.outputPath);
+                      !unreachable.empty()
+                          ? "the partition table file cannot be reached: " + job.outputPath + ": " + unreachable
+                          : "the partition table file does not exist or is not a file: " + job.outputPath);
   }
   PartitionTableParser parser(job.table, messages);
   if (const int32_t parsed = parser.LoadPartitionTable(job.outputPath); parsed != 0) {
@@ -302,7 +312,7 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
         const std::string folder = ProgramFolder() + kUploadFolderName + own;
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (!std::filesystem::is_directory(folder)) {
+        if (!std::filesystem::is_directory(folder, ec)) {
           why = "创建目录失败！ " + folder + (ec ? ": " + ec.message() : std::string());
           return false;
         }

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cli/ptt_commands.h"
 #include "cli/usage.h"
 #include "cli/usb_commands.h"
+#include "common/failure_text.h"
 #include "common/program_folder.h"
 #include "common/version.h"
 #include "run/english_texts.h"
@@ -27,9 +29,7 @@ std::string FolderText() {
   return "Program folder: " + tarnoset::ProgramFolder() + " (" + tarnoset::ProgramFolderSource() + ")";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   using namespace tarnoset;
   CliOptions options;
   CLI::App app{"Tarnoset: program, read back and erase the NAND flash of handsets", "tarnoset-cli"};
@@ -66,10 +66,22 @@ int main(int argc, char** argv) {
   ShowGlobalOptionsInSubcommandHelp(app);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
+  bool emptyHome = false;
   for (size_t i = 0; i < args.size(); ++i) {
     // --home must apply before --version or --help print the folder.
-    if (args[i] == "--home" && i + 1 < args.size()) SetProgramFolder(args[i + 1]);
-    if (args[i].rfind("--home=", 0) == 0) SetProgramFolder(args[i].substr(7));
+    std::optional<std::string> home;
+    if (args[i] == "--home" && i + 1 < args.size()) home = args[i + 1];
+    if (args[i].rfind("--home=", 0) == 0) home = args[i].substr(7);
+    if (!home) continue;
+    if (home->empty()) emptyHome = true;
+    SetProgramFolder(*home);
+  }
+  if (emptyHome) {
+    // Most often a variable that was not set ("--home $DIR"): running in the
+    // default folder instead would put the run's files where nobody looks.
+    for (const std::string& a : args) options.json = options.json || a == "--json";
+    return PrintUsageError(options, "", "--home was given an empty folder name",
+                           "give the program folder to use, or leave --home out for the default");
   }
   try {
     app.parse(argc, argv);
@@ -89,4 +101,28 @@ int main(int argc, char** argv) {
   options.english = lang.empty() ? !IsChineseLocale(MessagesLocale()) : lang == "en";
   if (!options.command) return kExitUsage;
   return options.command();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnoset;
+  try {
+    return Main(argc, argv);
+  } catch (...) {
+    // Nothing may end the program with an abort: say what failed, as every
+    // other failure is said, and end as a failed run.
+    CliOptions options;
+    for (int i = 1; i < argc; ++i) options.json = options.json || std::string(argv[i]) == "--json";
+    FinalResult final;
+    final.exit = kExitFailed;
+    final.error = FailureText(std::current_exception());
+    final.explanation = "tarnoset-cli ended on a failure it does not handle: " + final.error;
+    try {
+      PrintFinal(options, final);
+    } catch (...) {
+      std::fprintf(stderr, "tarnoset-cli: %s\n", final.error.c_str());
+    }
+    return kExitFailed;
+  }
 }

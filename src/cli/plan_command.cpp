@@ -8,6 +8,7 @@
 #include "cli/cli_messages.h"
 #include "cli/final_result.h"
 #include "cli/json_output.h"
+#include "common/files.h"
 #include "common/format.h"
 #include "common/program_folder.h"
 #include "flash/chip_identification.h"
@@ -58,6 +59,7 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
     if (found == -1) {
       final.error = "FlashChip.ini not found in " + folder;
       final.explanation = "the chip parameter file is missing from the program folder";
+      final.detail = ProgramFolderProblem();
       PrintFinal(options, final);
       return kExitFailed;
     }
@@ -77,15 +79,18 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
   PartitionTable table;
   CliMessages messages;
   PartitionTableParser parser(table, messages);
-  const int32_t parsed = std::filesystem::is_regular_file(path) ? parser.LoadPartitionTable(path) : -1;
+  std::string unreachable;
+  const int32_t parsed = IsRegularFile(path, unreachable) ? parser.LoadPartitionTable(path) : -1;
   if (parsed != 0) {
     final.result = parsed;
     final.error = parsed < 0 ? "不能打开PTT文件，请确认该文件是否存在！ " + ptt : "解析PTT文件错误！";
     for (const auto& m : messages.Shown()) final.error += "\n" + m.text;
-    final.explanation = ptt + ": " +
-                        (parsed < 0 ? std::string("the partition table file does not exist or is not a file")
-                                    : PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
-                                                                !messages.Shown().empty()));
+    final.explanation =
+        ptt + ": " +
+        (parsed < 0 ? (!unreachable.empty() ? "the partition table file cannot be reached: " + unreachable
+                                            : std::string("the partition table file does not exist or is not a file"))
+                    : PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
+                                                !messages.Shown().empty()));
     PrintFinal(options, final);
     return kExitFailed;
   }

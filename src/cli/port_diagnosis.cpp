@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -14,12 +16,35 @@
 namespace tarnoset {
 namespace {
 
-std::string GroupOf(const std::string& path) {
+// Who may open the device besides its owner.
+struct Access {
+  bool known = false;
+  std::string owner;
+  std::string group;
+  bool groupMayUse = false;  // the group may read and write it
+  bool groupIsRoot = false;
+  unsigned mode = 0;
+};
+
+Access AccessOf(const std::string& path) {
+  Access a;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
+  if (::stat(path.c_str(), &st) != 0) return a;
+  a.known = true;
+  const passwd* u = ::getpwuid(st.st_uid);
+  a.owner = u != nullptr ? u->pw_name : std::to_string(st.st_uid);
   const group* g = ::getgrgid(st.st_gid);
-  return g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+  a.group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+  a.groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  a.groupIsRoot = st.st_gid == 0;
+  a.mode = st.st_mode & 07777;
+  return a;
 }
+
+// How a port that its group cannot share is given to the user.
+constexpr const char* kGiveItToTheUser =
+    "give it to your user with a udev rule for the adapter's vendor and product IDs: TAG+=\"uaccess\", or "
+    "GROUP=\"dialout\", MODE=\"0660\" and then sudo usermod -aG dialout $USER and log in again (see the README)";
 
 std::string CommandName(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/comm");
@@ -76,9 +101,20 @@ std::string DescribePortFailure(const std::string& name, int error) {
              "adapters that are plugged in";
     case EACCES:
     case EPERM: {
-      const std::string group = GroupOf(path);
-      return head + std::strerror(error) + ". Join the group that owns it" + (group.empty() ? "" : " (" + group + ")") +
-             ": sudo usermod -aG " + (group.empty() ? "dialout" : group) +
+      const Access a = AccessOf(path);
+      if (a.known && !a.groupMayUse) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", a.mode);
+        return head + std::strerror(error) + ". Only its owner (" + a.owner + ") may open it (mode " + mode +
+               "): " + kGiveItToTheUser;
+      }
+      // Joining root's group would hand out far more than one port.
+      if (a.known && a.groupIsRoot) {
+        return head + std::strerror(error) + ". It belongs to the group root: " + kGiveItToTheUser;
+      }
+      return head + std::strerror(error) + ". Join the group that owns it" +
+             (a.group.empty() ? "" : " (" + a.group + ")") + ": sudo usermod -aG " +
+             (a.group.empty() ? "dialout" : a.group) +
              " $USER, then log in again; or give the adapter TAG+=\"uaccess\" with a udev rule for its vendor and "
              "product IDs (see the README)";
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "common/format.h"
 #include "common/unique_fd.h"
@@ -110,6 +111,17 @@ std::string ToTextMode(std::string_view text) {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool IsRegularFile(const std::string& path, std::string& unreachable) {
+  unreachable.clear();
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::regular) return true;
+  // A missing file (or a file where a folder should be) is no failure of
+  // the look itself.
+  if (ec && st.type() != std::filesystem::file_type::not_found) unreachable = ec.message();
+  return false;
 }
 
 }  // namespace tarnoset

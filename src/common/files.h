@@ -23,4 +23,10 @@ std::string ToTextMode(std::string_view text);
 // The folder part of a path, ending in '/' ("" when there is none).
 std::string FolderOf(const std::string& path);
 
+// True when `path` names a regular file (after links). False otherwise;
+// `unreachable` then says why the path could not even be looked at (a
+// folder on the way that the user may not enter), and is "" when there is
+// simply no such file or it is no regular file.
+bool IsRegularFile(const std::string& path, std::string& unreachable);
+
 }  // namespace tarnoset

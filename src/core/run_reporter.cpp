@@ -1,5 +1,8 @@
 #include "core/run_reporter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/files.h"
 #include "common/format.h"
 #include "common/gbk.h"
@@ -93,9 +96,18 @@ void RunReporter::ShowSuccess() {
 int32_t RunReporter::OpenLog() {
   if (log_) return 0;
   const std::string path = logPath_.empty() ? ProgramFolder() + std::string(kLogFileName) : logPath_;
-  // "e": the log must not leak into the programs a run may start.
-  log_.reset(std::fopen(path.c_str(), "wbe"));
-  return log_ ? 0 : 1;
+  // Never through a symbolic link: the program folder may be one that
+  // others can write (a shared home in /tmp), and a planted link would have
+  // us overwrite a file of their choosing. Close-on-exec: the log must not
+  // leak into the programs a run may start.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  log_.reset(::fdopen(fd, "wb"));
+  if (!log_) {
+    ::close(fd);
+    return 1;
+  }
+  return 0;
 }
 
 void RunReporter::WriteLog(std::string_view text) {

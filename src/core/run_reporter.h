@@ -115,7 +115,7 @@ class RunReporter {
 
   // Opens "dl_log.txt" in the program folder, emptying an existing one,
   // unless a log is already open. 0 when a log is open afterwards, 1 when it
-  // could not be opened.
+  // could not be opened or its name is a symbolic link (never followed).
   int32_t OpenLog();
   // Where OpenLog opens the log; "" (the default) dl_log.txt in the program
   // folder. Runs side by side each get their own.

@@ -1,6 +1,8 @@
 #include "ptt/partition_parser.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "common/files.h"
 #include "common/format.h"
@@ -11,7 +13,51 @@ namespace {
 
 const char kConfigSection[] = "partition_table_config_start";
 
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Whether the digits the profile reader takes from `text` (after blanks, a
+// sign and for base 16 an optional "0x", up to the first other character)
+// fit in 32 bits; more would be read as 0xFFFFFFFF. A minus sign negates
+// modulo 2^32 as it always did ("-1" for all bits), and text without
+// digits reads as 0: both fit.
+bool FitsIn32Bits(std::string_view text, int base) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (base == 16 && i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+      DigitValue(text[i + 2]) < 16) {
+    i += 2;
+  }
+  uint64_t value = 0;
+  for (; i < text.size() && DigitValue(text[i]) < base; ++i) {
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(DigitValue(text[i]));
+    if (value > 0xFFFFFFFFull) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+int32_t PartitionTableParser::ReadNumber(const std::string& section, const char* key, uint32_t& value, int base,
+                                         bool& fits) {
+  const int32_t chars = profile_.ReadProfileNumber(section, key, value, base);
+  std::string gbk;
+  profile_.ReadProfileBytes(section, key, gbk);
+  fits = chars == 0 || FitsIn32Bits(gbk, base);
+  if (!fits) {
+    std::string text;
+    profile_.ReadProfileString(section, key, text);
+    messages_.Show(Format("[%s] %s=%s: the number does not fit in 32 bits (%s)", section.c_str(), key, text.c_str(),
+                          base == 16 ? "0 to 0xFFFFFFFF" : "0 to 4294967295"),
+                   "ERROR", MessageIcon::kError);
+  }
+  return chars;
+}
 
 PartitionTableParser::PartitionTableParser(PartitionTable& table, MessageSink& messages)
     : table_(table), messages_(messages) {}
@@ -30,9 +76,11 @@ int32_t PartitionTableParser::LoadPartitionTable(const std::string& tablePath) {
   profile_.SetProfilePath(tablePath);
 
   uint32_t count = 0;
-  const int32_t countChars = profile_.ReadProfileNumber(kConfigSection, "number_of_partition", count, 10);
+  bool countFits = true;
+  const int32_t countChars = ReadNumber(kConfigSection, "number_of_partition", count, 10, countFits);
   table_.count = static_cast<int32_t>(count);
   if (countChars == 0) return kPttCountMissing;
+  if (!countFits) return kPttCountTooLarge;
   // Compared unsigned, so "-1" (0xFFFFFFFF) is refused as well.
   if (count > static_cast<uint32_t>(kMaxPartitions)) return kPttCountTooLarge;
 
@@ -62,25 +110,36 @@ int32_t PartitionTableParser::LoadPartitionEntry(int position) {
   entry = PartitionEntry{};
   entry.index = static_cast<uint32_t>(position);
 
-  if (profile_.ReadProfileNumber(section, "partition_id", entry.id, 16) == 0) return kEntryIdMissing;
+  bool fits = true;
+  if (ReadNumber(section, "partition_id", entry.id, 16, fits) == 0) return kEntryIdMissing;
+  if (!fits) return kEntryNumberTooLarge;
   std::string name;
   // The handset reads the name's bytes as they stand in the file (GBK).
   if (profile_.ReadProfileBytes(section, "partition_name", name) == 0) return kEntryNameMissing;
   std::copy_n(name.begin(), std::min(name.size(), entry.name.size()), entry.name.begin());
   if (profile_.ReadProfileString(section, "partition_path", table_.fileNames[slot]) == 0) return kEntryPathMissing;
 
-  if (profile_.ReadProfileNumber(section, "partition_size", entry.size, 16) == 0) return kEntrySizeMissing;
-  if (profile_.ReadProfileNumber(section, "partition_offset", entry.offset, 16) == 0) return kEntryOffsetMissing;
-  if (profile_.ReadProfileNumber(section, "partition_protected", entry.protectedValue, 16) == 0) {
+  if (ReadNumber(section, "partition_size", entry.size, 16, fits) == 0) return kEntrySizeMissing;
+  if (!fits) return kEntryNumberTooLarge;
+  if (ReadNumber(section, "partition_offset", entry.offset, 16, fits) == 0) return kEntryOffsetMissing;
+  if (!fits) return kEntryNumberTooLarge;
+  if (ReadNumber(section, "partition_protected", entry.protectedValue, 16, fits) == 0) {
     return kEntryProtectedMissing;
   }
+  if (!fits) return kEntryNumberTooLarge;
   const uint32_t protectedAsRead = entry.protectedValue;
-  profile_.ReadProfileNumber(section, "partition_shadow", entry.shadow, 16);
-  profile_.ReadProfileNumber(section, "partition_shadow_address", entry.shadowAddress, 16);
-  profile_.ReadProfileNumber(section, "partition_exec_address", entry.executeAddress, 16);
-  profile_.ReadProfileNumber(section, "partition_load", entry.load, 16);
-  profile_.ReadProfileNumber(section, "partition_exec", entry.exec, 16);
-  profile_.ReadProfileNumber(section, "partition_header", entry.header, 16);
+  const std::pair<const char*, uint32_t*> optional[] = {
+      {"partition_shadow", &entry.shadow},
+      {"partition_shadow_address", &entry.shadowAddress},
+      {"partition_exec_address", &entry.executeAddress},
+      {"partition_load", &entry.load},
+      {"partition_exec", &entry.exec},
+      {"partition_header", &entry.header},
+  };
+  for (const auto& [key, field] : optional) {
+    ReadNumber(section, key, *field, 16, fits);
+    if (!fits) return kEntryNumberTooLarge;
+  }
 
   const std::string path = ImagePath(table_.fileNames[slot]);
   if (!MeasureImageFile(path, entry.contentSize)) {

@@ -10,6 +10,9 @@
 //   partition_shadow_address, partition_exec_address, partition_load,
 //   partition_exec, partition_header (optional, hex, 0 when absent)
 //
+// A number whose digits do not fit in 32 bits fails the parse with a
+// message naming its line: the reader would take it as 0xFFFFFFFF.
+//
 // Results are the parser's documented codes; a file that is missing, not a
 // regular file or too large reads as a file without keys (result 1).
 // Message boxes go to the MessageSink as the parse meets them.
@@ -39,6 +42,8 @@ inline constexpr int32_t kEntryPathMissing = 1002;
 inline constexpr int32_t kEntrySizeMissing = 1003;
 inline constexpr int32_t kEntryOffsetMissing = 1004;
 inline constexpr int32_t kEntryProtectedMissing = 1005;
+// A number of the section has more than 32 bits; a message names its line.
+inline constexpr int32_t kEntryNumberTooLarge = 1006;
 inline constexpr int32_t kEntryImageOpenFailed = 1009;
 inline constexpr int32_t kEntryDigestOpenFailed = 1100;
 
@@ -65,6 +70,9 @@ class PartitionTableParser {
   const std::string& FileError() { return profile_.ProfileError(); }
 
  private:
+  // ReadProfileNumber of `key`, and whether the number fits in 32 bits; one
+  // that does not is shown with its section, key and value.
+  int32_t ReadNumber(const std::string& section, const char* key, uint32_t& value, int base, bool& fits);
   // data folder + a name from the file. Names written on Windows may use '\'
   // between folders.
   std::string ImagePath(const std::string& name) const;

@@ -170,10 +170,11 @@ std::string PartitionTableExplanation(int32_t result, const std::string& partiti
     default: return Format("the table could not be parsed (result %d)", result);
   }
   static constexpr Row kEntry[] = {
-      {1000, "partition_id is missing"},         {1001, "partition_name is missing"},
-      {1002, "partition_path is missing"},       {1003, "partition_size is missing"},
-      {1004, "partition_offset is missing"},     {1005, "partition_protected is missing"},
-      {1009, "its image file cannot be opened"}, {1100, "its digest file cannot be opened"},
+      {1000, "partition_id is missing"},          {1001, "partition_name is missing"},
+      {1002, "partition_path is missing"},        {1003, "partition_size is missing"},
+      {1004, "partition_offset is missing"},      {1005, "partition_protected is missing"},
+      {1006, "a number does not fit in 32 bits"}, {1009, "its image file cannot be opened"},
+      {1100, "its digest file cannot be opened"},
   };
   int section = 0;
   int code = 0;

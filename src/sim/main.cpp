@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/failure_text.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/stop_signal.h"
@@ -669,7 +670,9 @@ int RunProgram(const ProgramArgs& a) {
 }  // namespace
 }  // namespace tarnoset::sim
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace tarnoset::sim;
   CLI::App app("handset-sim: an emulated handset (NAND flash, boot ROM, RAM loader) on a pseudo-terminal");
   app.require_subcommand(1);
@@ -769,4 +772,15 @@ int main(int argc, char** argv) {
   if (inspect->parsed()) return RunInspect(i);
   if (program->parsed()) return RunProgram(p);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (...) {
+    std::fprintf(stderr, "handset-sim: %s\n", tarnoset::FailureText(std::current_exception()).c_str());
+    return 1;
+  }
 }

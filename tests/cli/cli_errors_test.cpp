@@ -2,6 +2,7 @@
 // command line, a missing FlashChip.ini, a table that is no table; and the
 // version and help of every program.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/file.h>
@@ -116,6 +117,73 @@ TEST_F(CliErrorsTest, APortWithoutPermissionPointsAtTheGroupAndTheRule) {
   EXPECT_NE(detail.find(std::strerror(EACCES)), std::string::npos) << detail;
   EXPECT_NE(detail.find("usermod -aG"), std::string::npos) << detail;
   EXPECT_NE(detail.find("udev rule"), std::string::npos) << detail;
+}
+
+// Whom the advice sends where: a port that its group may use is joined
+// through that group; one that only its owner may open (mode 0600), or whose
+// group is root, is given to the user with a udev rule or through dialout,
+// never by joining root's group.
+TEST_F(CliErrorsTest, PermissionAdviceFollowsWhoMayOpenThePort) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the port to another owner needs root";
+  const group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no group dialout here";
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  };
+  const Case cases[] = {
+      {"group dialout, 0660",
+       dialout->gr_gid,
+       0660,
+       {"Join the group that owns it (dialout)", "usermod -aG dialout"},
+       {"only its owner"}},
+      {"owner only, 0600",
+       0,
+       0600,
+       {"Only its owner (root) may open it", "udev rule", "usermod -aG dialout"},
+       {"-aG root", "Join the group"}},
+      {"owner only, group dialout, 0600",
+       dialout->gr_gid,
+       0600,
+       {"Only its owner (root) may open it", "udev rule"},
+       {"Join the group"}},
+      {"group root, 0660", 0, 0660, {"udev rule", "usermod -aG dialout"}, {"-aG root", "Join the group"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    ASSERT_EQ(fchown(pty.slave, 0, c.group), 0);
+    ASSERT_EQ(fchmod(pty.slave, c.mode), 0);
+    const CliRun run = Info(pty.path, RunAs{{}, 65534, 65534});
+    ASSERT_NE(run.status, 125) << "could not switch to an unprivileged user";
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::string detail = LastJson(run.out).value("detail", "");
+    EXPECT_NE(detail.find(std::strerror(EACCES)), std::string::npos) << detail;
+    for (const std::string& text : c.says) EXPECT_NE(detail.find(text), std::string::npos) << text << ": " << detail;
+    for (const std::string& text : c.never) EXPECT_EQ(detail.find(text), std::string::npos) << text << ": " << detail;
+  }
+}
+
+// An empty --home (a variable that was not set, "--home $DIR") is a
+// mistake, not a wish for the default folder.
+TEST_F(CliErrorsTest, AnEmptyHomeIsBadUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--home", "", "--port", "/dev/null", "info"},    {"--home=", "--port", "/dev/null", "info"},
+      {"--port", "/dev/null", "info", "--home", ""},    {"--home", "", "--version"},
+      {"--json", "--home", "", "ptt", "show", "x.ptt"},
+  };
+  for (const auto& args : cases) {
+    const CliRun run = RunCli(args, home_.path());
+    EXPECT_EQ(run.status, 2) << args.back() << ": " << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("--home"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Program folder"), std::string::npos) << run.out;
+  }
+  const CliRun json = RunCli({"--json", "--home", "", "ptt", "show", "x.ptt"}, home_.path());
+  EXPECT_EQ(LastJson(json.out)["exit"], 2) << json.out;
 }
 
 TEST_F(CliErrorsTest, TextModeGivesTheReasonBesideTheSystemsText) {

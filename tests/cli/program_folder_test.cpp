@@ -10,6 +10,7 @@
 
 #include "cli/run_cli.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace tarnoset::test {
 namespace {
@@ -70,6 +71,53 @@ TEST_F(InstalledFolderTest, HelpNamesTheFolderToo) {
       RunProgram(program_, {"--help"}, root_.path(), RunAs{{"XDG_DATA_HOME=" + root_.File("xdg"), "-TARNOSET_HOME"}});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("Program folder: " + root_.File("xdg") + "/tarnoset/"), std::string::npos) << run.out;
+}
+
+// A home whose ~/.local/share the user cannot read (or a partition table in
+// a folder the user cannot enter): every command ends with exit 1 and a
+// message that names the place, as text and as JSON, instead of an abort.
+TEST_F(InstalledFolderTest, AFolderThatCannotBeReadEndsWithAMessageNamingIt) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_.File("home/.local/share"));
+  fs::create_directories(root_.File("locked"));
+  root_.Write("locked/fw.ptt", "[partition_table_config_start]\r\nnumber_of_partition=0\r\n");
+  OpenForOthers(root_.path(), false);
+  fs::permissions(root_.File("home/.local/share"), fs::perms::none);
+  fs::permissions(root_.File("locked"), fs::perms::none);
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the place the message must name
+  };
+  const std::string share = root_.File("home/.local/share");
+  const std::string ptt = root_.File("locked/fw.ptt");
+  const std::vector<Case> cases = {
+      {{"--port", "/dev/null", "info"}, share},
+      {{"--port", "/dev/null", "read", "--range", "code"}, share},
+      {{"--port", "/dev/null", "erase", "--range", "code", "--yes"}, share},
+      {{"--port", "/dev/null", "upgrade", "--ptt", ptt}, share},
+      {{"upgrade", "--dry-run", "--ptt", ptt, "--chip", "EC,A1"}, share},
+      {{"upgrade", "--dry-run", "--ptt", ptt}, ptt},
+  };
+  for (const Case& c : cases) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json) args.insert(args.begin(), "--json");
+      SCOPED_TRACE(args[json ? 3 : 2] + (json ? " --json" : ""));
+      const CliRun run = RunProgram(program_, args, root_.path(),
+                                    RunAs{{"-XDG_DATA_HOME", "-TARNOSET_HOME", "HOME=" + root_.File("home")},
+                                          static_cast<int>(kUnprivilegedId),
+                                          static_cast<int>(kUnprivilegedId)});
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+      const std::string& said = json ? run.out : run.err;
+      EXPECT_NE(said.find(c.named), std::string::npos) << said;
+      if (json) {
+        EXPECT_NE(run.out.find("\"event\":\"result\""), std::string::npos) << run.out;
+      }
+    }
+  }
+  fs::permissions(root_.File("home/.local/share"), fs::perms::owner_all);
+  fs::permissions(root_.File("locked"), fs::perms::owner_all);
 }
 
 TEST(BuildTreeFolderTest, ABuildTreeKeepsItsOwnFolder) {

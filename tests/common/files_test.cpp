@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -61,6 +63,35 @@ TEST(Files, ReadWholeFileHonoursTheLimit) {
   EXPECT_FALSE(ReadWholeFile(dir.File("f"), out, &error, 99));
   EXPECT_FALSE(ReadWholeFile(dir.File("missing"), out, &error));
   EXPECT_NE(error.find("missing"), std::string::npos);
+}
+
+// What is not there is no failure of the look; a folder on the way that
+// the user may not enter is, and says so.
+TEST(Files, IsRegularFileTellsAbsentFromUnreachable) {
+  test::TempDir dir;
+  dir.Write("file", "x");
+  std::filesystem::create_directories(dir.File("folder"));
+  std::filesystem::create_directories(dir.File("locked"));
+  dir.Write("locked/file", "x");
+  struct Case {
+    std::string path;
+    bool file;
+  };
+  for (const Case& c : {Case{dir.File("file"), true}, Case{dir.File("absent"), false}, Case{dir.File("folder"), false},
+                        Case{dir.File("file/below"), false}}) {
+    std::string unreachable = "stale";
+    EXPECT_EQ(IsRegularFile(c.path, unreachable), c.file) << c.path;
+    EXPECT_EQ(unreachable, "") << c.path;
+  }
+  test::OpenForOthers(dir.path(), false);
+  std::filesystem::permissions(dir.File("locked"), std::filesystem::perms::none);
+  const std::string failure = test::RunUnprivileged([&]() -> std::string {
+    std::string unreachable;
+    if (IsRegularFile(dir.File("locked/file"), unreachable)) return "a file behind a locked folder was seen";
+    return unreachable == std::strerror(EACCES) ? "" : "the reason was \"" + unreachable + "\"";
+  });
+  std::filesystem::permissions(dir.File("locked"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(failure, "");
 }
 
 TEST(ProgramFolder, OverrideAndEnvironment) {

@@ -130,10 +130,39 @@ TEST_F(LogTest, AFolderThatCannotBeWrittenGivesOneAndDropsTheLines) {
   EXPECT_FALSE(dir_.Exists("dl_log.txt"));
 }
 
+// Someone who can write the program folder (a shared station's /tmp home)
+// must not get our log written through a link into a file of theirs
+// choosing: the open refuses the link and touches neither it nor its target.
+TEST_F(LogTest, APlantedLinkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string logPath;  // "" for dl_log.txt in the program folder
+    std::string linkName;
+  };
+  for (const Case& c : {Case{"dl_log.txt", "", "dl_log.txt"},
+                        Case{"a handset's own log", dir_.File("dl_log_ttyUSB0.txt"), "dl_log_ttyUSB0.txt"}}) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("precious", "keep me");
+    const std::string link = dir_.File(c.linkName);
+    ASSERT_EQ(symlink(dir_.File("precious").c_str(), link.c_str()), 0);
+    RunReporter reporter(LinkKind::kSerial);
+    reporter.SetLogPath(c.logPath);
+    EXPECT_EQ(reporter.OpenLog(), 1);
+    EXPECT_FALSE(reporter.LogOpen());
+    reporter.WriteLog("dropped\n");
+    reporter.CloseLog();
+    EXPECT_EQ(dir_.Read("precious"), "keep me");
+    struct stat st {};
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    unlink(link.c_str());
+  }
+}
+
 TEST_F(LogTest, AFullDiskDoesNotStopTheRun) {
   // /dev/full takes the open and refuses every write, as a full disk does.
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ASSERT_EQ(symlink("/dev/full", dir_.File("dl_log.txt").c_str()), 0);
+  reporter_.SetLogPath("/dev/full");
   ASSERT_EQ(reporter_.OpenLog(), 0);
   reporter_.WriteLog(std::string(100000, 'x') + "\n");
   reporter_.WriteLog("next\n");

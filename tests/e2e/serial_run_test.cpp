@@ -365,6 +365,39 @@ TEST_F(SerialRunTest, CtrlCDuringTheDownloadStopsBeforeBlockZero) {
   EXPECT_EQ(AsSet(BlocksWithData()).count(0), 0u);
 }
 
+// A code upgrade on a paced line at 115200 bits/s with blocks of 128 KiB:
+// each CMD_WRITE_MULTI_PAGE carries a full 64 KiB, over 5.6 s on the line,
+// and its answer comes only once they have crossed it.
+TEST_F(SerialRunTest, APacedUpgradeAt115200WritesFull64KiBPieces) {
+  dir_.Write("home/FlashChip.ini",
+             "[VERSION]\r\nDATE=2024-01-01\r\nVER=e2e\r\n[EC,F2]\r\nBLOCK_NUM=128\r\nBLOCK_SIZE=128\r\n"
+             "PAGE_SIZE=2048\r\nSPARE_SIZE=64\r\nERASE_TIME=1\r\nWRITE_TIME=1\r\n");
+  const std::string kernel = Filler(7, 0x20000);  // one block: two pieces
+  dir_.Write("fw/kernel.bin", kernel);
+  dir_.Write("fw/boot.bin", Filler(0xB007, 0x4000));
+  dir_.Write("fw/fw.ptt",
+             "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
+             "[partition#01]\r\npartition_id=0x10\r\npartition_name=kernel\r\npartition_path=kernel.bin\r\n"
+             "partition_size=0x40000\r\npartition_offset=0x20000\r\npartition_protected=0\r\n");
+  const std::string events = dir_.File("events.jsonl");
+  HandsetSimProcess sim({"serial", "--geometry", "128,128K,2048,64", "--id", "EC,F2,00,15", "--image", image_, "--pace",
+                         "--events", events});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const CliRun run = RunCli(
+      {"--home", home_, "--port", sim.PtyPath(), "--baud", "115200", "--json", "upgrade", "--ptt", fw_ + "fw.ptt"},
+      dir_.path());
+  sim.Stop();
+  EXPECT_EQ(run.status, 0) << Final(run).dump();
+  size_t fullPieces = 0;
+  for (const json& e : Lines(dir_.Read("events.jsonl"))) {
+    if (e.is_object() && e.value("command", "") == "CMD_WRITE_MULTI_PAGE" && e["params"].at(4) == 0x10000u) {
+      ++fullPieces;
+    }
+  }
+  EXPECT_EQ(fullPieces, 4u);  // the kernel's block and block 0, two pieces each
+  EXPECT_TRUE(DataBlock(1).substr(0, kernel.size()) == kernel) << "block 1 does not hold the kernel";
+}
+
 TEST_F(SerialRunTest, BadUsageAndBadFilesEndBeforeAnyRun) {
   struct Case {
     std::vector<std::string> args;

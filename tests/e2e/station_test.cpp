@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "common/format.h"
@@ -153,6 +155,70 @@ TEST_F(StationTest, SeveralHandsetsRunSideBySideAndOneFailureFailsTheWhole) {
   EXPECT_NE(read.out.find("1 of 2 handsets succeeded"), std::string::npos) << read.out;
   EXPECT_NE(read.out.find(a.PtyPath() + " "), std::string::npos) << read.out;
   EXPECT_NE(read.out.find("FAILED"), std::string::npos) << read.out;
+}
+
+// Runs the CLI, sends SIGINT once `trigger` was printed, and returns its
+// exit status and what it printed.
+CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& trigger) {
+  CliRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  const std::string program = BinDir() + "tarnoset-cli";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[4096];
+  bool sent = false;
+  for (;;) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.out.append(buffer, static_cast<size_t>(n));
+    if (!sent && run.out.find(trigger) != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (sent && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+// Ctrl-C while one handset is still being programmed and another has
+// already failed: the whole failed, and the summary does not call it
+// stopped.
+TEST_F(StationTest, AStopBesideAFailureIsAFailure) {
+  WriteDefaultFirmware(3);
+  std::vector<std::string> paced = SimArgs();
+  paced.push_back("--pace");
+  HandsetSimProcess sim(paced);
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const std::string absent = dir_.File("no-such-port");
+  const CliRun run = InterruptedRun({"--home", home_, "--port", sim.PtyPath(), "--port", absent, "--baud", "115200",
+                                     "--json", "upgrade", "--ptt", fw_ + "fw.ptt"},
+                                    "Write partition_#01...");
+  sim.Stop();
+  EXPECT_EQ(run.status, 1) << run.out;
+  std::map<std::string, int> handsetExit;
+  const std::vector<json> lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  for (const json& line : lines) {
+    if (line.is_object() && line.value("event", "") == "handset_result") handsetExit[line["handset"]] = line["exit"];
+  }
+  EXPECT_EQ(handsetExit, (std::map<std::string, int>{{sim.PtyPath(), 3}, {absent, 1}}));
+  const json& summary = lines.back();
+  EXPECT_EQ(summary["event"], "result");
+  EXPECT_EQ(summary["exit"], 1);
+  EXPECT_EQ(summary["stopped"], false);
 }
 
 TEST_F(StationTest, ADryRunShowsThePlanAndATableThatDoesNotFitTheChip) {

@@ -146,6 +146,51 @@ TEST_F(ParserTest, CountRules) {
   }
 }
 
+// A number that 32 bits cannot hold would be read as 0xFFFFFFFF and put a
+// partition somewhere else: the parse fails and names the line. A minus
+// sign keeps its old reading (modulo 2^32: "-1" is all bits).
+TEST_F(ParserTest, NumbersBeyond32BitsFailAndNameTheirLine) {
+  dir_.Write("a.bin", "a");
+  struct Case {
+    std::string ptt;
+    int32_t result;
+    std::string line;  // "" when the number is fine
+  };
+  const auto partition = [](const Keys& extra) {
+    return ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", "a.bin", "0x100", "0x20000", extra));
+  };
+  const Case cases[] = {
+      {partition({{"partition_size", "0x100000000"}}), kPttPartitionFailed, "partition_size=0x100000000"},
+      {partition({{"partition_offset", "123456789ABCDEF"}}), kPttPartitionFailed, "partition_offset=123456789ABCDEF"},
+      {partition({{"partition_id", "0x1FFFFFFFF"}}), kPttPartitionFailed, "partition_id=0x1FFFFFFFF"},
+      {partition({{"partition_exec_address", "0x300080000"}}), kPttPartitionFailed,
+       "partition_exec_address=0x300080000"},
+      {ConfigSection("4294967296"), kPttCountTooLarge, "number_of_partition=4294967296"},
+      // At the edge, and the readings the reader always had, stay as they were.
+      {partition({{"partition_size", "0xFFFFFFFF"}, {"partition_exec_address", "00000000FFFFFFFF"}}), 0, ""},
+      {partition({{"partition_offset", "-0"}, {"partition_exec_address", "-0x1000"}}), 0, ""},
+      {partition({{"partition_size", "-0x1FFFFFFFF"}}), kPttPartitionFailed, "partition_size=-0x1FFFFFFFF"},
+      {partition({{"partition_load", "yes"}}), 0, ""},
+      {partition({{"partition_size", "0x100 (256 bytes)"}}), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ptt);
+    sink_.shown.clear();
+    EXPECT_EQ(Parse(c.ptt), c.result);
+    if (c.line.empty()) {
+      EXPECT_TRUE(sink_.shown.empty());
+      continue;
+    }
+    ASSERT_EQ(sink_.shown.size(), 1u);
+    EXPECT_NE(sink_.shown[0].text.find(c.line), std::string::npos) << sink_.shown[0].text;
+    EXPECT_NE(sink_.shown[0].text.find("32 bits"), std::string::npos) << sink_.shown[0].text;
+    if (c.result == kPttPartitionFailed) {
+      EXPECT_NE(sink_.shown[0].text.find("[partition#01]"), std::string::npos) << sink_.shown[0].text;
+      EXPECT_EQ(parser_.PartitionErrorText(), "GET Partition parameter01 error, #1006!");
+    }
+  }
+}
+
 TEST_F(ParserTest, NameKeepsItsFirstEightBytes) {
   dir_.Write("a.bin", "a");
   const struct {

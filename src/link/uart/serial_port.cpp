@@ -96,6 +96,7 @@ bool SerialPort::OpenDevice() {
   hungUp_ = false;
   outrunsLine_ = false;
   lastWriteEnd_ = MonotonicNanos();
+  lineFreeAt_ = 0;
   arrivedSinceWrite_ = 0;
   longWaitEnd_ = 0;
   countersRefused_ = false;
@@ -208,6 +209,8 @@ void SerialPort::PurgeInput() {
 
 void SerialPort::PurgeOutput() {
   if (IsOpen()) ::tcflush(fd_.Get(), TCOFLUSH);
+  // What was still waiting to go out is gone.
+  lineFreeAt_ = std::min(lineFreeAt_, MonotonicNanos());
 }
 
 bool SerialPort::StopRequested() const {
@@ -223,6 +226,13 @@ uint32_t SerialPort::BitsPerCharacter() const {
 int64_t SerialPort::LineNanos(size_t n) const {
   const uint64_t speed = line_.speed != 0 ? line_.speed : 115200;
   return static_cast<int64_t>(static_cast<uint64_t>(n) * BitsPerCharacter() * 1000000000u / speed);
+}
+
+uint32_t SerialPort::AnswerLimitMs(uint32_t limitMs) const {
+  const int64_t ahead = lineFreeAt_ - MonotonicNanos();
+  if (ahead <= 0) return limitMs;
+  const uint64_t extra = (static_cast<uint64_t>(ahead) + 999999) / 1000000;
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{limitMs} + extra, UINT32_MAX / 2));
 }
 
 uint32_t SerialPort::WriteLimitMs(size_t n, uint32_t minimumMs) const {
@@ -251,6 +261,8 @@ bool SerialPort::SerialWriteMore(const uint8_t* bytes, size_t n, uint32_t minimu
 bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   const uint32_t limit = WriteLimitMs(n, minimumMs);
   const uint32_t start = TickCount();
+  // The bytes start on the line once it has carried what went before.
+  const int64_t lineStart = std::max(MonotonicNanos(), lineFreeAt_);
   size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(fd_.Get(), bytes + done, n - done);
@@ -270,6 +282,7 @@ bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   }
   lastWriteEnd_ = MonotonicNanos();
   arrivedSinceWrite_ = 0;
+  lineFreeAt_ = std::max(lineFreeAt_, lineStart + LineNanos(done));
   if (done < n) {
     // Cancel what is left, so that the tail of an abandoned write never
     // reaches the loader in front of the next command.
@@ -375,6 +388,7 @@ size_t SerialPort::ReadQueued(uint8_t* buffer, size_t maximum) {
 
 int32_t SerialPort::WaitForByte(uint8_t value, uint32_t limitMs) {
   const uint32_t start = TickCount();
+  limitMs = AnswerLimitMs(limitMs);
   for (;;) {
     if (QueuedBytes() > 0) {
       while (!queue_.empty()) {
@@ -391,6 +405,7 @@ int32_t SerialPort::WaitForByte(uint8_t value, uint32_t limitMs) {
 
 int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
   const uint32_t start = TickCount();
+  limitMs = AnswerLimitMs(limitMs);
   // After a sleep that brought nothing (the far end paused), wait for the
   // next arrival instead of sleeping again.
   size_t queuedBeforeSleep = 0;
@@ -455,6 +470,7 @@ int32_t SerialPort::ReadExact(uint8_t* buffer, size_t count, uint32_t limitMs) {
 
 bool SerialPort::WaitForInput(uint32_t limitMs) {
   const uint32_t start = TickCount();
+  limitMs = AnswerLimitMs(limitMs);
   for (;;) {
     if (QueuedBytes() > 0) return true;
     const uint32_t elapsed = TicksSince(start);
@@ -466,7 +482,9 @@ bool SerialPort::WaitForInput(uint32_t limitMs) {
 void SerialPort::SendImmediate(uint8_t character) {
   if (!IsOpen()) return;
   // Our writes finish before they return, so nothing is queued ahead of it.
-  [[maybe_unused]] const ssize_t w = ::write(fd_.Get(), &character, 1);
+  if (::write(fd_.Get(), &character, 1) == 1) {
+    lineFreeAt_ = std::max(lineFreeAt_, MonotonicNanos()) + LineNanos(1);
+  }
 }
 
 bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number) {

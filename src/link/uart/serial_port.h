@@ -19,6 +19,12 @@
 // A far end that outruns its line (a pseudo-terminal has no line) is
 // noticed and then waited for byte by byte again.
 //
+// A write returns once the device has taken its bytes, which may be long
+// before the last of them is on the line (an adapter or a pseudo-terminal
+// buffers them). The port keeps when its line will have carried everything
+// written, and the waits' limits count from then: an answer cannot come
+// before its request has crossed the line.
+//
 // The line-error counters are asked for once per exchange (at the write
 // that starts it), and never again on a device that refused them once.
 //
@@ -142,12 +148,17 @@ class SerialPort : public CommPort {
   // What a write of `n` bytes may take: twice their time on the line at the
   // current speed and framing plus one second, at least `minimumMs`.
   uint32_t WriteLimitMs(size_t n, uint32_t minimumMs = kMinWriteWaitMs) const;
+  // A wait's limit from now: `limitMs` plus the time the line still needs
+  // for the bytes written.
+  uint32_t AnswerLimitMs(uint32_t limitMs) const;
 
   // Bytes queued now (after taking what the device has). Line errors purge
   // the input and count as nothing queued.
   size_t QueuedBytes();
   // Takes up to `maximum` queued bytes without waiting; 0 on line errors.
   size_t ReadQueued(uint8_t* buffer, size_t maximum);
+  // The waits below count their limit from the moment the line has carried
+  // the last byte written (at once when it has).
   // 1 when `value` arrived within `limitMs` (bytes before it are dropped,
   // bytes after it stay queued); 0 at the limit or on a stop.
   int32_t WaitForByte(uint8_t value, uint32_t limitMs);
@@ -218,6 +229,7 @@ class SerialPort : public CommPort {
   // The far end has been seen to deliver faster than the line could carry.
   bool outrunsLine_ = false;
   int64_t lastWriteEnd_ = 0;  // monotonic ns
+  int64_t lineFreeAt_ = 0;    // monotonic ns: the line has carried every byte written
   uint64_t arrivedSinceWrite_ = 0;
   int64_t longWaitEnd_ = 0;  // when the last wait above a frame's bytes ended
   LowLatency lowLatency_ = LowLatency::kNotAsked;

@@ -248,6 +248,46 @@ TEST_F(LinePortTest, AFarEndFasterThanItsLineIsNotWaitedForOnLineTime) {
   EXPECT_EQ(queuedAtReturn, 0u) << "the wait slept on the line's time for bytes that were already there";
 }
 
+// A far end that takes a long write into its buffer at once (a USB adapter,
+// a pseudo-terminal with room) lets the write return long before the last
+// byte is on the line; the answer to it comes only after that. The
+// answer's limit counts from the last byte's departure, so a short limit
+// after a long write at a low speed still finds the answer.
+TEST_F(LinePortTest, AnAnswersLimitCountsFromTheLastByteOnTheLine) {
+  struct Case {
+    const char* name;
+    bool frame;  // a 64-byte response frame, else the 'O' acknowledgement
+  };
+  Open();
+  SerialTargetLink link(port_);
+  for (const Case& c : {Case{"acknowledgement", false}, Case{"response frame", true}}) {
+    SCOPED_TRACE(c.name);
+    FrameBytes frame{};
+    frame[0] = 0x55;
+    const Bytes data = Pattern(8192, 3);  // 711 ms on the line at 115200 8N1
+    const Bytes answer = c.frame ? Pattern(64, 1) : Bytes{0x4F};
+    std::thread far([&] {
+      const int64_t first = Now();
+      if (pty_.Read(frame.size() + data.size()).size() != frame.size() + data.size()) return;
+      // The loader answers once the data have crossed the line.
+      SleepUntil(first + static_cast<int64_t>(frame.size() + data.size()) * kByteNanos + 50 * 1000000LL);
+      pty_.Write(answer);
+    });
+    EXPECT_EQ(link.SendCommand(frame), kLinkDone);
+    EXPECT_EQ(link.WriteData(data.data(), data.size()), kLinkDone);
+    // 300 ms: shorter than the line time of the data, longer than what the
+    // answer needs once they are across.
+    if (c.frame) {
+      Bytes got(answer.size());
+      EXPECT_EQ(link.ReadExact(got.data(), got.size(), 300), kLinkDone);
+      EXPECT_EQ(got, answer);
+    } else {
+      EXPECT_EQ(link.WaitForByte(0x4F, 300), kLinkDone);
+    }
+    far.join();
+  }
+}
+
 // The line-error counters are asked for once per exchange, however many
 // buffer fills its answer takes, and never again once the device refused
 // them; errors counted meanwhile drop what came in before the next request.
@@ -306,6 +346,74 @@ TEST_F(LinePortTest, LineErrorCountersAreAskedOncePerExchange) {
   ASSERT_TRUE(port.SerialWrite(&request, 1));
   EXPECT_EQ(port.QueuedBytes(), 0u);
   EXPECT_EQ(port.WaitForByte(0x4F, 100), 0);
+}
+
+// Errors the counters showed once drop what came before the exchange that
+// saw them, and only that: the next exchange, with no new errors, keeps
+// what arrived before it.
+TEST_F(LinePortTest, LineErrorsAreReportedToOneExchangeOnly) {
+  gOfferCounters = true;
+  Open();
+  const uint8_t request = 'T';
+  pty_.Write({0x11});  // arrived damaged
+  ASSERT_TRUE(port_.WaitForInput(2000));
+  gFramingErrors = 2;
+  ASSERT_TRUE(port_.SerialWrite(&request, 1));
+  EXPECT_EQ(port_.QueuedBytes(), 0u);
+  for (int exchange = 0; exchange < 2; ++exchange) {
+    SCOPED_TRACE(exchange);
+    pty_.Write({0x4F});  // arrived whole
+    ASSERT_TRUE(port_.WaitForInput(2000));
+    ASSERT_TRUE(port_.SerialWrite(&request, 1));
+    EXPECT_EQ(port_.WaitForByte(0x4F, 100), 1) << "the old errors dropped a good byte";
+  }
+}
+
+// A device with nothing to give is not read: each look asks how much it
+// holds first (a read of an empty terminal costs far more than the look).
+TEST_F(LinePortTest, AnEmptyDeviceIsNotRead) {
+  Open();
+  gDeviceReads = 0;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(port_.QueuedBytes(), 0u);
+  uint8_t buffer[8];
+  EXPECT_EQ(port_.ReadQueued(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(port_.WaitForByte(0x4F, 30), 0);
+  EXPECT_EQ(port_.ReadExact(buffer, sizeof buffer, 30), 0);
+  EXPECT_EQ(gDeviceReads.load(), 0);
+  pty_.Write({0x4F});
+  EXPECT_EQ(port_.WaitForByte(0x4F, 2000), 1);
+  EXPECT_GT(gDeviceReads.load(), 0);
+}
+
+// A long wait that already holds most of its bytes sleeps for the line
+// time of the missing ones only: at 1200 bits/s the 10 missing of 510 take
+// 83 ms, all 510 over 4 s. The wait ends with its last byte, long before a
+// byte the far end sends 1.5 s later.
+TEST_F(LinePortTest, ABatchedWaitSleepsForTheMissingBytesOnly) {
+  Open();
+  ASSERT_EQ(port_.SetLine(1200, 8, kNoParity, kOneStopBit), 1);
+  const uint8_t request = 'R';
+  ASSERT_TRUE(port_.SerialWrite(&request, 1));
+  const Bytes answer = Pattern(510, 4);
+  pty_.Write(Bytes(answer.begin(), answer.begin() + 500));
+  const int64_t end = Now() + 2000 * 1000000LL;
+  while (port_.QueuedBytes() < 500 && Now() < end) port_.WaitForInput(100);
+  ASSERT_EQ(port_.QueuedBytes(), 500u);
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread far([&] {
+    SleepUntil(Now() + 20 * 1000000LL);
+    pty_.Write(Bytes(answer.begin() + 500, answer.end()));
+    done.wait_for(std::chrono::milliseconds(1500));
+    pty_.Write({0xEE});  // the later write
+  });
+  Bytes got(answer.size());
+  EXPECT_EQ(port_.ReadExact(got.data(), got.size(), 10000), 1);
+  const size_t queuedAtReturn = port_.QueuedBytes();
+  returned.set_value();
+  far.join();
+  EXPECT_EQ(got, answer);
+  EXPECT_EQ(queuedAtReturn, 0u) << "the wait slept for the line time of all its bytes";
 }
 
 TEST_F(LinePortTest, APseudoTerminalHasNoLowLatencyModeAndThatIsNoError) {
