@@ -26,7 +26,7 @@
 #include <mutex>
 
 #include "kernel/kernel.h"
-#include "usb/backend.h"
+#include "usb/backends/backend.h"
 
 namespace tarnoset::usb {
 

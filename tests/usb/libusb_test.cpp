@@ -3,7 +3,7 @@
 // devices, and goes without hanging. Transfers, hotplug arrival and kernel
 // driver detach need a real device and are not covered here.
 
-#include "usb/libusb_backend.h"
+#include "usb/backends/libusb/libusb_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -37,7 +37,7 @@
 #include "support/handset_sim_process.h"
 #include "support/temp_dir.h"
 #include "usb/usb_handset_fixture.h"
-#include "usb/usbip_backend.h"
+#include "usb/backends/usbip/usbip_backend.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "usb/usbip_backend.h"
+#include "usb/backends/usbip/usbip_backend.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,7 +16,6 @@
 
 #include "common/format.h"
 #include "common/unique_fd.h"
-#include "usb/urb.h"
 
 namespace tarnoset::usb {
 

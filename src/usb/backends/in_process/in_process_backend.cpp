@@ -1,4 +1,4 @@
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "usb/urb.h"
 
 namespace tarnoset::usb {
 
