@@ -304,7 +304,11 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     // A connection that cannot take a request is lost: the reader ends every
     // transfer, this one too.
     if (!written) shutdown(fd_.Get(), SHUT_RDWR);
-    Wake();
+    // The reader waits for replies and for the earliest limit: only a
+    // transfer with a limit of its own can shorten that wait. (The bus's
+    // bulk transfers have none; waking the reader for each one cost a
+    // thread switch per transfer.)
+    if (limitMs != 0) Wake();
     return std::make_shared<Handle>(weak_from_this(), seqnum);
   }
 
