@@ -56,12 +56,13 @@ NTSTATUS BusInternalDeviceControl(DeviceObject* device, Irp* irp) {
   {
     std::lock_guard lock(ext->mutex);
     if (!ext->stopping && !ext->removed) {
-      // A bulk OUT transfer that nothing is ahead of starts on the caller's
+      // A bulk transfer that nothing is ahead of starts on the caller's
       // thread: no hand-over to the bus thread (whose wake-up, on a busy
-      // machine, can cost milliseconds) before it goes on the wire. IN
-      // transfers, mostly posted to wait for the device, go through the
-      // bus thread, so that posting them never holds up their poster.
-      startHere = IsBulkUrb(irp) && !IsInTransfer(irp) && ext->MayStartHere(PipeOf(irp));
+      // machine, can cost milliseconds, and a thread switch always) before
+      // it goes on the wire. Starting one never waits for the device: the
+      // backends only send the request (an IN transfer ends by itself
+      // later, when the device answers).
+      startHere = IsBulkUrb(irp) && ext->MayStartHere(PipeOf(irp));
       if (!startHere) {
         ext->queue.push_back(irp);
         ext->cv.notify_all();

@@ -9,8 +9,8 @@
 // thread of the device carries them out one at a time and completes them;
 // a bulk or interrupt transfer it only starts, and that completes by itself,
 // so a read that waits holds up neither a write nor a control request. A
-// bulk or interrupt OUT transfer with nothing ahead of it (no request queued
-// or in progress but transfers on other pipes) is started at once on the
+// bulk or interrupt transfer with nothing ahead of it (no request queued or
+// in progress but transfers on other pipes) is started at once on the
 // caller's thread; its completion may then come before the dispatch routine
 // returns. The transfers of one pipe begin in the order they came.
 // Cancelling a queued request completes it at once; cancelling the one in

@@ -46,9 +46,6 @@ bool IsBulkUrb(Irp* irp) {
 }
 
 UsbdPipeHandle PipeOf(Irp* irp) { return UrbOf(irp).UrbBulkOrInterruptTransfer.PipeHandle; }
-bool IsInTransfer(Irp* irp) {
-  return (UrbOf(irp).UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-}
 
 PdoExtension::PdoExtension(Kernel& kernel, std::shared_ptr<BackendDevice> backendDevice, NTSTATUS start)
     : device(std::move(backendDevice)), info(device->Info()), startStatus(start) {

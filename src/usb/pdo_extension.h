@@ -20,10 +20,9 @@
 namespace tarnoset::usb {
 
 // Of an internal request: whether it carries a bulk or interrupt URB; of
-// such a request, its pipe and whether it reads.
+// such a request, its pipe.
 bool IsBulkUrb(kernel::Irp* irp);
 UsbdPipeHandle PipeOf(kernel::Irp* irp);
-bool IsInTransfer(kernel::Irp* irp);
 
 class PdoExtension final : public kernel::DeviceExtension {
  public:
