@@ -111,14 +111,20 @@ class FdSource final : public Source {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs_);
     size_t got = 0;
     while (got < n) {
+      // What has come already is taken without a poll first: most reads
+      // of a reply find their bytes there.
+      const ssize_t r = recv(fd_, out + got, n - got, MSG_DONTWAIT);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) return Lost();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Lost();
       pollfd p{fd_, POLLIN, 0};
       const int rc = poll(&p, 1, MsUntil(deadline));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) return Lost();
-      const ssize_t r = recv(fd_, out + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return Lost();
-      got += static_cast<size_t>(r);
     }
     return true;
   }
