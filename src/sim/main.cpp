@@ -716,8 +716,9 @@ int main(int argc, char** argv) {
   serial->add_option("--erase-us", s.timings.eraseUsPerBlock, "erase time per block, microseconds");
   serial->add_option("--read-us", s.timings.readUsPerPage, "read time per page, microseconds");
   serial->add_option("--fail-erase", s.failErase, "erasing these blocks fails, LIST");
-  serial->add_option("--weak-cell", s.weakCells,
-                     "programming these blocks silently loses one bit of their first page, LIST (BLOCK:K: the next K times)");
+  serial->add_option(
+      "--weak-cell", s.weakCells,
+      "programming these blocks silently loses one bit of their first page, LIST (BLOCK:K: the next K times)");
   serial->add_option("--fail-program", s.failProgram, "BLOCK:K, programming BLOCK fails the next K times")->take_all();
   serial->add_option("--corrupt-read-crc", s.corruptReadCrc, "these read answers (LIST, from 1) carry a wrong CRC");
   serial->add_option("--drop", s.drop, "KIND:N, the Nth request of KIND gets no answer")->take_all();
@@ -752,8 +753,9 @@ int main(int argc, char** argv) {
   usbip->add_option("--erase-us", u.handset.timings.eraseUsPerBlock, "erase time per block, microseconds");
   usbip->add_option("--read-us", u.handset.timings.readUsPerPage, "read time per page, microseconds");
   usbip->add_option("--fail-erase", u.handset.failErase, "erasing these blocks fails, LIST");
-  usbip->add_option("--weak-cell", u.handset.weakCells,
-                    "programming these blocks silently loses one bit of their first page, LIST (BLOCK:K: the next K times)");
+  usbip->add_option(
+      "--weak-cell", u.handset.weakCells,
+      "programming these blocks silently loses one bit of their first page, LIST (BLOCK:K: the next K times)");
   usbip->add_option("--fail-program", u.handset.failProgram, "BLOCK:K, programming BLOCK fails the next K times")
       ->take_all();
   usbip->add_option("--corrupt-read-crc", u.handset.corruptReadCrc,
