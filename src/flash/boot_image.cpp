@@ -62,10 +62,11 @@ int32_t CheckBlock0(FlashContext& context, const std::vector<uint8_t>& image) {
 
 int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, int32_t eraseOffset,
                       int32_t writeOffset) {
-  // From the erase of block 0 to the end of its programming (about a second
-  // and a half on a serial line) a stop waits: cut short there, the handset
-  // would be left without a boot image. A stop that came before leaves
-  // block 0 untouched.
+  // From the erase of block 0 to the end of its programming and read-back
+  // (about three seconds for 128 KiB at 921600 bits/s) a stop waits: cut
+  // short there, the handset would be left without a boot image, or with
+  // one nobody has read back. A stop that came before leaves block 0
+  // untouched.
   EngineCore::StopHold hold(context.core);
   if (context.Interrupted()) return 0;
   // A failed erase or program is tried again from the erase, as a
