@@ -314,7 +314,8 @@ TEST_F(SerialRunTest, Block0IsReadBackAndProgrammedAgainWhileItDiffers) {
 
 // The manager block is read as any block is: an answer with a wrong CRC
 // or none at all is asked for again, up to four attempts, and the record on
-// the handset is kept. Only four failures in a row end the run.
+// the handset is kept, on either link. Only four failures in a row end the
+// run.
 TEST_F(SerialRunTest, TheManagerBlockIsAskedForAgainAfterABadAnswer) {
   WriteDefaultFirmware(3);
   ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
@@ -331,16 +332,19 @@ TEST_F(SerialRunTest, TheManagerBlockIsAskedForAgainAfterABadAnswer) {
       {{"--corrupt-read-crc", "1-3"}, 0, ""},
       {{"--corrupt-read-crc", "1-4"}, 1, "Get MangrBlk Fail, #1100!"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sim[0] + " " + c.sim[1]);
-    const CliRun run = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, c.sim);
-    EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    if (c.status != 0) {
-      EXPECT_EQ(Final(run)["error"], c.error) << Final(run).dump();
+  for (const bool usb : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(usb ? "USB " : "serial ") + c.sim[0] + " " + c.sim[1]);
+      const std::vector<std::string> args = {"upgrade", "--ptt", fw_ + "fw.ptt"};
+      const CliRun run = usb ? RunUsb(args, c.sim) : Run(args, c.sim);
+      EXPECT_EQ(run.status, c.status) << run.out << run.err;
+      if (c.status != 0) {
+        EXPECT_EQ(Final(run)["error"], c.error) << Final(run).dump();
+      }
+      // Kept, not made anew: the partitions' replacements stay where they are.
+      EXPECT_EQ(DataBlock(199).substr(0, 4108), record);
+      EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
     }
-    // Kept, not made anew: the partitions' replacements stay where they are.
-    EXPECT_EQ(DataBlock(199).substr(0, 4108), record);
-    EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
   }
 }
 
