@@ -124,7 +124,7 @@ int32_t WriteBootImageV3(FlashContext& context) {
   }
 
   std::vector<uint8_t> old(static_cast<size_t>(context.chip.BlockSize));
-  const int32_t read = ReadBlock(context, old, 0, false);
+  const int32_t read = ReadWithRetries(context, old, 0, false, false);
   // A stop that ended the read: nothing is erased, the run takes the stopped path.
   if (read != 0 && context.Interrupted()) return 0;
   if (read != 0) {

@@ -348,6 +348,24 @@ TEST_F(SerialRunTest, TheManagerBlockIsAskedForAgainAfterABadAnswer) {
   }
 }
 
+// The version 3 path reads the old block 0 for its counter before the
+// erase; a bad answer there is asked for again as any read is, and four
+// of them end the run with block 0 as it was.
+TEST_F(SerialRunTest, TheOldBlock0IsReadAgainAfterABadAnswer) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  const std::string first = DataBlock(0);
+  // The run's read answers: the manager block, then the old block 0.
+  const CliRun failed = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, {"--corrupt-read-crc", "2-5"});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_EQ(Final(failed)["error"], "Write boot nand fail, #-2") << Final(failed).dump();
+  EXPECT_TRUE(DataBlock(0) == first);
+
+  const CliRun retried = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, {"--corrupt-read-crc", "2-4"});
+  EXPECT_EQ(retried.status, 0) << Final(retried).dump();
+  EXPECT_TRUE(DataBlock(0) == ExpectedV3Block0(boot_, partitions_, 2)) << "counter 2 expected";
+}
+
 // On either link the last the handset does in an upgrade is read block 0
 // back after its program.
 TEST_F(SerialRunTest, Block0IsReadBackOnEitherLink) {
