@@ -22,24 +22,6 @@ int32_t FileFailed(FlashContext& context, const std::string& path) {
   return kImageFileFailed;
 }
 
-// Up to four attempts, with the link's pause before a repeat, except where
-// the caller asks for the plain 200 ms on both links. A stop ends the
-// attempts at once (it may itself have ended the last one).
-int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
-                        bool plainPause) {
-  int32_t r = 0;
-  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
-    if (attempt > 0) {
-      if (context.Interrupted()) return r;
-      PauseBeforeRetry(context, plainPause);
-      if (context.Interrupted()) return r;
-    }
-    r = ReadBlock(context, buffer, block, withSpare);
-    if (r == 0) return 0;
-  }
-  return r;
-}
-
 // `bytes` of flash block `block` read on behalf of `logical` (the block the
 // file asked for: a bad one reads from its replacement).
 void CountRead(FlashContext& context, int32_t logical, int32_t block, uint32_t bytes) {
@@ -224,6 +206,21 @@ int32_t ReadPartitionFile(FlashContext& context, int32_t partition, bool& comple
 std::string FileNote(const std::string& name) { return ": " + name + " is incomplete, kept as " + name + ".partial"; }
 
 }  // namespace
+
+int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
+                        bool plainPause) {
+  int32_t r = 0;
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (context.Interrupted()) return r;
+      PauseBeforeRetry(context, plainPause);
+      if (context.Interrupted()) return r;
+    }
+    r = ReadBlock(context, buffer, block, withSpare);
+    if (r == 0) return 0;
+  }
+  return r;
+}
 
 int32_t ReadFlashPartitionTable(FlashContext& context, uint32_t mode) {
   std::vector<uint8_t> block0(static_cast<size_t>(context.chip.BlockSize));
