@@ -17,6 +17,7 @@
 #include "cli/run_command.h"
 #include "cli/verify.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/program_folder.h"
 #include "core/work_mode.h"
 #include "ptt/image_file.h"
@@ -306,8 +307,9 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
         if (options.json) {
           PrintJsonLine(stdout, Json{{"event", "output"}, {"path", r.outputPath}}, handset);
         } else {
-          std::fprintf(stderr, "%s读取代码文件存储为: %s\n", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
-                       r.outputPath.c_str());
+          std::fprintf(stderr, "%s读取代码文件存储为: %s\n",
+                       handset.empty() ? "" : ("[" + PrintableText(handset) + "] ").c_str(),
+                       PrintableText(r.outputPath).c_str());
         }
         return true;
       },

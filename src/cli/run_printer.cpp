@@ -5,6 +5,7 @@
 #include "cli/json_output.h"
 #include "cli/line_board.h"
 #include "common/format.h"
+#include "common/printable.h"
 
 namespace tarnoset {
 namespace {
@@ -40,7 +41,9 @@ void RunPrinter::SetHandset(const std::string& handset, LineBoard* board, size_t
   row_ = row;
 }
 
-std::string RunPrinter::PhaseLabel() const {
+std::string RunPrinter::PhaseLabel() const { return PrintableText(RawPhaseLabel()); }
+
+std::string RunPrinter::RawPhaseLabel() const {
   switch (phase_.phase) {
     case RunPhase::kPartition: return Format("partition %d/%d %s", phase_.index, phase_.count, phase_.name.c_str());
     case RunPhase::kReadBack: {
@@ -140,7 +143,9 @@ void RunPrinter::OnFile(const FileWritten& file) {
   PrintJsonLine(out_, Json{{"event", "file"}, {"path", file.path}, {"bytes", file.bytes}}, handset_);
 }
 
-std::string RunPrinter::Prefix() const { return handset_.empty() ? std::string() : "[" + handset_ + "] "; }
+std::string RunPrinter::Prefix() const {
+  return handset_.empty() ? std::string() : "[" + PrintableText(handset_) + "] ";
+}
 
 void RunPrinter::EndLine() {
   if (!lineShown_) return;
