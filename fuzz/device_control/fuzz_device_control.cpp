@@ -55,8 +55,8 @@ struct World {
     }
   }
   // No collector: the trace is formatted and queued as usual, but no writer
-  // thread allocates requests while a run counts them (the queue is freed
-  // when the writer gives up, after 300 s).
+  // thread allocates requests while a run counts them (the queue keeps its
+  // newest records only, and is freed when the writer gives up, after 300 s).
   static orvask::HostOptions Options() {
     unsetenv("ORVASK_TRACE_FILE");
     return orvask::HostOptions{};

@@ -15,13 +15,13 @@ size_t Utf8Length(std::string_view s, size_t i) {
   if (c >= 0xC2 && c <= 0xDF) return trail(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!trail(1) || !trail(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
     if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!trail(1) || !trail(2) || !trail(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
     if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
     return 4;
   }

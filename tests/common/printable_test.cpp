@@ -17,14 +17,18 @@ TEST(Printable, EscapesWhatATerminalWouldObeyAndKeepsText) {
       {"a\tb\rc\nd", "a\\x09b\\x0Dc\\x0Ad"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x7F", "\\x7F"},
-      {"\xC2\x9B" "2J", "\\xC2\\x9B2J"},        // CSI as a C1 character
-      {"\x9B" "2J", "\\x9B2J"},                 // CSI as a lone byte
-      {"\xC2\xA0", "\xC2\xA0"},                 // U+00A0, the first after C1
-      {"\xE4\xB8", "\\xE4\\xB8"},               // a cut character
-      {"\xC0\xAF", "\\xC0\\xAF"},               // overlong '/'
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},      // a surrogate
+      {"\xC2\x9B"
+       "2J",
+       "\\xC2\\x9B2J"},  // CSI as a C1 character
+      {"\x9B"
+       "2J",
+       "\\x9B2J"},                                   // CSI as a lone byte
+      {"\xC2\xA0", "\xC2\xA0"},                      // U+00A0, the first after C1
+      {"\xE4\xB8", "\\xE4\\xB8"},                    // a cut character
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong '/'
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
       {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
-      {"\xF0\x9F\x93\xB1", "\xF0\x9F\x93\xB1"},  // a four-byte character
+      {"\xF0\x9F\x93\xB1", "\xF0\x9F\x93\xB1"},      // a four-byte character
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
