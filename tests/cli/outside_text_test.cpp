@@ -141,6 +141,13 @@ TEST(OutsideText, AServersBusIdIsShownNotObeyed) {
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(HasTerminalControls(run.out + run.err)) << run.out << run.err;
   EXPECT_NE(run.err.find("\\x1B[2J"), std::string::npos) << run.err;
+
+  // Two handsets: their lines and the summary table.
+  const CliRun two =
+      RunCli({"--home", dir.path(), "--usbip", where, "--device", "9-9", "--device", "8-8", "info"}, dir.path());
+  EXPECT_EQ(two.status, 1);
+  EXPECT_FALSE(HasTerminalControls(two.out + two.err)) << two.out << two.err;
+  EXPECT_NE(two.out.find("of 2 handsets succeeded"), std::string::npos) << two.out;
 }
 
 TEST(OutsideText, APartitionTablesNamesAndPathsAreShownNotObeyed) {
