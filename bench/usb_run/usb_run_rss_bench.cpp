@@ -10,7 +10,9 @@
 //   2. every run on one driver host that stays loaded, with its trace
 //      channel waiting for a collector that never comes.
 // Printed: the resident size after run 10 and after the last run, and the
-// growth per run between them.
+// growth per run between them; for the host that stays, also what its two
+// bounded logs hold then (the kernel debugger's output, kept up to 2 MiB,
+// and the trace records waiting for a collector, kept up to 4096).
 
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "common/program_folder.h"
 #include "core/run_view.h"
 #include "driver/host.h"
+#include "kernel/kernel.h"
 #include "run/usb_loader.h"
 #include "sim/flash_image.h"
 #include "sim/nand_flash.h"
@@ -140,6 +143,9 @@ void OneHost(int runs, const std::string& upload) {
   }
   Report("one driver host for every run", runs, at10, RssMiB(),
          std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("  its kernel debugger output kept: %.1f KiB; trace records queued: %zu\n",
+              static_cast<double>(host->kernel().DebuggerOutput().size()) / 1024.0,
+              host->kernel().pool().Outstanding(kernel::MakeTag("Wdm ")) - 1);  // less the driver name
   backend.UnplugOccupant(occupant);
 }
 

@@ -155,7 +155,8 @@ void RemoveLeftovers(FlashContext& context) {
 }
 
 // Reads the table from block 0; with `reportPath`, also writes the report
-// there (replacing `stale`, when given, an older report the run makes untrue).
+// there, first removing `stale` when given (an older report that this run
+// makes untrue).
 int32_t ReadTable(FlashContext& context, const std::string* reportPath, const std::string* stale) {
   std::vector<uint8_t> block0(static_cast<size_t>(context.chip.BlockSize));
   const int32_t r = ReadBlock(context, block0, 0, false);
