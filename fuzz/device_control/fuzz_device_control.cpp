@@ -17,6 +17,7 @@
 
 #include "driver/control_interface.h"
 #include "driver/host.h"
+#include "driver/trace.h"
 #include "kernel/kernel.h"
 #include "sim/dfu/dfu_device.h"
 #include "usb/in_process_backend.h"
@@ -44,6 +45,11 @@ struct World {
     backend->Plug(device);
     host.kernel().pnp().WaitIdle();
     Reopen();
+    // The trace queue full from the start: from then on each run's records
+    // take the place of as many old ones, so that a run that keeps memory
+    // is one that leaks, and libFuzzer's leak check per input stays on.
+    orvask::TraceChannel& trace = orvask::TraceOf(host.driver());
+    for (size_t i = 0; i < orvask::kMaxQueuedTraceRecords; ++i) orvask::DebugPrintMsg(trace, "fuzz_device_control");
   }
   ~World() {
     handle.Close();
