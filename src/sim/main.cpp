@@ -22,6 +22,7 @@
 #include "common/failure_text.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/stop_signal.h"
 #include "common/version.h"
 #include "sim/event_file.h"
@@ -635,10 +636,11 @@ int RunInspect(const InspectArgs& a) {
   std::string text;
   if (a.block) {
     const nlohmann::json b = DescribeBlock(*image, *a.block, a.page);
-    text = a.json ? b.dump() + "\n" : DescribeBlockText(b);
+    text = a.json ? b.dump() + "\n" : PrintableLines(DescribeBlockText(b));
   } else {
     const nlohmann::json s = DescribeImage(*image);
-    text = a.json ? s.dump() + "\n" : DescribeImageText(s);
+    // What the image's tables hold is the image's, not ours.
+    text = a.json ? s.dump() + "\n" : PrintableLines(DescribeImageText(s));
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : kFailed;

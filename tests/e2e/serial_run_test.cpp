@@ -449,9 +449,9 @@ TEST_F(SerialRunTest, UpgradeEventsNameThePhasesCountTheBytesAndTheBadBlocks) {
   EXPECT_EQ(Final(run)["blocks_ng"], json(std::vector<int>(badEvents.begin(), badEvents.end())));
 }
 
-// Runs the CLI in the background, stops it with SIGINT once `trigger` was
-// printed, and returns its exit status.
-int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger) {
+// Runs the CLI in the background, sends it `signal` once `trigger` was
+// printed, and returns its exit status (128 + the signal when it was killed).
+int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal = SIGINT) {
   int out[2];
   if (pipe(out) != 0) return -1;
   const std::string program = BinDir() + "tarnoset-cli";
@@ -474,14 +474,15 @@ int InterruptedRun(const std::vector<std::string>& args, const std::string& trig
     if (n <= 0) break;
     seen.append(buffer, static_cast<size_t>(n));
     if (!sent && seen.find(trigger) != std::string::npos) {
-      kill(pid, SIGINT);
+      kill(pid, signal);
       sent = true;
     }
   }
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return sent && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!sent) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 TEST_F(SerialRunTest, CtrlCDuringTheDownloadStopsBeforeBlockZero) {
@@ -529,6 +530,51 @@ TEST_F(SerialRunTest, APacedUpgradeAt115200WritesFull64KiBPieces) {
   }
   EXPECT_EQ(fullPieces, 4u);  // the kernel's block and block 0, two pieces each
   EXPECT_TRUE(DataBlock(1).substr(0, kernel.size()) == kernel) << "block 1 does not hold the kernel";
+}
+
+// A read-back killed in the middle of a partition leaves no report that
+// lists files which are not there, and the next read-back clears the
+// temporary files it left.
+TEST_F(SerialRunTest, AKilledReadBackLeavesNoReportAndTheNextOneClearsItsTemporaryFiles) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  ASSERT_EQ(Run({"read", "--range", "ptt"}).status, 0);  // an earlier report in the folder
+  const std::string up = home_ + "upload_nand/";
+  dir_.Write("home/upload_nand/boot_nand.bin.backup", "the user's");
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(up)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // The rootfs partition's second block (read 8: the table, four kernel
+  // blocks, rootfs from block 5) gets no answer: the run waits there.
+  std::vector<std::string> simArgs = SimArgs();
+  simArgs.insert(simArgs.end(), {"--drop", "READ_BLOCK:8"});
+  HandsetSimProcess sim(simArgs);
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const int status =
+      InterruptedRun({"--home", home_, "--port", sim.PtyPath(), "--baud", "921600", "--json", "read", "--range", "ptt"},
+                     "\"phase\":\"read-back\",\"index\":2", SIGKILL);
+  sim.Stop();
+  ASSERT_EQ(status, 128 + SIGKILL);
+  // The earlier read's rootfs file stays until a new one is complete, but
+  // no report names it.
+  std::vector<std::string> killed = names();
+  for (std::string& name : killed) {
+    if (name.rfind("parti_02_rootfs.tarnoset-", 0) == 0 && name.size() == 31) name = "parti_02_rootfs.tarnoset-*";
+  }
+  EXPECT_EQ(killed,
+            (std::vector<std::string>{"boot_nand.bin", "boot_nand.bin.backup", "parti_01_kernel", "parti_02_rootfs",
+                                      "parti_02_rootfs.tarnoset-*", "parti_03_nvram", "upload.ptt.partial"}));
+
+  const CliRun next = Run({"read", "--range", "ptt"});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(names(), (std::vector<std::string>{"boot_nand.bin", "boot_nand.bin.backup", "parti_01_kernel",
+                                               "parti_02_rootfs", "parti_03_nvram", "upload.ptt"}));
+  EXPECT_EQ(dir_.Read("home/upload_nand/boot_nand.bin.backup"), "the user's");
+  EXPECT_EQ(dir_.Read("home/upload_nand/upload.ptt").rfind("Total partition number = 3.", 0), 0u);
 }
 
 TEST_F(SerialRunTest, BadUsageAndBadFilesEndBeforeAnyRun) {
