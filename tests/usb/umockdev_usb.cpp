@@ -176,8 +176,8 @@ class UmockdevUsb::Device {
         if (!number) break;
         unsigned int interface = 0;
         std::memcpy(&interface, number->data, sizeof interface);
-        Complete(client, request == USBDEVFS_RELEASEINTERFACE ? Release(client, interface) : Claim(client, interface),
-                 error_);
+        const long result = request == USBDEVFS_RELEASEINTERFACE ? Release(client, interface) : Claim(client, interface);
+        Complete(client, result, error_);
         return TRUE;
       }
       case USBDEVFS_GETDRIVER:
@@ -222,7 +222,10 @@ class UmockdevUsb::Device {
         return TRUE;
       case USBDEVFS_SUBMITURB: Submit(client, state, arg); return TRUE;
       case USBDEVFS_REAPURB:
-      case USBDEVFS_REAPURBNDELAY: Reap(client, state, arg); return TRUE;
+      case USBDEVFS_REAPURBNDELAY:
+        ++bus_.reaps_;
+        Reap(client, state, arg);
+        return TRUE;
       case USBDEVFS_DISCARDURB: Discard(client, state, arg); return TRUE;
       default: break;
     }

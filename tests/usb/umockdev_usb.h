@@ -64,6 +64,8 @@ class UmockdevUsb {
   uint64_t NowMs() const;
   // Devices added to the testbed so far (every enumeration counts).
   uint32_t Enumerations() const;
+  // Reap requests answered so far.
+  uint64_t Reaps() const { return reaps_; }
   // ioctl requests no handler here knows (each is answered ENOTTY).
   std::vector<unsigned long> UnknownRequests() const;
 
@@ -94,6 +96,7 @@ class UmockdevUsb {
   std::vector<std::shared_ptr<Device>> gone_;
   uint32_t nextDevnum_ = 2;  // 1 is the root hub
   std::atomic<uint32_t> enumerations_{0};
+  std::atomic<uint64_t> reaps_{0};
   std::thread watcher_;
 };
 
