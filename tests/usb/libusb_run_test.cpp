@@ -3,10 +3,10 @@
 // device nodes and usbfs ioctls answered from the handset's model), with
 // the flash checked through `handset-sim inspect`.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,7 +44,6 @@ const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 198, 199
 
 // A run that has not ended by then hangs (no run here takes a tenth of it).
 constexpr int kHangLimitS = 240;
-
 
 // Starts `program` without touching the environment after fork (the test
 // runs threads of umockdev and the bus); ends it if it hangs.
@@ -279,6 +278,18 @@ TEST_F(LibUsbRunTest, TwoHandsetsByBusId) {
   std::swap(image_, second);
   std::swap(bad_, secondBad);
   EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
+}
+
+// The second stage comes back on the boot ROM's port at once: its removal
+// and its arrival may both be past before the backend looks again, and the
+// device on the port is then a new one all the same.
+TEST_F(LibUsbRunTest, SecondStageBackOnTheSamePortAtOnce) {
+  WriteDefaultFirmware(3);
+  sim::UsbHandsetOptions options;
+  options.stageDelayMs = 0;
+  const CliRun run = RunLibUsb({"info"}, options);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(enumerations_, 2u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <link.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -51,10 +51,9 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }
 
 // A root hub's descriptors (1d6b:0002, one interface of class 9).
-const std::vector<uint8_t> kRootHub = {18,   1, 0x00, 0x02, 9,    0, 1, 64, 0x6b, 0x1d, 0x02, 0x00, 0x00, 0x06,
-                                       3,    2, 1,    1,    9,    2, 25, 0, 1,    1,    0,    0xE0, 0,    9,
-                                       4,    0, 0,    1,    9,    0, 0, 0, 7,    5,    0x81, 3,    4,    0,
-                                       0x0C};
+const std::vector<uint8_t> kRootHub = {18, 1, 0x00, 0x02, 9, 0,  1, 64, 0x6b, 0x1d, 0x02, 0x00, 0x00, 0x06, 3,
+                                       2,  1, 1,    9,    2, 25, 0, 1,  1,    0,    0xE0, 0,    9,    4,    0,
+                                       0,  1, 9,    0,    0, 0,  7, 5,  0x81, 3,    4,    0,    0x0C};
 
 }  // namespace
 
@@ -171,12 +170,13 @@ class UmockdevUsb::Device {
       case USBDEVFS_CLAIMINTERFACE:
       case USBDEVFS_RELEASEINTERFACE:
       case USBDEVFS_DISCONNECT_CLAIM: {
-        Data number = Resolve(arg, 0, request == USBDEVFS_DISCONNECT_CLAIM ? sizeof(usbdevfs_disconnect_claim)
-                                                                             : sizeof(unsigned int));
+        Data number = Resolve(
+            arg, 0, request == USBDEVFS_DISCONNECT_CLAIM ? sizeof(usbdevfs_disconnect_claim) : sizeof(unsigned int));
         if (!number) break;
         unsigned int interface = 0;
         std::memcpy(&interface, number->data, sizeof interface);
-        const long result = request == USBDEVFS_RELEASEINTERFACE ? Release(client, interface) : Claim(client, interface);
+        const long result =
+            request == USBDEVFS_RELEASEINTERFACE ? Release(client, interface) : Claim(client, interface);
         Complete(client, result, error_);
         return TRUE;
       }
@@ -222,10 +222,7 @@ class UmockdevUsb::Device {
         return TRUE;
       case USBDEVFS_SUBMITURB: Submit(client, state, arg); return TRUE;
       case USBDEVFS_REAPURB:
-      case USBDEVFS_REAPURBNDELAY:
-        ++bus_.reaps_;
-        Reap(client, state, arg);
-        return TRUE;
+      case USBDEVFS_REAPURBNDELAY: Reap(client, state, arg); return TRUE;
       case USBDEVFS_DISCARDURB: Discard(client, state, arg); return TRUE;
       default: break;
     }
@@ -374,7 +371,7 @@ class UmockdevUsb::Device {
   }
 
   std::deque<std::shared_ptr<Urb>>::iterator Finish(Client& state, std::deque<std::shared_ptr<Urb>>::iterator it,
-                                                     int status, int actual, int64_t readyNs) {
+                                                    int status, int actual, int64_t readyNs) {
     std::shared_ptr<Urb> u = *it;
     u->askIn = false;
     u->status = status;
@@ -540,7 +537,7 @@ void UmockdevUsb::Remove(Port& port) {
   port.model.reset();
   // The kernel ends the URBs, tells udev, and the entry goes.
   device->MarkGone();
-    umockdev_testbed_uevent(testbed_, device->SysPath().c_str(), "remove");
+  umockdev_testbed_uevent(testbed_, device->SysPath().c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, device->SysPath().c_str());
   gone_.push_back(device);
 }

@@ -13,9 +13,10 @@
 // -ESHUTDOWN as on a disconnect) and an addition under a new device number
 // on the same port path, as the kernel re-enumerates a device.
 //
-// umockdev emulates a device node as a plain file: poll() always reports it
-// ready, so libusb reaps without waiting (its event thread spins on
-// USBDEVFS_REAPURBNDELAY); completions are found on those reaps.
+// umockdev backs a device node with a pty, which poll() always reports
+// writable: libusb's event thread keeps asking USBDEVFS_REAPURBNDELAY while
+// a handle is open, paced by each request's round trip to the testbed's
+// worker; a URB's end is found on the next of those reaps.
 
 #include <atomic>
 #include <condition_variable>
@@ -64,8 +65,6 @@ class UmockdevUsb {
   uint64_t NowMs() const;
   // Devices added to the testbed so far (every enumeration counts).
   uint32_t Enumerations() const;
-  // Reap requests answered so far.
-  uint64_t Reaps() const { return reaps_; }
   // ioctl requests no handler here knows (each is answered ENOTTY).
   std::vector<unsigned long> UnknownRequests() const;
 
@@ -96,7 +95,6 @@ class UmockdevUsb {
   std::vector<std::shared_ptr<Device>> gone_;
   uint32_t nextDevnum_ = 2;  // 1 is the root hub
   std::atomic<uint32_t> enumerations_{0};
-  std::atomic<uint64_t> reaps_{0};
   std::thread watcher_;
 };
 
