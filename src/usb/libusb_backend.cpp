@@ -97,9 +97,13 @@ class LibUsbBackend::Device final : public BackendDevice, public std::enable_sha
     return !gone_ && libusb_reset_device(handle_) == 0;
   }
 
-  // Let go of the device; the next scan takes it again on the same port.
+  // A replug as the device sees it: a USB reset of its port (one whose
+  // descriptors change with it, as a DFU device entering DFU mode, comes
+  // back as a new device: the reset then fails with NOT_FOUND). The next
+  // scan lets go of this handle and takes the device again on the same port.
   void CyclePort() override {
     std::lock_guard lock(mutex_);
+    if (!gone_) libusb_reset_device(handle_);
     cycle_ = true;
   }
   bool WantsCycle() {

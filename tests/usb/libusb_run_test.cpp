@@ -280,9 +280,9 @@ TEST_F(LibUsbRunTest, TwoHandsetsByBusId) {
   EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
 }
 
-// The second stage comes back on the boot ROM's port at once: its removal
-// and its arrival may both be past before the backend looks again, and the
-// device on the port is then a new one all the same.
+// The second stage comes back on the boot ROM's port at once: the hotplug
+// events of its removal and of its arrival come one right after the other,
+// and the run still lets go of the boot ROM and takes the new device.
 TEST_F(LibUsbRunTest, SecondStageBackOnTheSamePortAtOnce) {
   WriteDefaultFirmware(3);
   sim::UsbHandsetOptions options;
@@ -290,6 +290,26 @@ TEST_F(LibUsbRunTest, SecondStageBackOnTheSamePortAtOnce) {
   const CliRun run = RunLibUsb({"info"}, options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(enumerations_, 2u);
+}
+
+// A boot ROM that comes up in DFU's application mode: the run detaches it
+// and resets its port, which puts it in DFU mode (it comes back as a new
+// device, its descriptors changed). That run's own request cannot reach it
+// any more and fails; the next run finds the boot ROM in DFU mode.
+TEST_F(LibUsbRunTest, ApplicationModeBootRomIsResetIntoDfuMode) {
+  sim::UsbHandsetOptions options;
+  options.dfu.applicationMode = true;
+  std::unique_ptr<sim::UsbHandset> handset = MakeHandset(image_, options);
+  ASSERT_TRUE(handset);
+  UmockdevUsb bus;
+  bus.Plug("1-1", *handset);
+  const CliRun detached = RunOn(bus, {"info"});
+  EXPECT_EQ(detached.status, 1) << detached.out << detached.err;
+  EXPECT_EQ(handset->RomDevice()->State(), sim::DfuState::dfuIDLE) << "the reset never reached the device";
+  EXPECT_EQ(bus.Enumerations(), 2u);
+  const CliRun run = RunOn(bus, {"info"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Final(run)["chip"]["section"], "EC,F1") << run.out;
 }
 
 }  // namespace

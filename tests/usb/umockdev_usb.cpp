@@ -108,6 +108,12 @@ class UmockdevUsb::Device {
     }
   }
 
+  // A reset changed the device: it is to be enumerated anew.
+  bool WantsReenumeration() {
+    std::lock_guard lock(mutex_);
+    return reenumerate_;
+  }
+
   std::vector<unsigned long> Unknown() {
     std::lock_guard lock(mutex_);
     return {unknown_.begin(), unknown_.end()};
@@ -185,14 +191,24 @@ class UmockdevUsb::Device {
         // No kernel driver is bound to the handset's interfaces.
         Complete(client, -1, gone_ ? ENODEV : ENODATA);
         return TRUE;
-      case USBDEVFS_RESET:
+      case USBDEVFS_RESET: {
         if (gone_) {
           Complete(client, -1, ENODEV);
+          return TRUE;
+        }
+        // As the kernel resets a device: when its descriptors are not the
+        // same after the reset (a DFU device that entered DFU mode), it is
+        // disconnected and enumerated anew, and the reset fails with ENODEV.
+        const std::vector<uint8_t> before = descriptors_;
+        Enumerate();
+        if (descriptors_ != before) {
+          reenumerate_ = true;
+          Complete(client, -1, ENODEV);
         } else {
-          model_->BusReset(bus_.NowMs());
           Complete(client, 0, 0);
         }
         return TRUE;
+      }
       case USBDEVFS_CLEAR_HALT:
       case USBDEVFS_RESETEP: {
         Data endpoint = Resolve(arg, 0, sizeof(unsigned int));
@@ -437,6 +453,7 @@ class UmockdevUsb::Device {
   uint8_t interfaces_ = 0;
   std::mutex mutex_;
   bool gone_ = false;
+  bool reenumerate_ = false;
   int error_ = 0;
   std::map<UMockdevIoctlClient*, Client> clients_;
   std::map<unsigned int, UMockdevIoctlClient*> claimed_;
@@ -524,7 +541,7 @@ void UmockdevUsb::Watch() {
 
 void UmockdevUsb::Update(const std::string& portPath, Port& port) {
   std::shared_ptr<sim::UsbDeviceModel> present = port.handset->Present(NowMs());
-  if (present == port.model) return;
+  if (present == port.model && !(port.device && port.device->WantsReenumeration())) return;
   Remove(port);
   port.model = present;
   if (present) Add(portPath, port);
