@@ -347,6 +347,7 @@ void LibUsbBackend::Scan() {
     info.bcdDevice = d.bcdDevice;
     info.busId = path;
     std::vector<int> claimed;
+    bool unclaimed = false;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(dev, &config) == 0 && config != nullptr) {
       if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
@@ -360,9 +361,18 @@ void LibUsbBackend::Scan() {
           claimed.push_back(k);
         } else {
           failures.push_back({path, d.idVendor, d.idProduct, true, rc});
+          unclaimed = true;
         }
       }
       libusb_free_config_descriptor(config);
+    }
+    // Another program holds an interface: the device is of no use to us.
+    // It is not kept, so the next scan tries again and reports it again
+    // while the other program holds on.
+    if (unclaimed) {
+      for (int k : claimed) libusb_release_interface(handle, k);
+      libusb_close(handle);
+      continue;
     }
     auto device = std::make_shared<Device>(handle, info, claimed);
     {

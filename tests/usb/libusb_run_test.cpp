@@ -312,6 +312,31 @@ TEST_F(LibUsbRunTest, ApplicationModeBootRomIsResetIntoDfuMode) {
   EXPECT_EQ(Final(run)["chip"]["section"], "EC,F1") << run.out;
 }
 
+// A handset whose interface another program holds: a run ends at once,
+// and so does the list, each with what holds it and what to do.
+TEST_F(LibUsbRunTest, InterfaceHeldByAnotherProgramIsNamed) {
+  std::unique_ptr<sim::UsbHandset> handset = MakeHandset(image_);
+  ASSERT_TRUE(handset);
+  auto romRequests = std::make_shared<std::atomic<int>>(0);
+  handset->SetEventSink([romRequests](const json& e) {
+    if (e.value("stage", "") == "rom" && e.value("request", "") != "power on") ++*romRequests;
+  });
+  UmockdevUsb bus;
+  bus.HoldInterfaces("1-1");
+  bus.Plug("1-1", *handset);
+  for (const char* command : {"info", "devices"}) {
+    SCOPED_TRACE(command);
+    const CliRun run = RunOn(bus, {command});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const json final = Final(run);
+    EXPECT_EQ(final.value("error", ""),
+              "cannot claim the USB device 1209:0001 on 1-1: another program holds its interface (LIBUSB_ERROR_BUSY)")
+        << run.out;
+    EXPECT_NE(final.value("detail", "").find("close the program"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(*romRequests, 0) << "a boot ROM request reached the device";
+}
+
 }  // namespace
 }  // namespace tarnoset::test
 

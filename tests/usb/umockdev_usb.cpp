@@ -108,6 +108,11 @@ class UmockdevUsb::Device {
     }
   }
 
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+
   // A reset changed the device: it is to be enumerated anew.
   bool WantsReenumeration() {
     std::lock_guard lock(mutex_);
@@ -253,6 +258,7 @@ class UmockdevUsb::Device {
     error_ = 0;
     if (gone_) error_ = ENODEV;
     if (error_ == 0 && interface >= interfaces_) error_ = ENOENT;
+    if (error_ == 0 && held_) error_ = EBUSY;
     if (error_ == 0) {
       auto it = claimed_.find(interface);
       if (it != claimed_.end() && it->second != client) error_ = EBUSY;
@@ -316,6 +322,17 @@ class UmockdevUsb::Device {
         state.pending.erase(self);
         Complete(client, -1, EINVAL);
         return;
+      }
+      // A request to an interface claims it for this program first (usbfs
+      // does so for a program that did not), or fails as that claim does.
+      if ((setup.bmRequestType & 0x1F) == 1) {
+        const unsigned int interface = setup.wIndex & 0xFF;
+        auto held = claimed_.find(interface);
+        if ((held == claimed_.end() || held->second != client) && Claim(client, interface) != 0) {
+          state.pending.erase(self);
+          Complete(client, -1, error_);
+          return;
+        }
       }
       const bool in = setup.DeviceToHost();
       std::span<const uint8_t> out;
@@ -454,6 +471,7 @@ class UmockdevUsb::Device {
   std::mutex mutex_;
   bool gone_ = false;
   bool reenumerate_ = false;
+  bool held_ = false;  // by another program
   int error_ = 0;
   std::map<UMockdevIoctlClient*, Client> clients_;
   std::map<unsigned int, UMockdevIoctlClient*> claimed_;
@@ -519,7 +537,8 @@ void UmockdevUsb::Plug(const std::string& portPath, sim::UsbHandset& handset) {
   std::lock_guard lock(mutex_);
   Port& port = ports_[portPath];
   if (port.device) Remove(port);
-  port = Port{&handset, nullptr, nullptr};
+  port.handset = &handset;
+  port.model.reset();
   Update(portPath, port);
 }
 
@@ -529,6 +548,13 @@ void UmockdevUsb::Unplug(const std::string& portPath) {
   if (it == ports_.end()) return;
   Remove(it->second);
   ports_.erase(it);
+}
+
+void UmockdevUsb::HoldInterfaces(const std::string& portPath) {
+  std::lock_guard lock(mutex_);
+  Port& port = ports_[portPath];
+  port.held = true;
+  if (port.device) port.device->Hold();
 }
 
 void UmockdevUsb::Watch() {
@@ -564,6 +590,7 @@ void UmockdevUsb::Add(const std::string& portPath, Port& port) {
   const bool stage = port.model->InterfaceClass() == 0xFF;
   auto device = std::make_shared<Device>(*this, port.model, devnum, stage && port.handset->Options().highSpeed);
   device->Enumerate();
+  if (port.held) device->Hold();
   GError* error = nullptr;
   // The handler first: the "add" uevent may bring a program to the node at once.
   if (!umockdev_testbed_attach_ioctl(testbed_, device->Node().c_str(), device->Handler(), &error)) {

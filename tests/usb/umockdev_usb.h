@@ -48,6 +48,9 @@ class UmockdevUsb {
   void Plug(const std::string& portPath, sim::UsbHandset& handset);
   // Pulls the cable out: the present device goes at once.
   void Unplug(const std::string& portPath);
+  // Another program holds the interfaces of the devices on the port from
+  // now on: claiming one fails with EBUSY.
+  void HoldInterfaces(const std::string& portPath);
 
   // "NAME=value" entries for a program that is to see the bus.
   std::vector<std::string> Environment() const;
@@ -75,6 +78,7 @@ class UmockdevUsb {
     sim::UsbHandset* handset = nullptr;
     std::shared_ptr<sim::UsbDeviceModel> model;
     std::shared_ptr<Device> device;
+    bool held = false;
   };
 
   void Watch();
