@@ -280,13 +280,15 @@ TEST_F(LibUsbRunTest, TwoHandsetsByBusId) {
   EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
 }
 
-// The second stage comes back on the boot ROM's port at once: the hotplug
-// events of its removal and of its arrival come one right after the other,
-// and the run still lets go of the boot ROM and takes the new device.
-TEST_F(LibUsbRunTest, SecondStageBackOnTheSamePortAtOnce) {
+// The second stage comes back on the boot ROM's port after the shortest gap
+// a replug takes (USB's 100 ms connect debounce), well within the backend's
+// periodic rescan: the backend learns of the removal from libusb's hotplug
+// event (udev's, which the testbed sends), lets go of the boot ROM and takes
+// the new device.
+TEST_F(LibUsbRunTest, SecondStageBackOnTheSamePortSoon) {
   WriteDefaultFirmware(3);
   sim::UsbHandsetOptions options;
-  options.stageDelayMs = 0;
+  options.stageDelayMs = 100;
   const CliRun run = RunLibUsb({"info"}, options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(enumerations_, 2u);

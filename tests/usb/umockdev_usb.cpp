@@ -566,6 +566,7 @@ void UmockdevUsb::Watch() {
 }
 
 void UmockdevUsb::Update(const std::string& portPath, Port& port) {
+  if (port.handset == nullptr) return;  // held before a handset came
   std::shared_ptr<sim::UsbDeviceModel> present = port.handset->Present(NowMs());
   if (present == port.model && !(port.device && port.device->WantsReenumeration())) return;
   Remove(port);
