@@ -11,7 +11,9 @@
 // 'J', the second stage comes later): each change is a removal ("remove"
 // uevent, the sysfs entry and node gone, URBs in flight end with
 // -ESHUTDOWN as on a disconnect) and an addition under a new device number
-// on the same port path, as the kernel re-enumerates a device.
+// on the same port path, as the kernel re-enumerates a device. So does a
+// USBDEVFS_RESET after which the device's descriptors differ (a DFU device
+// that entered DFU mode); that reset fails with ENODEV, as the kernel's.
 //
 // umockdev backs a device node with a pty, which poll() always reports
 // writable: libusb's event thread keeps asking USBDEVFS_REAPURBNDELAY while
