@@ -241,6 +241,7 @@ NTSTATUS DispatchCreate(DeviceObject* fdo, Irp* irp) {
     return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
   }
   context->pipe = pipe;
+  context->limitMs = kNoTimeLimit;
   context->cancel.Initialize(fdo->kernel(), NotificationEvent, false);
   context->idle.Initialize(fdo->kernel(), NotificationEvent, true);
   file->FsContext = context;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/little_endian.h"
+#include "driver/bulk_pipes.h"
 #include "driver/bulk_stage.h"
 #include "usb/usbd.h"
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/bulk_pipes.h"
 #include "driver/function_device.h"
 #include "kernel/kernel.h"
 #include "usb/urb.h"
@@ -19,6 +18,7 @@
 namespace tarnoset::bulkpipes {
 
 using kernel::DeviceObject;
+using kernel::NTSTATUS;
 using kernel::Event;
 using kernel::Irp;
 using kernel::Kernel;
@@ -100,7 +100,8 @@ struct PipeFile {
   std::mutex mutex;
   bool busy = false;
   bool aborted = false;
-  uint32_t limitMs = kNoTimeLimit;
+  // Each read's limit (IOCTL_PIPE_SET_TIMEOUT); none at the open.
+  uint32_t limitMs = 0;
   Event cancel;
   // Read pipe: transfers under way or holding bytes, oldest first (bulk IN
   // transfers on one endpoint end in this order), and what is still to be

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "driver/bulk_pipes.h"
 #include "driver/bulk_stage.h"
 #include "usb/usbd.h"
 

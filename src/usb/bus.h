@@ -27,6 +27,7 @@
 
 #include "kernel/kernel.h"
 #include "usb/backends/backend.h"
+#include "usb/urb.h"
 
 namespace tarnoset::usb {
 
@@ -50,7 +51,7 @@ class UsbBus final : public BackendListener {
   void OnRemoval(uint32_t port) override;
 
   // Full-speed frame length in bit times.
-  static constexpr uint32_t kFrameLength = 12000;
+  static constexpr uint32_t kFrameLength = kFullSpeedFrameLength;
 
  private:
   kernel::Kernel& kernel_;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "usb/bus.h"
 #include "usb/usbd.h"
 
 namespace tarnoset::usb {
@@ -347,7 +346,7 @@ NTSTATUS PdoExtension::SubmitUrb(Kernel& kernel, Urb& urb) {
       urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
       return STATUS_SUCCESS;
     case URB_FUNCTION_GET_FRAME_LENGTH:
-      urb.UrbGetFrameLength.FrameLength = UsbBus::kFrameLength;
+      urb.UrbGetFrameLength.FrameLength = kFullSpeedFrameLength;
       urb.UrbGetFrameLength.FrameNumber = static_cast<uint32_t>((kernel.clock().Now() - frameOrigin) / kUnitsPerMs);
       urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
       return STATUS_SUCCESS;

@@ -22,6 +22,9 @@ constexpr uint32_t IOCTL_INTERNAL_USB_CYCLE_PORT = 0x22001F;
 // Port status bits (USBD_PORT_ENABLED, USBD_PORT_CONNECTED): the backends'
 // contract defines them.
 
+// The full-speed frame length in bit times, as GET_FRAME_LENGTH answers.
+constexpr uint32_t kFullSpeedFrameLength = 12000;
+
 // URB functions.
 constexpr uint16_t URB_FUNCTION_SELECT_CONFIGURATION = 0x0000;
 constexpr uint16_t URB_FUNCTION_GET_FRAME_LENGTH = 0x0005;
