@@ -216,9 +216,7 @@ NTSTATUS DispatchPnp(DeviceObject* fdo, Irp* irp) {
   }
 }
 
-NTSTATUS DispatchPower(DeviceObject* fdo, Irp* irp) {
-  return driver::PassPowerDown(Ext(fdo), irp);
-}
+NTSTATUS DispatchPower(DeviceObject* fdo, Irp* irp) { return driver::PassPowerDown(Ext(fdo), irp); }
 
 NTSTATUS DispatchCreate(DeviceObject* fdo, Irp* irp) {
   StageExtension* ext = Ext(fdo);

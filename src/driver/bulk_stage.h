@@ -18,10 +18,10 @@
 namespace tarnoset::bulkpipes {
 
 using kernel::DeviceObject;
-using kernel::NTSTATUS;
 using kernel::Event;
 using kernel::Irp;
 using kernel::Kernel;
+using kernel::NTSTATUS;
 using kernel::PoolBytes;
 using kernel::PoolPtr;
 using usb::Urb;

@@ -89,8 +89,8 @@ uint32_t NandEcc(const uint8_t* bytes256) {
   uint64_t all = 0;
   uint64_t byWord[5] = {};  // index bits 3..7: the word's number
   for (unsigned j = 0; j < 32; ++j) {
-    const uint64_t w = static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j)) |
-                       static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j + 4)) << 32;
+    const uint64_t w =
+        static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j)) | static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j + 4)) << 32;
     all ^= w;
     for (unsigned b = 0; b < 5; ++b) {
       if ((j >> b) & 1) byWord[b] ^= w;

@@ -54,7 +54,6 @@ PdoExtension::PdoExtension(Kernel& kernel, std::shared_ptr<BackendDevice> backen
 
 PdoExtension::~PdoExtension() { Shutdown(); }
 
-
 void PdoExtension::Start(Kernel& kernel) {
   PsCreateSystemThread(
       kernel, [this, &kernel] { Run(kernel); }, &thread);
@@ -217,7 +216,8 @@ TransferResult PdoExtension::Control(Kernel& kernel, const SetupPacket& setup, v
   });
 }
 
-TransferResult PdoExtension::Await(Kernel& kernel, const std::function<std::shared_ptr<PendingTransfer>(TransferCallback)>& start) {
+TransferResult PdoExtension::Await(Kernel& kernel,
+                                   const std::function<std::shared_ptr<PendingTransfer>(TransferCallback)>& start) {
   struct State {
     Event done;
     TransferResult result;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "link/fake_link.h"
@@ -75,10 +75,10 @@ TEST(NandEccTest, CodesOfBytesAcrossThePage) {
     uint8_t value;
     uint32_t code;
   };
-  for (const Case& c : {Case{1, 0x01, 0x155595u}, Case{2, 0x01, 0x155655u}, Case{4, 0x01, 0x155955u},
-                        Case{8, 0x01, 0x156555u}, Case{16, 0x01, 0x159555u}, Case{32, 0x01, 0x165555u},
-                        Case{64, 0x01, 0x195555u}, Case{128, 0x01, 0x255555u}, Case{255, 0x80, 0x2AAAAAu},
-                        Case{100, 0x24, 0x3Fu}}) {
+  for (const Case& c :
+       {Case{1, 0x01, 0x155595u}, Case{2, 0x01, 0x155655u}, Case{4, 0x01, 0x155955u}, Case{8, 0x01, 0x156555u},
+        Case{16, 0x01, 0x159555u}, Case{32, 0x01, 0x165555u}, Case{64, 0x01, 0x195555u}, Case{128, 0x01, 0x255555u},
+        Case{255, 0x80, 0x2AAAAAu}, Case{100, 0x24, 0x3Fu}}) {
     std::vector<uint8_t> piece(256, 0);
     piece[c.index] = c.value;
     EXPECT_EQ(NandEcc(piece.data()), c.code) << c.index;
