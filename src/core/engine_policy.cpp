@@ -1,0 +1,38 @@
+#include "core/engine_policy.h"
+
+#include "common/format.h"
+
+namespace tarnoset {
+namespace {
+
+std::string SerialPartitionWriteFailed(int32_t partition, int32_t code) {
+  return Format("Write partition_#%d fail, #%d", partition, code);
+}
+
+const EnginePolicy kSerialPolicy{
+    .endOnResult = false,
+    .tellAnswerFailuresApart = false,
+    .logSteps = false,
+    .logFileAndRecordFailures = true,
+    .unknownEraseRangeFails = false,
+    .partitionWriteFailed = SerialPartitionWriteFailed,
+    .setNandParamFailed = "Set Nanf Flash Parameter fail!",
+};
+
+const EnginePolicy kUsbPolicy{
+    .endOnResult = true,
+    .tellAnswerFailuresApart = true,
+    .logSteps = true,
+    .logFileAndRecordFailures = false,
+    .unknownEraseRangeFails = true,
+    .partitionWriteFailed = nullptr,
+    .setNandParamFailed = "Set Nand Flash Parameter fail!",
+};
+
+}  // namespace
+
+const EnginePolicy& SerialEnginePolicy() { return kSerialPolicy; }
+const EnginePolicy& UsbEnginePolicy() { return kUsbPolicy; }
+const EnginePolicy& EnginePolicyOf(LinkKind kind) { return kind == LinkKind::kSerial ? kSerialPolicy : kUsbPolicy; }
+
+}  // namespace tarnoset
