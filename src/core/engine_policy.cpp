@@ -17,6 +17,9 @@ const EnginePolicy kSerialPolicy{
     .unknownEraseRangeFails = false,
     .partitionWriteFailed = SerialPartitionWriteFailed,
     .setNandParamFailed = "Set Nanf Flash Parameter fail!",
+    .readingIbtStatus = "Get Flash IBT!",
+    .preparation = kSerialPreparationCodes,
+    .releaseLinkBeforeOutcome = false,
 };
 
 const EnginePolicy kUsbPolicy{
@@ -27,6 +30,9 @@ const EnginePolicy kUsbPolicy{
     .unknownEraseRangeFails = true,
     .partitionWriteFailed = nullptr,
     .setNandParamFailed = "Set Nand Flash Parameter fail!",
+    .readingIbtStatus = nullptr,
+    .preparation = kUsbPreparationCodes,
+    .releaseLinkBeforeOutcome = true,
 };
 
 }  // namespace

@@ -2,8 +2,9 @@
 // What the engine does differently on each link, beside what the wire is
 // (the link's LinkTraits): how its operations notice the end of a run, how
 // much of a failed answer they tell apart, what they write into the debug
-// log, and texts of its own. The engine factory chooses the policy of the
-// run's link; every operation reads it from the engine's core.
+// log, texts of its own, the results of the preparation both engines share
+// and the order of the run's ending. The engine factory chooses the policy
+// of the run's link; every operation reads it from the engine's core.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,20 @@
 #include "core/link_kind.h"
 
 namespace tarnoset {
+
+// The results of the preparation steps both engines share once the RAM
+// loader answers. Each link keeps the numbers its callers have always had
+// (100 is the IBT on the serial link and the missing second stage on USB;
+// -8 the NAND parameters on the serial link and the IBT on USB): a result
+// is read with the link it came from.
+struct PreparationCodes {
+  int32_t chipUnknown;         // IdentifyChip failed
+  int32_t ibtFailed;           // ReadIbt failed
+  int32_t nandParamFailed;     // SetNandParameters failed
+  int32_t managerBlockFailed;  // GetManagerBlock failed (not: none on the handset)
+};
+inline constexpr PreparationCodes kSerialPreparationCodes{-7, 100, -8, -80};
+inline constexpr PreparationCodes kUsbPreparationCodes{-7, -8, -9, -80};
 
 struct EnginePolicy {
   // The operations end early once the run's result is no longer 0 (any
@@ -38,6 +53,15 @@ struct EnginePolicy {
   std::string (*partitionWriteFailed)(int32_t partition, int32_t code);
   // The error message when CMD_SET_NAND_PARAM is not answered.
   const char* setNandParamFailed;
+
+  // The preparation's status line before the IBT is read; null: the line
+  // keeps the chip's text (USB).
+  const char* readingIbtStatus;
+  PreparationCodes preparation;
+  // The ending releases the link before it shows how the run ended (USB:
+  // the handset's device is free while an error box waits for the person);
+  // otherwise after (serial).
+  bool releaseLinkBeforeOutcome;
 };
 
 // The standard policies of the serial engine and of the USB engine.
