@@ -37,8 +37,6 @@ const EnginePolicy kUsbPolicy{
 
 }  // namespace
 
-const EnginePolicy& SerialEnginePolicy() { return kSerialPolicy; }
-const EnginePolicy& UsbEnginePolicy() { return kUsbPolicy; }
 const EnginePolicy& EnginePolicyOf(LinkKind kind) { return kind == LinkKind::kSerial ? kSerialPolicy : kUsbPolicy; }
 
 }  // namespace tarnoset

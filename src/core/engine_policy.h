@@ -55,7 +55,7 @@ struct EnginePolicy {
   const char* setNandParamFailed;
 
   // The preparation's status line before the IBT is read; null: the line
-  // keeps the chip's text (USB).
+  // stays as chip identification left it (USB).
   const char* readingIbtStatus;
   PreparationCodes preparation;
   // The ending releases the link before it shows how the run ended (USB:
@@ -64,9 +64,7 @@ struct EnginePolicy {
   bool releaseLinkBeforeOutcome;
 };
 
-// The standard policies of the serial engine and of the USB engine.
-const EnginePolicy& SerialEnginePolicy();
-const EnginePolicy& UsbEnginePolicy();
+// The standard policy of the engine on a link of `kind`.
 const EnginePolicy& EnginePolicyOf(LinkKind kind);
 
 }  // namespace tarnoset
