@@ -10,6 +10,10 @@ namespace tarnoset {
 
 std::string NoHandsetText(uint32_t waitMs) { return Format("no handset answered within %u s", (waitMs + 999) / 1000); }
 
+std::string LoaderLoadFailedText(int32_t code) {
+  return Format("\nError during load RAM loader image, error code = #%d.\n", code);
+}
+
 void Engine::BeginEngineRun() {
   BeginRun();
   SetErrorMessage("");

@@ -25,6 +25,9 @@ namespace tarnoset {
 inline constexpr int32_t kNoHandsetInTime = -90;
 // Its error message: "no handset answered within N s".
 std::string NoHandsetText(uint32_t waitMs);
+// Both engines' error message when the RAM loader could not be loaded
+// (`code` the image's or the transfer's).
+std::string LoaderLoadFailedText(int32_t code);
 
 // What a run found out about the handset, valid once Run returned. Each
 // part is set only when its phase passed in this run.

@@ -142,7 +142,7 @@ int32_t UsbLoader::StartLoader() {
   // may have started the loader before its answer was lost.
   if (load != 0 && !boot_->ExecuteSent()) {
     if (load >= kImageCodeFirst && load <= kImageCodeLast) {
-      SetErrorMessage(Format("\nError during load RAM loader image, error code = #%d.\n", load));
+      SetErrorMessage(LoaderLoadFailedText(load));
       reporter.WriteLog(ErrorMessage());
     }
     SetResult(kUsbLoadFailed);
