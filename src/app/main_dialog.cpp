@@ -11,7 +11,6 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QScreen>
-#include <QThread>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +46,6 @@ const std::string kAreaEraseQuestion = "\n确认要擦除?";
 const char kUploadFolderName[] = "upload_nand/";
 constexpr int kClosePumpMs = 10;
 constexpr int kStopPumpMs = 200;
-constexpr int kStartSettleMs = 100;
 
 const uint32_t kBauds[] = {115200, 460800, 921600};
 
@@ -446,14 +444,19 @@ void MainDialog::Start() {
   RefreshFromFields();
 
   std::string error;
-  bool started = controller_.Start(request, &error);
-  if (!started && request.link == LinkKind::kUsb) {
-    // No USB on this machine (libusb could not start): the run of a USB
-    // link without a handset.
-    auto engine = std::make_unique<UsbAbsentEngine>();
-    ApplyRequest(*engine, request);
-    started = controller_.Start(std::move(engine), request.mode, request.debug, &error);
-  }
+  // The engine is made on the run's worker: a USB host waits there for the
+  // devices it finds. Without USB on this machine (libusb could not start)
+  // the run is that of a USB link without a handset.
+  const bool started = controller_.Start(
+      [request](std::string* why) -> std::unique_ptr<Engine> {
+        std::unique_ptr<Engine> engine = MakeEngine(request, why);
+        if (!engine && request.link == LinkKind::kUsb) {
+          engine = std::make_unique<UsbAbsentEngine>();
+          ApplyRequest(*engine, request);
+        }
+        return engine;
+      },
+      request.mode, request.debug, &error);
   if (!started) {
     start_->setText(QStringLiteral("开始"));
     fields_.status = error;
@@ -461,11 +464,8 @@ void MainDialog::Start() {
     return;
   }
   runActive_ = true;
-  // The engine clears its stop flag as its run begins: a Stop pressed before
-  // the worker got there would be lost, so Stop becomes available a moment
-  // later, as it always did. The worker's reports wait meanwhile; the end
-  // of the run is posted, so it cannot overtake this step.
-  QThread::msleep(kStartSettleMs);
+  // The end of the run is posted, so it cannot overtake this step; a Stop
+  // pressed before the engine exists is kept for it.
   SetRunningControls(true);
 }
 
@@ -481,6 +481,8 @@ void MainDialog::SetRunningControls(bool running) {
 }
 
 void MainDialog::FinishRun() {
+  // An engine that could not be made says why where a run's end would.
+  if (!controller_.StartError().empty()) fields_.status = controller_.StartError();
   SetRunningControls(false);
   start_->setText(QStringLiteral("开始"));
   start_->setFocus();
@@ -496,8 +498,6 @@ void MainDialog::Stop() {
   QElapsedTimer waited;
   waited.start();
   PumpUntil([&waited] { return waited.elapsed() >= kStopPumpMs; });
-  // Once more, for a worker that only began its run during the wait.
-  controller_.RequestStop();
   RefreshFromFields();
 }
 

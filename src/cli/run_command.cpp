@@ -113,6 +113,11 @@ std::vector<CliRun> RunAllToEnd(const CliOptions& options, const LinkOptions& li
     h.printer.EndLine();
     CliRun& run = runs[i];
     if (!run.started) continue;
+    if (!h.controller.StartError().empty()) {
+      run.started = false;
+      run.notStarted = h.controller.StartError();
+      continue;
+    }
     run.outcome = h.controller.Outcome();
     run.findings = h.controller.Findings();
     run.lastStatus = h.view.LastStatus();
