@@ -10,6 +10,7 @@
 #include "cli/run_printer.h"
 #include "cli/terminal_view.h"
 #include "common/format.h"
+#include "common/program_folder.h"
 #include "link/uart/serial_port.h"
 #include "run/result_texts.h"
 #include "run/run_controller.h"
@@ -48,6 +49,7 @@ RunRequest LinkRequest(const LinkOptions& link, const std::string& port, WorkMod
   request.handsetWaitSeconds = link.waitSeconds;
   request.debug = link.debug;
   request.mode = mode;
+  request.programFolder = ProgramFolder();
   return request;
 }
 
