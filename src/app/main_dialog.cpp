@@ -12,8 +12,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <filesystem>
-#include <fstream>
 
 #include "app/block_grid_widget.h"
 #include "app/color_progress_bar.h"
@@ -30,6 +28,7 @@
 #include "core/work_mode.h"
 #include "ptt/partition_parser.h"
 #include "run/engine_factory.h"
+#include "run/request_builder.h"
 #include "run/usb_backends.h"
 #include "settings/ini_file.h"
 
@@ -43,7 +42,6 @@ const char kWarningCaption[] = "警告！";
 // An erase area that reaches block 0, the EEROM area or the reservoir.
 const std::string kAreaEraseNote = "注意：\n";
 const std::string kAreaEraseQuestion = "\n确认要擦除?";
-const char kUploadFolderName[] = "upload_nand/";
 constexpr int kClosePumpMs = 10;
 constexpr int kStopPumpMs = 200;
 
@@ -373,43 +371,25 @@ void MainDialog::Start() {
   request.mode = static_cast<WorkMode>(mode);
   request.rangeIndex = range;
 
-  std::string uploadFolder;
+  request.programFolder = ProgramFolder();
   if (request.mode == WorkMode::ReadCode) {
     start_->setText(QString::fromUtf8(RunningCaption(request.mode).data()));
-    uploadFolder = ProgramFolder() + kUploadFolderName;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(uploadFolder, ec)) {
-      std::filesystem::create_directory(uploadFolder, ec);
-      if (ec || !std::filesystem::is_directory(uploadFolder, ec)) {
-        Box("创建目录失败！", "Error", MessageIcon::kError);
-        return;
-      }
+    if (!PrepareReadBack(request, "", nullptr)) {
+      Box("创建目录失败！", "Error", MessageIcon::kError);
+      return;
     }
-    const char* file = range == static_cast<int>(ReadRange::ByPartitionTable) ? "upload.ptt"
-                       : range == static_cast<int>(ReadRange::Eerom)          ? "upload_eerom.bin"
-                                                                              : "upload_range.bin";
-    request.outputPath = uploadFolder + file;
     fields_.pttPath = request.outputPath;
     RefreshFromFields();
     Box("读取代码文件存储为: " + request.outputPath, kProgramName);
   } else if (request.mode == WorkMode::EraseFlash) {
     start_->setText(QString::fromUtf8(RunningCaption(request.mode).data()));
   } else {
-    const std::string path = fields_.pttPath;
-    if (path.empty()) {
-      Box("请选择PTT文件！", "错误", MessageIcon::kError);
-      return;
+    switch (LoadUpgradeTable(request, fields_.pttPath, tableDialog_->Table(), messages_, nullptr)) {
+      case TableLoad::kOk: break;
+      case TableLoad::kNoPath: Box("请选择PTT文件！", "错误", MessageIcon::kError); return;
+      case TableLoad::kCannotOpen: Box("不能打开PTT文件，请确认该文件是否存在！", "错误", MessageIcon::kError); return;
+      case TableLoad::kParseFailed: Box("解析PTT文件错误！", "错误", MessageIcon::kError); return;
     }
-    std::error_code notReached;
-    if (!std::ifstream(path, std::ios::binary).is_open() || std::filesystem::is_directory(path, notReached)) {
-      Box("不能打开PTT文件，请确认该文件是否存在！", "错误", MessageIcon::kError);
-      return;
-    }
-    if (LoadPartitionTable(tableDialog_->Table(), path, messages_) != kPttOk) {
-      Box("解析PTT文件错误！", "错误", MessageIcon::kError);
-      return;
-    }
-    request.outputPath = path;
     start_->setText(QString::fromUtf8(RunningCaption(request.mode).data()));
   }
 
@@ -434,12 +414,8 @@ void MainDialog::Start() {
       return yes;
     };
   }
-  if (request.mode == WorkMode::ReadCode) {
-    request.dataFolder = uploadFolder;
-  } else {
-    request.dataFolder = tableDialog_->Table().dataFolder;
-    request.table = tableDialog_->Table();
-  }
+  // Every mode but read code takes the table as last parsed.
+  if (request.mode != WorkMode::ReadCode) UseTable(request, tableDialog_->Table());
   bar_->SetPos(0);
   RefreshFromFields();
 
