@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/small_table.h"
 #include "support/temp_dir.h"
 
 namespace tarnoset {
@@ -75,13 +76,7 @@ TEST(RequestBuilderTest, EachOfSeveralHandsetsGetsItsOwnLogAndManagerBlockFile) 
 
 TEST(RequestBuilderTest, AnUpgradeTableIsCheckedInOrderAndBecomesTheRequestsTable) {
   test::TempDir dir;
-  std::filesystem::create_directory(dir.File("fw"));
-  dir.Write("fw/boot.bin", std::string(0x4000, '\x5a'));
-  dir.Write("fw/k.bin", std::string(100, '\x11'));
-  dir.Write("fw/fw.ptt",
-            "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
-            "[partition#01]\r\npartition_id=0x10\r\npartition_name=kernel\r\npartition_path=k.bin\r\n"
-            "partition_size=0x8000\r\npartition_offset=0x4000\r\npartition_protected=0\r\n");
+  const std::string goodTable = test::WriteSmallTable(dir);
   dir.Write("broken.ptt", "[partition_table_config_start]\r\nnumber_of_partition=1\r\n");
   struct Case {
     std::string path;
@@ -92,7 +87,7 @@ TEST(RequestBuilderTest, AnUpgradeTableIsCheckedInOrderAndBecomesTheRequestsTabl
       {dir.File("none.ptt"), TableLoad::kCannotOpen},
       {dir.path(), TableLoad::kCannotOpen},
       {dir.File("broken.ptt"), TableLoad::kParseFailed},
-      {dir.File("fw/fw.ptt"), TableLoad::kOk},
+      {goodTable, TableLoad::kOk},
   };
   for (const Case& c : cases) {
     RunRequest request;

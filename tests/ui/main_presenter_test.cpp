@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "support/recording_view.h"
+#include "support/small_table.h"
 #include "support/temp_dir.h"
 #include "ui/fake_window.h"
 
@@ -50,16 +51,7 @@ class PresenterTest : public ::testing::Test {
     if (list == WindowList::kMode) presenter_->ModeChange();
     if (list == WindowList::kRange) presenter_->RangeChange();
   }
-  std::string WriteTable() {
-    std::filesystem::create_directories(dir_.File("fw"));
-    dir_.Write("fw/boot.bin", std::string(0x4000, '\x5a'));
-    dir_.Write("fw/k.bin", std::string(100, '\x11'));
-    dir_.Write("fw/fw.ptt",
-               "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
-               "[partition#01]\r\npartition_id=0x10\r\npartition_name=kernel\r\npartition_path=k.bin\r\n"
-               "partition_size=0x8000\r\npartition_offset=0x4000\r\npartition_protected=0\r\n");
-    return dir_.File("fw/fw.ptt");
-  }
+  std::string WriteTable() { return WriteSmallTable(dir_); }
   // Stop, then the end of the run as the window meets it.
   void StopAndWaitForTheEnd() {
     presenter_->Stop();
