@@ -118,9 +118,10 @@ std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptio
                              h.name + " and another handset would share the folder " + FolderNameOf(h.name));
     }
   }
-  const std::string folder = ProgramFolder();
+  const ProgramHome home = FindProgramHome();
+  const std::string& folder = home.folder;
   if (std::string unreachable; !IsRegularFile(folder + "FlashChip.ini", unreachable)) {
-    const std::string problem = ProgramFolderProblem();
+    const std::string& problem = home.problem;
     if (!unreachable.empty()) {
       return NotStarted(options, command, "cannot read the program folder " + folder + ": " + unreachable,
                         "the program folder cannot be read",

@@ -23,6 +23,7 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetBaudChoice(BaudChoiceOf(request.baud));
   engine.SetHandsetWait(
       static_cast<uint32_t>(std::min<uint64_t>(uint64_t{request.handsetWaitSeconds} * 1000, UINT32_MAX)));
+  engine.SetProgramFolder(request.programFolder);
   engine.SetDataFolder(request.dataFolder);
   engine.SetPartitionTable(request.table);
   engine.SetVerify(request.verify, request.verifyFolder);

@@ -72,7 +72,7 @@ int32_t UartLoader::Prepare() {
   reporter.SetProgress(6);
   reporter.Refresh();
 
-  if (const int32_t r = SendRamLoader(port_); r != 0) {
+  if (const int32_t r = SendRamLoader(port_, Settings().programFolder); r != 0) {
     SetResult(-2);
     return -2;
   }

@@ -1,6 +1,5 @@
 #include "settings/settings_file.h"
 
-#include "common/program_folder.h"
 #include "settings/ini_file.h"
 
 namespace tarnoset {
@@ -32,7 +31,6 @@ int32_t RangeEntryCount(int32_t mode) {
   }
 }
 
-SettingsLocation SettingsLocation::ForProgram() { return SettingsLocation{ProgramFolder(), ProgramBaseName()}; }
 
 void StandardModeChange(SettingsModel& model) {
   model.rangeList.entryCount = RangeEntryCount(model.modeList.selection);
