@@ -177,6 +177,10 @@ bool MainDialog::Initialise() {
 void MainDialog::done(int result) {
   // Only 退出 and the close box get here during a run (Esc and Enter are
   // held back in eventFilter).
+  if (!presenter_) {
+    QDialog::done(result);
+    return;
+  }
   presenter_->Close([this, result] { QDialog::done(result); });
 }
 
