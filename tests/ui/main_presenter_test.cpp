@@ -120,6 +120,7 @@ TEST_F(PresenterTest, StartChecksTheTableInOrderAndARefusalChangesNothing) {
     EXPECT_FALSE(presenter_->RunActive()) << c.path;
     EXPECT_EQ(window_->startCaption, "开始") << c.path;
     for (WindowControl control : kChoices) EXPECT_TRUE(window_->Enabled(control)) << c.path;
+    EXPECT_FALSE(window_->Enabled(WindowControl::kStop)) << c.path;
   }
 }
 
@@ -249,6 +250,35 @@ TEST_F(PresenterTest, EscAndEnterBelongToTheRunWhileItGoesAndCtrlDAndNSwitchDebu
   presenter_->KeyPressed(WindowKey::kN, true);
   EXPECT_FALSE(presenter_->DebugMode());
   EXPECT_EQ(window_->title, "Tarnoset(中文版)7.03");
+}
+
+TEST_F(PresenterTest, ModeChangeRebuildsTheRangeList) {
+  struct Case {
+    int mode;
+    std::string label;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {1, "读取范围：", {"依据分区表", "EEROM", "指定区域"}},
+      {2, "擦除范围：", {"文件系统", "指定区域", "代码区域", "代码和文件系统", "EEROM"}},
+      {0, "擦除范围：", {"代码和文件系统", "代码区域"}},
+  };
+  ASSERT_TRUE(Open());
+  for (const Case& c : cases) {
+    // Not the entry the change selects, and none that opens a dialog.
+    Choose(WindowList::kRange, window_->Selected(WindowList::kMode) == 2 ? 2 : 1);
+    window_->enabled[WindowControl::kRangeList] = false;
+    Choose(WindowList::kMode, c.mode);
+    EXPECT_EQ(window_->shown.rangeLabel, c.label) << c.mode;
+    EXPECT_EQ(window_->lists[WindowList::kRange].entries, c.ranges) << c.mode;
+    EXPECT_EQ(window_->Selected(WindowList::kRange), 0) << c.mode;
+    EXPECT_TRUE(window_->Enabled(WindowControl::kRangeList)) << c.mode;
+  }
+  // A typed mode has no ranges.
+  window_->Type(WindowList::kMode, "x");
+  presenter_->ModeChange();
+  EXPECT_TRUE(window_->lists[WindowList::kRange].entries.empty());
+  EXPECT_EQ(window_->Selected(WindowList::kRange), -1);
 }
 
 TEST_F(PresenterTest, TheRangeListFollowsTheModeAndItsAreaAndEeromChoicesAsk) {
