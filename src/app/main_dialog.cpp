@@ -67,8 +67,7 @@ WindowKey KeyOf(int key) {
 
 QString MainDialog::PlainTitle() { return QString::fromUtf8(MainPresenter::PlainTitle()); }
 
-MainDialog::MainDialog(MainDialogOptions options, QWidget* parent)
-    : QDialog(parent), messages_(this), view_(*this) {
+MainDialog::MainDialog(MainDialogOptions options, QWidget* parent) : QDialog(parent), messages_(this), view_(*this) {
   setObjectName(QStringLiteral("mainDialog"));
   CreateControls();
   MainView& drawn = *this;

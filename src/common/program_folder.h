@@ -17,7 +17,7 @@ namespace tarnoset {
 // nothing went wrong).
 struct ProgramHome {
   std::string folder;
-  std::string source;   // as ProgramFolderSource
+  std::string source;  // as ProgramFolderSource
   std::string problem;
 };
 ProgramHome FindProgramHome();

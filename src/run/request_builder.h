@@ -35,9 +35,9 @@ bool PrepareReadBack(RunRequest& request, const std::string& handsetFolder, Fold
 // How loading the table of an upgrade ended.
 enum class TableLoad {
   kOk,
-  kNoPath,        // no table was chosen
-  kCannotOpen,    // not there, no file, or not readable
-  kParseFailed,   // the parser's result says why
+  kNoPath,       // no table was chosen
+  kCannotOpen,   // not there, no file, or not readable
+  kParseFailed,  // the parser's result says why
 };
 
 // What the parser said of a table that would not load.

@@ -31,7 +31,6 @@ int32_t RangeEntryCount(int32_t mode) {
   }
 }
 
-
 void StandardModeChange(SettingsModel& model) {
   model.rangeList.entryCount = RangeEntryCount(model.modeList.selection);
   model.rangeList.selection = -1;

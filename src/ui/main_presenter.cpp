@@ -296,9 +296,9 @@ void MainPresenter::Start() {
 
 void MainPresenter::SetRunningControls(bool running) {
   view_.SetEnabled(WindowControl::kStop, running);
-  for (WindowControl c : {WindowControl::kStart, WindowControl::kBaudList, WindowControl::kPortList,
-                          WindowControl::kChoose, WindowControl::kModeList, WindowControl::kRangeList,
-                          WindowControl::kSerial}) {
+  for (WindowControl c :
+       {WindowControl::kStart, WindowControl::kBaudList, WindowControl::kPortList, WindowControl::kChoose,
+        WindowControl::kModeList, WindowControl::kRangeList, WindowControl::kSerial}) {
     view_.SetEnabled(c, !running);
   }
 }

@@ -230,7 +230,7 @@ TEST_F(PresenterTest, EscAndEnterBelongToTheRunWhileItGoesAndCtrlDAndNSwitchDebu
     bool heldDuringARun;
   };
   const Case cases[] = {
-      {WindowKey::kEscape, false, true}, {WindowKey::kEnter, false, true}, {WindowKey::kEnter, true, true},
+      {WindowKey::kEscape, false, true}, {WindowKey::kEnter, false, true},  {WindowKey::kEnter, true, true},
       {WindowKey::kD, false, false},     {WindowKey::kOther, false, false},
   };
   for (const Case& c : cases) EXPECT_FALSE(presenter_->KeyPressed(c.key, c.control)) << "no run";
@@ -319,8 +319,7 @@ TEST_F(PresenterTest, SettingsAreSavedAsSixLinesAndComeBackAtTheNextStart) {
   Choose(WindowList::kRange, 4);
   presenter_->Texts().pttPath = "/some/table.ptt";
   ASSERT_TRUE(presenter_->Close({}));
-  EXPECT_EQ(Settings(),
-            "[PATH]\r\nPTT=/some/table.ptt\r\nCOMPORT=1\r\nWORKMODE=2\r\nBAUDRATE=0\r\nERASE_RANGE=4\r\n");
+  EXPECT_EQ(Settings(), "[PATH]\r\nPTT=/some/table.ptt\r\nCOMPORT=1\r\nWORKMODE=2\r\nBAUDRATE=0\r\nERASE_RANGE=4\r\n");
 
   ASSERT_TRUE(Open({"COM1", "COM2"}));
   EXPECT_EQ(window_->shown.pttPath, "/some/table.ptt");

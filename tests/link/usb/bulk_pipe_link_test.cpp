@@ -38,9 +38,7 @@ class BulkPipeLinkTest : public ::testing::Test {
     command.params = {7, units, unit};
     return link_.SendCommand(command.Pack());
   }
-  void SetUp() override {
-    backend_ = &host_.StartBus<usb::InProcessBackend>();
-  }
+  void SetUp() override { backend_ = &host_.StartBus<usb::InProcessBackend>(); }
 
   std::string PlugAndOpen() {
     backend_->Plug(device_);
