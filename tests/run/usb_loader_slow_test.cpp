@@ -20,6 +20,7 @@ TEST_F(UsbRunTest, SecondStageThatNeverAppearsEndsWith100) {
   MakeHandset(options);
   PowerOn();
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetDebugMode(true);
   ASSERT_EQ(engine.Reporter().OpenLog(), 0);
   EXPECT_EQ(Run(engine, WorkMode::CodeUpgrade), kUsbNoSecondStage);
