@@ -60,6 +60,7 @@ TEST_F(UsbRunTest, PreparationStepsThatFailEndWithTheUsbCodes) {
     PowerOn();
     RecordingView view;
     UsbLoader engine(host_);
+    engine.SetProgramFolder(home_.path());
     engine.BindView(&view);
     engine.SetDebugMode(true);
     EXPECT_EQ(engine.Run(WorkMode::CodeUpgrade), c.result);
