@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/stop_signal.h"
+#include "core/engine_policy.h"
 #include "core/message_pump.h"
 #include "core/run_reporter.h"
 #include "core/run_settings.h"
@@ -40,6 +41,11 @@ class EngineCore {
 
   LinkKind Kind() const { return reporter_.Kind(); }
 
+  // What the engine does differently on its link; the standard policy of
+  // its kind until the engine factory sets the run's.
+  const EnginePolicy& Policy() const { return *policy_; }
+  void SetPolicy(const EnginePolicy& policy) { policy_ = &policy; }
+
   // --- Settings, written by Start before the worker thread starts ---------
   const RunSettings& Settings() const { return settings_; }
   void BindView(RunView* view) { reporter_.Bind(view); }
@@ -50,6 +56,11 @@ class EngineCore {
   void SetRange(uint32_t start, uint32_t end);
   void SetBaudChoice(int32_t choice) { settings_.baudChoice = choice; }
   void SetDataFolder(std::string folder) { settings_.dataFolder = std::move(folder); }
+  // Also the folder of the reporter's dl_log.txt.
+  void SetProgramFolder(std::string folder) {
+    reporter_.SetLogFolder(folder);
+    settings_.programFolder = std::move(folder);
+  }
   void SetBadBlockMapPath(std::string path) { settings_.badBlockMapPath = std::move(path); }
   void SetHandsetWait(uint32_t ms) { settings_.handsetWaitMs = ms; }
   // CodeUpgrade: read everything back into `folder` afterwards and compare.
@@ -115,6 +126,7 @@ class EngineCore {
 
  private:
   RunSettings settings_;
+  const EnginePolicy* policy_;
   RunReporter reporter_;
   MessagePump ownPump_;
   const MessagePump* pump_ = &ownPump_;

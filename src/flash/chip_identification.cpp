@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "common/format.h"
-#include "common/program_folder.h"
 #include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "link/target_protocol.h"
@@ -38,7 +37,8 @@ std::string ChipIdText(const ChipId& id) {
 int32_t LookupChip(const std::string& section, FlashChipInfo& chip, const std::string& folder) {
   IniFile ini;
   ini.SetFileName("FlashChip");
-  ini.SetFolder(folder.empty() ? ProgramFolder() : folder);
+  if (folder.empty()) return -1;
+  ini.SetFolder(folder);
   if (!ini.OpenRead()) return -1;
   int32_t missing = 0;
   if (!ini.GetInt(section, "BLOCK_NUM", chip.BlockCount)) ++missing;
@@ -64,17 +64,16 @@ int32_t LookupChip(const std::string& section, FlashChipInfo& chip, const std::s
 }
 
 int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, ChipId* id) {
-  // USB tells its failures apart and logs its steps; serial purges instead.
-  const bool usb = link.Traits().detailedAnswers;
+  const EnginePolicy& policy = engine.Policy();
   chip = FlashChipInfo{};
   const ExchangeResult answer = ExchangeReadNandId(link, MakeExchangeContext(engine));
   if (answer.outcome == ExchangeOutcome::kAnswerMissing) {
-    if (!usb) return Fail(engine, kReadIdError, -1000);
+    if (!policy.tellAnswerFailuresApart) return Fail(engine, kReadIdError, -1000);
     Note(engine, Format("\nread usb dlv error, #%d", answer.linkCode));
     return Fail(engine, "USB device read error", -1000);
   }
   if (!answer.Ok()) {
-    if (usb) {
+    if (policy.tellAnswerFailuresApart) {
       Note(engine, Format("\nReceive command error, header: 0x%04X, res: 0x%08X!", answer.response.magic,
                           answer.response.status));
     }
@@ -90,15 +89,16 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
   }
   if (bytes[0] == 0xFF) return Fail(engine, "芯片类型错误！", -2000);
 
-  if (const int32_t r = LookupChip(ChipSection(bytes[0], bytes[1]), chip); r != 0) {
+  if (const int32_t r = LookupChip(ChipSection(bytes[0], bytes[1]), chip, engine.Settings().programFolder); r != 0) {
     return Fail(engine, "未知芯片类型！", 20000 + r);
   }
   if (!IsUsableGeometry(chip)) return Fail(engine, "参数定义错误！", -2002);
 
   FillBlockGrid(engine.Reporter().View(), chip);
-  if (!usb) {
-    link.PurgeInput();
-  } else {
+  // Whatever the loader sent beyond its answer is dropped (the serial
+  // port's queue; nothing waits on the USB pipes).
+  link.PurgeInput();
+  if (policy.logSteps) {
     Note(engine, Format("\nFind NAND FLASH, ID: %02X, %02X, %02X, %02X\n", bytes[0], bytes[1], bytes[2], bytes[3]));
     Note(engine, Format("\nNAND FLASH Parameter:\n  Total blocks:  %d,\n  Block Size:    %d,\n  Page Size:     %d.\n",
                         chip.BlockCount, chip.BlockSize, chip.PageSize));
@@ -109,7 +109,7 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
 int32_t SetNandParameters(TargetLink& link, EngineCore& engine, const FlashChipInfo& chip) {
   const ExchangeResult answer = ExchangeSetNandParam(link, MakeExchangeContext(engine), chip);
   if (answer.Ok()) return 0;
-  engine.SetErrorMessage(link.Traits().messages.setNandParamFailed);
+  engine.SetErrorMessage(engine.Policy().setNandParamFailed);
   return 15;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Makes the engine of a request: UartLoader for the serial link, UsbLoader
-// for USB. The request's settings are written into the new engine.
+// for USB, each with the engine policy of its link. The request's settings
+// are written into the new engine.
 
 #include <memory>
 #include <string>
@@ -13,6 +14,10 @@ namespace tarnoset {
 // The engine, or nullptr with `error` set when this build cannot run the
 // request's link.
 std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error);
+
+// What can be told of a request without reaching any device: false, with
+// `error` set, when it names no link this build can make an engine for.
+bool CanMakeEngine(const RunRequest& request, std::string* error);
 
 // Writes the request's settings into an engine (the factory's last step;
 // also for engines a test makes itself).
