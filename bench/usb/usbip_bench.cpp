@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "usb/usbip_backend.h"
+#include "usb/backends/usbip/usbip_backend.h"
 
 extern char** environ;
 

@@ -39,7 +39,7 @@
 #include "sim/flash_image.h"
 #include "sim/nand_flash.h"
 #include "sim/usb_handset.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 extern char** environ;
 

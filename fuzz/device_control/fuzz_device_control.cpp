@@ -20,7 +20,7 @@
 #include "driver/trace.h"
 #include "kernel/kernel.h"
 #include "sim/dfu/dfu_device.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 using namespace tarnoset;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "usb/usbip_wire.h"
+#include "usb/backends/usbip/usbip_wire.h"
 
 using namespace tarnoset::usb::usbip;
 

@@ -1,18 +1,15 @@
 // The second-stage device's driver: entry, one functional device object per
 // device, start (select the configuration, find the two bulk pipes), the pipe
-// files and their transfers, removal.
+// files, removal. The pipes' transfers are bulk_read_pipe.cpp's and
+// bulk_write_pipe.cpp's.
 
 #include "driver/bulk_pipes.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/little_endian.h"
+#include "driver/bulk_stage.h"
 #include "usb/urb.h"
 #include "usb/usbd.h"
 
@@ -21,152 +18,49 @@ namespace tarnoset::bulkpipes {
 using namespace kernel;
 using namespace usb;
 
-namespace {
-
-constexpr uint32_t kTag = MakeTag("Pipe");
-constexpr uint8_t kVendorClass = 0xFF;
-// Limit of the driver's own requests at start (descriptors, configuration).
-constexpr int64_t kSetupLimitMs = 5000;
-
-enum Pipe : int { kControlFile = -1, kReadPipe = 0, kWritePipe = 1 };
-
-// Reads posted ahead on the read pipe (at most this many at a time, posted
-// or holding bytes not yet read).
-constexpr size_t kReadAheadDepth = 8;
-// Posted behind a write: the first reads of an announced answer. They go
-// down behind the command (or a piece of its data), while it is on the bus;
-// posted before it they would hold it up. The reads post the rest.
-constexpr size_t kPostedBehindWrite = 2;
-constexpr uint32_t kMaxReadAheadSteps = 16;
-constexpr uint32_t kMaxReadAheadLength = 65536;
-// Writes under way on the write pipe at most.
-constexpr size_t kWritesInFlight = 4;
-
-struct StageExtension;
-struct PipeFile;
-
-// One write of the write pipe: its request pends until its bulk OUT
-// transfer ends.
-struct PostedWrite {
-  PostedWrite() = default;
-  ~PostedWrite() { IoFreeIrp(irp); }
-  PostedWrite(const PostedWrite&) = delete;
-  PostedWrite& operator=(const PostedWrite&) = delete;
-
-  StageExtension* ext = nullptr;
-  PipeFile* file = nullptr;
-  Irp* request = nullptr;  // the write
-  Irp* irp = nullptr;      // its transfer
-  PoolPtr<Urb> urb;
-  uint32_t length = 0;
-  // Under the file's mutex: why the transfer is being ended early (set
-  // before it is cancelled); STATUS_SUCCESS while nothing ends it.
-  NTSTATUS endedBy = STATUS_SUCCESS;
-};
-
-// One bulk IN transfer of the read pipe: posted ahead of the read that will
-// take its bytes, or on behalf of a read that found nothing posted. It keeps
-// what it brought until reads have taken all of it.
-struct PostedRead {
-  explicit PostedRead(Kernel& kernel) : ended(kernel, NotificationEvent, false) {}
-  ~PostedRead() { IoFreeIrp(irp); }
-  PostedRead(const PostedRead&) = delete;
-  PostedRead& operator=(const PostedRead&) = delete;
-
-  StageExtension* ext = nullptr;
-  Irp* irp = nullptr;
-  PoolPtr<Urb> urb;
-  PoolBytes buffer;
-  uint32_t length = 0;
-  // Written before `ended` is set; read only once it is.
-  NTSTATUS status = STATUS_PENDING;
-  uint32_t bytes = 0;
-  Event ended;
-  // Under the file's mutex: the bytes already handed to reads.
-  uint32_t taken = 0;
-};
-
-// `count` reads of `length` bytes each: the answer of a command, as its
-// sender announced it.
-struct ReadAheadStep {
-  uint32_t count;
-  uint32_t length;
-};
-
-// The state of one open file.
-struct PipeFile {
-  int pipe = kControlFile;
-  std::mutex mutex;
-  bool busy = false;
-  bool aborted = false;
-  uint32_t limitMs = kNoTimeLimit;
-  Event cancel;
-  // Read pipe: transfers under way or holding bytes, oldest first (bulk IN
-  // transfers on one endpoint end in this order), and what is still to be
-  // posted of the announced answer.
-  std::deque<std::shared_ptr<PostedRead>> reads;
-  std::deque<ReadAheadStep> plan;
-  // Write pipe: the writes under way, oldest first (bulk OUT transfers on
-  // one endpoint end in this order); `idle` is set while there are none.
-  std::deque<std::shared_ptr<PostedWrite>> writes;
-  Event idle;
-};
-
-struct StageExtension : DeviceExtension {
-  DeviceObject* Fdo = nullptr;
-  std::atomic<DeviceObject*> LowerDevice{nullptr};
-  UnicodeString InterfaceLinkName;
-  std::atomic<bool> Started{false};
-  std::atomic<bool> IoBlocked{true};
-  UsbdPipeHandle pipes[2] = {0, 0};
-  std::atomic<bool> pipeOpen[2] = {false, false};
-  std::atomic<int> openFiles{0};
-  // Set from the removal on: transfers in progress end, new ones fail.
-  Event removing;
-  // Guards `transfers`, `readFile` and the test of IoBlocked before a
-  // transfer starts.
-  std::mutex transfersMutex;
-  std::condition_variable transfersCv;
-  // Reads and writes in progress, and bulk IN transfers posted ahead.
-  int transfers = 0;
-  PipeFile* readFile = nullptr;   // the open read pipe, if any
-  PipeFile* writeFile = nullptr;  // the open write pipe, if any
-};
-
-StageExtension* Ext(DeviceObject* device) { return device->Extension<StageExtension>(); }
-
-NTSTATUS Complete(Irp* irp, NTSTATUS status, uintptr_t information = 0) {
+NTSTATUS Complete(Irp* irp, NTSTATUS status, uintptr_t information) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
-NTSTATUS PassDown(StageExtension* ext, Irp* irp) {
-  DeviceObject* lower = ext->LowerDevice;
-  if (lower == nullptr) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(lower, irp);
+// The status of a bulk transfer that its request completed with.
+NTSTATUS BulkStatus(NTSTATUS sent, USBD_STATUS urbStatus) {
+  if (NT_SUCCESS(sent) && USBD_SUCCESS(urbStatus)) return STATUS_SUCCESS;
+  if (urbStatus == USBD_STATUS_DEVICE_GONE || sent == STATUS_DEVICE_NOT_CONNECTED) return STATUS_DEVICE_NOT_CONNECTED;
+  if (sent == STATUS_CANCELLED) return STATUS_CANCELLED;
+  return STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS SignalCompletion(DeviceObject*, Irp*, void* context) {
-  static_cast<Event*>(context)->Set();
-  return STATUS_MORE_PROCESSING_REQUIRED;
+void EndTransfer(StageExtension* ext) {
+  std::lock_guard lock(ext->transfersMutex);
+  if (--ext->transfers == 0) ext->transfersCv.notify_all();
 }
 
-NTSTATUS ForwardAndWait(StageExtension* ext, Irp* irp) {
-  DeviceObject* lower = ext->LowerDevice;
-  if (lower == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-  Event event(ext->Fdo->kernel(), NotificationEvent, false);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, &SignalCompletion, &event, true, true, true);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(event, nullptr);
-    status = irp->IoStatus.Status;
-  }
-  return status;
+// False (nothing counted) once the device takes no more transfers.
+bool BeginTransfer(StageExtension* ext) {
+  std::lock_guard lock(ext->transfersMutex);
+  if (ext->IoBlocked) return false;
+  ++ext->transfers;
+  return true;
 }
+
+// Sends a driver-owned request carrying `urb` down; `done` ends it.
+void SendUrb(DeviceObject* lower, Irp* irp, Urb* urb, IoCompletionRoutine done, void* context) {
+  IoStackLocation* next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, done, context, true, true, true);
+  IoCallDriver(lower, irp);
+}
+
+namespace {
+
+constexpr uint8_t kVendorClass = 0xFF;
+// Limit of the driver's own requests at start (descriptors, configuration).
+constexpr int64_t kSetupLimitMs = 5000;
 
 enum class Ended { kCompleted, kTimedOut, kCancelled, kRemoved };
 
@@ -260,7 +154,7 @@ NTSTATUS SelectConfiguration(StageExtension* ext) {
 
 NTSTATUS StartDevice(DeviceObject* fdo, Irp* irp) {
   StageExtension* ext = Ext(fdo);
-  NTSTATUS status = ForwardAndWait(ext, irp);
+  NTSTATUS status = driver::ForwardAndWait(ext, irp);
   if (NT_SUCCESS(status)) status = SelectConfiguration(ext);
   if (NT_SUCCESS(status)) {
     ext->Started = true;
@@ -268,317 +162,6 @@ NTSTATUS StartDevice(DeviceObject* fdo, Irp* irp) {
     IoSetDeviceInterfaceState(fdo->kernel(), &ext->InterfaceLinkName, true);
   }
   return Complete(irp, status, irp->IoStatus.Information);
-}
-
-// The status of a bulk transfer that its request completed with.
-NTSTATUS BulkStatus(NTSTATUS sent, USBD_STATUS urbStatus) {
-  if (NT_SUCCESS(sent) && USBD_SUCCESS(urbStatus)) return STATUS_SUCCESS;
-  if (urbStatus == USBD_STATUS_DEVICE_GONE || sent == STATUS_DEVICE_NOT_CONNECTED) return STATUS_DEVICE_NOT_CONNECTED;
-  if (sent == STATUS_CANCELLED) return STATUS_CANCELLED;
-  return STATUS_UNSUCCESSFUL;
-}
-
-void EndTransfer(StageExtension* ext) {
-  std::lock_guard lock(ext->transfersMutex);
-  if (--ext->transfers == 0) ext->transfersCv.notify_all();
-}
-
-// False (nothing counted) once the device takes no more transfers.
-bool BeginTransfer(StageExtension* ext) {
-  std::lock_guard lock(ext->transfersMutex);
-  if (ext->IoBlocked) return false;
-  ++ext->transfers;
-  return true;
-}
-
-NTSTATUS PostedReadDone(DeviceObject*, Irp* irp, void* context) {
-  auto* read = static_cast<PostedRead*>(context);
-  StageExtension* ext = read->ext;
-  const auto& r = read->urb->UrbBulkOrInterruptTransfer;
-  read->status = BulkStatus(irp->IoStatus.Status, read->urb->UrbHeader.Status);
-  // A transfer withdrawn part-way keeps what had come.
-  read->bytes = read->status == STATUS_SUCCESS || read->status == STATUS_CANCELLED
-                    ? std::min(r.TransferBufferLength, read->length)
-                    : 0;
-  // From here on the reader may free the record.
-  read->ended.Set();
-  EndTransfer(ext);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// A bulk IN transfer of `length` bytes, not yet sent; nullptr on no memory.
-std::shared_ptr<PostedRead> NewRead(StageExtension* ext, uint32_t length) {
-  Kernel& kernel = ext->Fdo->kernel();
-  DeviceObject* lower = ext->LowerDevice;
-  if (lower == nullptr) return nullptr;
-  std::shared_ptr<PostedRead> read(kernel.pool().New<PostedRead>(kTag, kernel), PoolDeleter{});
-  if (!read) return nullptr;
-  read->ext = ext;
-  read->length = length;
-  read->irp = IoAllocateIrp(kernel, lower->StackSize);
-  read->urb.reset(kernel.pool().New<Urb>(kTag));
-  read->buffer = AllocateBytes(kernel, NonPagedPool, std::max<uint32_t>(length, 1), kTag);
-  if (read->irp == nullptr || !read->urb || !read->buffer) return nullptr;
-  UsbBuildInterruptOrBulkTransferRequest(read->urb.get(), ext->pipes[kReadPipe], read->buffer.get(), length,
-                                         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-  return read;
-}
-
-// Sends a driver-owned request carrying `urb` down; `done` ends it.
-void SendUrb(DeviceObject* lower, Irp* irp, Urb* urb, IoCompletionRoutine done, void* context) {
-  IoStackLocation* next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = urb;
-  IoSetCompletionRoutine(irp, done, context, true, true, true);
-  IoCallDriver(lower, irp);
-}
-
-// Sends reads made by NewRead, in their order; called without the file's
-// lock (a request may complete before IoCallDriver returns).
-void Send(StageExtension* ext, const std::vector<std::shared_ptr<PostedRead>>& reads) {
-  for (const std::shared_ptr<PostedRead>& read : reads) {
-    DeviceObject* lower = ext->LowerDevice;
-    if (lower == nullptr || !BeginTransfer(ext)) {
-      read->status = STATUS_DEVICE_NOT_CONNECTED;
-      read->ended.Set();
-      continue;
-    }
-    SendUrb(lower, read->irp, read->urb.get(), &PostedReadDone, read.get());
-  }
-}
-
-// Posts what the announced answer still holds, up to `depth`; with the
-// file's lock held. The reads returned are for Send.
-std::vector<std::shared_ptr<PostedRead>> TopUp(StageExtension* ext, PipeFile* file, size_t depth = kReadAheadDepth) {
-  std::vector<std::shared_ptr<PostedRead>> made;
-  while (!file->aborted && !file->plan.empty() && file->reads.size() < depth) {
-    std::shared_ptr<PostedRead> read = NewRead(ext, file->plan.front().length);
-    if (!read) {
-      // Out of memory: the rest is read as it is asked for.
-      file->plan.clear();
-      break;
-    }
-    file->reads.push_back(read);
-    made.push_back(std::move(read));
-    if (--file->plan.front().count == 0) file->plan.pop_front();
-  }
-  return made;
-}
-
-// The reads of the file that are still under way, the announced answer
-// dropped. With the file's lock held.
-std::vector<std::shared_ptr<PostedRead>> Outstanding(PipeFile* file) {
-  file->plan.clear();
-  std::vector<std::shared_ptr<PostedRead>> live;
-  for (const std::shared_ptr<PostedRead>& read : file->reads) {
-    if (!read->ended.Read()) live.push_back(read);
-  }
-  return live;
-}
-
-// Cancels reads under way (their requests end by themselves soon after);
-// without the file's lock. `wait`: returns once all have ended.
-void Cancel(const std::vector<std::shared_ptr<PostedRead>>& live, bool wait) {
-  for (const std::shared_ptr<PostedRead>& read : live) IoCancelIrp(read->irp);
-  if (!wait) return;
-  for (const std::shared_ptr<PostedRead>& read : live) KeWaitForSingleObject(read->ended, nullptr);
-}
-
-// Withdraws everything posted on the file. What had come before a read
-// ended stays for the next read.
-void Withdraw(PipeFile* file, bool wait) {
-  std::vector<std::shared_ptr<PostedRead>> live;
-  {
-    std::lock_guard lock(file->mutex);
-    live = Outstanding(file);
-  }
-  Cancel(live, wait);
-}
-
-// With the file's lock held: up to `length` bytes of the reads that have
-// ended, oldest first, into `out`. True when the read has its answer: bytes
-// (`*moved`), an empty transfer, or a failure (`*failed`, told only to a
-// read that has no bytes yet).
-bool Gather(PipeFile* file, uint8_t* out, uint32_t length, uint32_t* moved, NTSTATUS* failed) {
-  *moved = 0;
-  *failed = STATUS_SUCCESS;
-  while (!file->reads.empty() && *moved < length) {
-    PostedRead& read = *file->reads.front();
-    if (!read.ended.Read()) break;
-    // A transfer cancelled by a withdrawal is no failure of the read.
-    if (read.status == STATUS_SUCCESS || read.status == STATUS_CANCELLED) {
-      const uint32_t n = std::min(read.bytes - read.taken, length - *moved);
-      if (n > 0) std::memcpy(out + *moved, read.buffer.get() + read.taken, n);
-      read.taken += n;
-      *moved += n;
-      if (read.taken == read.bytes) {
-        const bool empty = read.status == STATUS_SUCCESS && read.bytes == 0;
-        file->reads.pop_front();
-        if (empty && *moved == 0) return true;
-      }
-      continue;
-    }
-    if (*moved > 0) break;
-    *failed = read.status;
-    file->reads.pop_front();
-    return true;
-  }
-  return *moved > 0;
-}
-
-// One read of the read pipe: the bytes that reads posted ahead have kept,
-// else the next transfer's, waited for within the file's limit. A read that
-// ends early withdraws every transfer still under way on the file.
-NTSTATUS ReadPipe(StageExtension* ext, PipeFile* file, uint8_t* out, uint32_t length, uint32_t limitMs,
-                  uint32_t* moved) {
-  Kernel& kernel = ext->Fdo->kernel();
-  // An absolute time on the kernel's clock.
-  const int64_t deadline = kernel.clock().Now() + int64_t{limitMs} * kUnitsPerMs;
-  for (;;) {
-    NTSTATUS failed = STATUS_SUCCESS;
-    bool answered;
-    std::shared_ptr<PostedRead> oldest;
-    std::vector<std::shared_ptr<PostedRead>> made;
-    {
-      std::lock_guard lock(file->mutex);
-      answered = Gather(file, out, length, moved, &failed);
-      // The announced reads first; one of this read's own length when
-      // nothing is announced.
-      made = TopUp(ext, file);
-      if (!answered && file->reads.empty()) {
-        std::shared_ptr<PostedRead> read = NewRead(ext, length);
-        if (!read) return STATUS_INSUFFICIENT_RESOURCES;
-        file->reads.push_back(read);
-        made.push_back(std::move(read));
-      }
-      if (!answered) oldest = file->reads.front();
-    }
-    Send(ext, made);
-    if (answered) {
-      // After a failure on the pipe the rest of the answer cannot come.
-      if (failed != STATUS_SUCCESS) Withdraw(file, true);
-      return failed;
-    }
-    DispatcherObject* objects[3] = {&oldest->ended, &ext->removing, &file->cancel};
-    const NTSTATUS wait = KeWaitForMultipleObjects(objects, WaitAny, limitMs == kNoTimeLimit ? nullptr : &deadline);
-    if (wait == STATUS_WAIT_0) continue;
-    Withdraw(file, true);
-    if (wait == STATUS_WAIT_0 + 1) return STATUS_DEVICE_NOT_CONNECTED;
-    if (wait == STATUS_WAIT_0 + 2) return STATUS_CANCELLED;
-    // Bytes that came while the transfers were withdrawn are this read's.
-    std::lock_guard lock(file->mutex);
-    Gather(file, out, length, moved, &failed);
-    return *moved > 0 ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
-  }
-}
-
-// The writes of the file still under way, each to end with `reason` unless
-// something else already ends it; for Cancel, without the lock.
-std::vector<std::shared_ptr<PostedWrite>> EndWrites(PipeFile* file, NTSTATUS reason) {
-  std::lock_guard lock(file->mutex);
-  for (const std::shared_ptr<PostedWrite>& write : file->writes) {
-    if (write->endedBy == STATUS_SUCCESS) write->endedBy = reason;
-  }
-  return {file->writes.begin(), file->writes.end()};
-}
-
-void Cancel(const std::vector<std::shared_ptr<PostedWrite>>& writes) {
-  for (const std::shared_ptr<PostedWrite>& write : writes) IoCancelIrp(write->irp);
-}
-
-NTSTATUS PostedWriteDone(DeviceObject*, Irp* irp, void* context) {
-  auto* done = static_cast<PostedWrite*>(context);
-  StageExtension* ext = done->ext;
-  PipeFile* file = done->file;
-  NTSTATUS status = BulkStatus(irp->IoStatus.Status, done->urb->UrbHeader.Status);
-  const auto& r = done->urb->UrbBulkOrInterruptTransfer;
-  const uintptr_t bytes = status == STATUS_SUCCESS ? std::min(r.TransferBufferLength, done->length) : 0;
-  std::shared_ptr<PostedWrite> write;
-  std::vector<std::shared_ptr<PostedWrite>> later;
-  {
-    std::lock_guard lock(file->mutex);
-    auto it = std::find_if(file->writes.begin(), file->writes.end(),
-                           [done](const std::shared_ptr<PostedWrite>& w) { return w.get() == done; });
-    write = std::move(*it);
-    file->writes.erase(it);
-    // Ended early (a cancel, the removal, a failure ahead): as its ender says.
-    if (status != STATUS_SUCCESS && write->endedBy != STATUS_SUCCESS) status = write->endedBy;
-    if (status != STATUS_SUCCESS) {
-      // The bytes of the writes behind it must not follow a gap: they end
-      // cancelled (or as the device went, when it went).
-      const NTSTATUS behind = status == STATUS_DEVICE_NOT_CONNECTED ? status : STATUS_CANCELLED;
-      for (const std::shared_ptr<PostedWrite>& w : file->writes) {
-        if (w->endedBy == STATUS_SUCCESS) w->endedBy = behind;
-      }
-      later.assign(file->writes.begin(), file->writes.end());
-    }
-    if (file->writes.empty()) file->idle.Set();
-  }
-  // From here on the file may be gone (once the writes behind have ended).
-  Complete(write->request, status, bytes);
-  Cancel(later);
-  EndTransfer(ext);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-void PostBehindWrite(StageExtension* ext);
-
-// One write: a bulk OUT transfer, sent at once behind those under way; its
-// request pends until the transfer ends.
-NTSTATUS WritePipe(StageExtension* ext, PipeFile* file, Irp* request, uint32_t length) {
-  Kernel& kernel = ext->Fdo->kernel();
-  DeviceObject* lower = ext->LowerDevice;
-  if (lower == nullptr) return Complete(request, STATUS_DEVICE_NOT_CONNECTED);
-  std::shared_ptr<PostedWrite> write(kernel.pool().New<PostedWrite>(kTag), PoolDeleter{});
-  if (!write) return Complete(request, STATUS_INSUFFICIENT_RESOURCES);
-  write->ext = ext;
-  write->file = file;
-  write->request = request;
-  write->length = length;
-  write->irp = IoAllocateIrp(kernel, lower->StackSize);
-  write->urb.reset(kernel.pool().New<Urb>(kTag));
-  if (write->irp == nullptr || !write->urb) return Complete(request, STATUS_INSUFFICIENT_RESOURCES);
-  UsbBuildInterruptOrBulkTransferRequest(write->urb.get(), ext->pipes[kWritePipe],
-                                         length > 0 ? request->SystemBuffer : nullptr, length,
-                                         USBD_TRANSFER_DIRECTION_OUT);
-  NTSTATUS refused = STATUS_SUCCESS;
-  {
-    // Counted and listed together, so that a removal either finds the write
-    // or keeps it from starting.
-    std::lock_guard lock(ext->transfersMutex);
-    std::lock_guard fileLock(file->mutex);
-    if (ext->IoBlocked) {
-      refused = STATUS_DEVICE_NOT_CONNECTED;
-    } else if (file->aborted) {
-      refused = STATUS_CANCELLED;
-    } else if (file->writes.size() >= kWritesInFlight) {
-      refused = STATUS_DEVICE_BUSY;
-    } else {
-      ++ext->transfers;
-      file->writes.push_back(write);
-      file->idle.Clear();
-    }
-  }
-  if (refused != STATUS_SUCCESS) return Complete(request, refused);
-  IoMarkIrpPending(request);
-  SendUrb(lower, write->irp, write->urb.get(), &PostedWriteDone, write.get());
-  PostBehindWrite(ext);
-  return STATUS_PENDING;
-}
-
-// A write has gone down: the first reads of an answer announced on the read
-// pipe follow it.
-void PostBehindWrite(StageExtension* ext) {
-  std::vector<std::shared_ptr<PostedRead>> made;
-  {
-    std::lock_guard lock(ext->transfersMutex);
-    PipeFile* file = ext->readFile;
-    if (file == nullptr) return;
-    std::lock_guard fileLock(file->mutex);
-    made = TopUp(ext, file, kPostedBehindWrite);
-  }
-  Send(ext, made);
 }
 
 // Blocks new transfers, ends those in progress and waits for them.
@@ -605,12 +188,7 @@ NTSTATUS RemoveDevice(DeviceObject* fdo, Irp* irp) {
   StageExtension* ext = Ext(fdo);
   StopTransfers(ext);
   ext->Started = false;
-  const NTSTATUS status = PassDown(ext, irp);
-  IoSetDeviceInterfaceState(fdo->kernel(), &ext->InterfaceLinkName, false);
-  ext->InterfaceLinkName.Free();
-  if (DeviceObject* lower = ext->LowerDevice.exchange(nullptr)) IoDetachDevice(lower);
-  IoDeleteDevice(fdo);
-  return status;
+  return driver::DetachAndDelete(ext, irp);
 }
 
 NTSTATUS DispatchPnp(DeviceObject* fdo, Irp* irp) {
@@ -621,30 +199,24 @@ NTSTATUS DispatchPnp(DeviceObject* fdo, Irp* irp) {
       // A run holds the pipes open: the device is not taken from under it.
       if (ext->openFiles > 0) return Complete(irp, STATUS_UNSUCCESSFUL);
       ext->IoBlocked = true;
-      return PassDown(ext, irp);
-    case IRP_MN_QUERY_STOP_DEVICE: ext->IoBlocked = true; return PassDown(ext, irp);
+      return driver::PassDown(ext, irp);
+    case IRP_MN_QUERY_STOP_DEVICE: ext->IoBlocked = true; return driver::PassDown(ext, irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
       if (ext->Started) ext->IoBlocked = false;
-      return PassDown(ext, irp);
+      return driver::PassDown(ext, irp);
     case IRP_MN_STOP_DEVICE:
       StopTransfers(ext);
       ext->removing.Clear();
       ext->Started = false;
-      return PassDown(ext, irp);
+      return driver::PassDown(ext, irp);
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL: return RemoveDevice(fdo, irp);
-    default: return PassDown(ext, irp);
+    default: return driver::PassDown(ext, irp);
   }
 }
 
-NTSTATUS DispatchPower(DeviceObject* fdo, Irp* irp) {
-  PoStartNextPowerIrp(irp);
-  DeviceObject* lower = Ext(fdo)->LowerDevice;
-  if (lower == nullptr) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(lower, irp);
-}
+NTSTATUS DispatchPower(DeviceObject* fdo, Irp* irp) { return driver::PassPowerDown(Ext(fdo), irp); }
 
 NTSTATUS DispatchCreate(DeviceObject* fdo, Irp* irp) {
   StageExtension* ext = Ext(fdo);
@@ -667,6 +239,7 @@ NTSTATUS DispatchCreate(DeviceObject* fdo, Irp* irp) {
     return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
   }
   context->pipe = pipe;
+  context->limitMs = kNoTimeLimit;
   context->cancel.Initialize(fdo->kernel(), NotificationEvent, false);
   context->idle.Initialize(fdo->kernel(), NotificationEvent, true);
   file->FsContext = context;
@@ -758,42 +331,6 @@ NTSTATUS DispatchWrite(DeviceObject* fdo, Irp* irp) {
   return WritePipe(Ext(fdo), file, irp, stack->Parameters.Write.Length);
 }
 
-// IOCTL_PIPE_READ_AHEAD on the read pipe.
-NTSTATUS AnnounceAnswer(StageExtension* ext, PipeFile* file, const uint8_t* input, uint32_t inputLength) {
-  if (file->pipe != kReadPipe) return STATUS_INVALID_DEVICE_REQUEST;
-  if (inputLength % 8 != 0 || inputLength / 8 > kMaxReadAheadSteps) return STATUS_INVALID_PARAMETER;
-  std::deque<ReadAheadStep> plan;
-  for (uint32_t at = 0; at < inputLength; at += 8) {
-    const ReadAheadStep step{LoadLe32(input + at), LoadLe32(input + at + 4)};
-    if (step.count == 0 || step.length == 0 || step.length > kMaxReadAheadLength) return STATUS_INVALID_PARAMETER;
-    plan.push_back(step);
-  }
-  if (ext->IoBlocked) return STATUS_DEVICE_NOT_CONNECTED;
-  {
-    std::lock_guard lock(file->mutex);
-    if (file->aborted) return STATUS_CANCELLED;
-    if (file->busy) return STATUS_DEVICE_BUSY;
-  }
-  // Reads still posted for an earlier answer that was not taken whole (an
-  // exchange that failed part-way) would take this answer's first bytes:
-  // they are withdrawn. Whatever they brought stays for the next read.
-  Withdraw(file, true);
-  {
-    std::lock_guard lock(file->mutex);
-    std::erase_if(file->reads, [](const std::shared_ptr<PostedRead>& read) {
-      return read->ended.Read() && (read->status == STATUS_SUCCESS || read->status == STATUS_CANCELLED) &&
-             read->taken == read->bytes;
-    });
-    if (plan.empty()) return STATUS_SUCCESS;
-    // Bytes of an earlier answer still here: the reads go on as they are
-    // asked for.
-    if (!file->reads.empty()) return STATUS_DEVICE_BUSY;
-    // Posted behind the command's write, or by the first read.
-    file->plan = std::move(plan);
-  }
-  return STATUS_SUCCESS;
-}
-
 NTSTATUS DispatchDeviceControl(DeviceObject* fdo, Irp* irp) {
   IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
   auto* file = stack->FileObject != nullptr ? static_cast<PipeFile*>(stack->FileObject->FsContext) : nullptr;
@@ -843,17 +380,8 @@ NTSTATUS AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
   StageExtension* ext = Ext(fdo);
   ext->Fdo = fdo;
   ext->removing.Initialize(driver->kernel(), NotificationEvent, false);
-  status = IoRegisterDeviceInterface(physicalDevice, &kSecondStageInterfaceClass, nullptr, &ext->InterfaceLinkName);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(fdo);
-    return status;
-  }
-  ext->LowerDevice = IoAttachDeviceToDeviceStack(fdo, physicalDevice);
-  if (ext->LowerDevice == nullptr) {
-    ext->InterfaceLinkName.Free();
-    IoDeleteDevice(fdo);
-    return STATUS_NO_SUCH_DEVICE;
-  }
+  status = driver::AttachFunctionDevice(ext, physicalDevice, kSecondStageInterfaceClass);
+  if (!NT_SUCCESS(status)) return status;
   fdo->Flags |= DO_BUFFERED_IO;
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;

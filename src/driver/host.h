@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "usb/backend.h"
+#include "usb/backends/backend.h"
 #include "usb/bus.h"
 #include "usb/kernel_timers.h"
 

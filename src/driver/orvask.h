@@ -8,6 +8,7 @@
 #include <span>
 
 #include "driver/control_interface.h"
+#include "driver/function_device.h"
 #include "kernel/kernel.h"
 #include "usb/urb.h"
 
@@ -39,11 +40,8 @@ struct DeviceResources {
 };
 
 // The device extension of the functional device object.
-struct DfuDeviceExtension : kernel::DeviceExtension {
-  DeviceObject* Fdo = nullptr;
+struct DfuDeviceExtension : driver::FunctionDevice {
   DeviceObject* Pdo = nullptr;
-  std::atomic<DeviceObject*> LowerDevice{nullptr};
-  kernel::UnicodeString InterfaceLinkName;
   std::atomic<uint8_t> Started{0};
   std::atomic<uint8_t> IoBlocked{1};
   std::atomic<int32_t> OpenHandles{0};

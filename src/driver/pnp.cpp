@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "driver/function_device.h"
 #include "driver/orvask.h"
 #include "driver/trace.h"
 
@@ -14,35 +15,6 @@ using namespace kernel;
 namespace {
 
 constexpr uint32_t kWdmTag = MakeTag("Wdm ");
-
-NTSTATUS PassDown(DfuDeviceExtension* ext, Irp* irp) {
-  DeviceObject* lower = ext->LowerDevice;
-  if (lower == nullptr) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(lower, irp);
-}
-
-NTSTATUS ForwardedIrpCompletion(DeviceObject*, Irp*, void* context) {
-  static_cast<Event*>(context)->Set();
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Sends the request down and waits for the lower drivers, without prints;
-// the request is then the caller's to complete.
-NTSTATUS ForwardAndWait(DfuDeviceExtension* ext, Irp* irp, bool trace) {
-  DeviceObject* lower = ext->LowerDevice;
-  if (lower == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-  Event event(ext->Fdo->kernel(), NotificationEvent, false);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, &ForwardedIrpCompletion, &event, true, true, true);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (status == STATUS_PENDING) {
-    if (trace) DebugPrintMsg(TraceOf(ext->Fdo), "ForwardIrpAndWait: waiting for completion");
-    KeWaitForSingleObject(event, nullptr);
-    status = irp->IoStatus.Status;
-  }
-  return status;
-}
 
 NTSTATUS PnpStartDeviceHandler(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
@@ -71,14 +43,14 @@ NTSTATUS PnpQueryRemoveDeviceHandler(DeviceObject* fdo, Irp* irp) {
     return CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
   }
   ext->IoBlocked = 1;
-  return PassDown(ext, irp);
+  return driver::PassDown(ext, irp);
 }
 
 NTSTATUS PnpStopDeviceHandler(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
   DebugPrintMsg(TraceOf(fdo), "PnpStopDeviceHandler");
   PnpStopDevice(ext);
-  return PassDown(ext, irp);
+  return driver::PassDown(ext, irp);
 }
 
 // The removal and the surprise removal differ only in their first print.
@@ -86,22 +58,17 @@ NTSTATUS RemoveDevice(DeviceObject* fdo, Irp* irp, const char* name) {
   DfuDeviceExtension* ext = Extension(fdo);
   DebugPrintMsg(TraceOf(fdo), name);
   PnpStopDevice(ext);
-  const NTSTATUS status = PassDown(ext, irp);
-  IoSetDeviceInterfaceState(fdo->kernel(), &ext->InterfaceLinkName, false);
-  ext->InterfaceLinkName.Free();
-  if (DeviceObject* lower = ext->LowerDevice.exchange(nullptr)) IoDetachDevice(lower);
-  IoDeleteDevice(fdo);
-  return status;
+  return driver::DetachAndDelete(ext, irp);
 }
 
 NTSTATUS PnpQueryCapabilitiesHandler(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
   DeviceCapabilities* caps = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
-  if (caps == nullptr) return PassDown(ext, irp);
+  if (caps == nullptr) return driver::PassDown(ext, irp);
   caps->SurpriseRemovalOK = true;
-  if (IoIsWdmVersionAvailable(fdo->kernel(), 1, 0x20)) return PassDown(ext, irp);
+  if (IoIsWdmVersionAvailable(fdo->kernel(), 1, 0x20)) return driver::PassDown(ext, irp);
   // Older systems let the bus driver overwrite the record: set it again.
-  const NTSTATUS status = ForwardAndWait(ext, irp, false);
+  const NTSTATUS status = driver::ForwardAndWait(ext, irp);
   if (NT_SUCCESS(status)) caps->SurpriseRemovalOK = true;
   return CompleteIrp(irp, status, irp->IoStatus.Information);
 }
@@ -109,7 +76,7 @@ NTSTATUS PnpQueryCapabilitiesHandler(DeviceObject* fdo, Irp* irp) {
 NTSTATUS PnpQueryDeviceTextHandler(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
   if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceText.DeviceTextType != DeviceTextLocationInformation) {
-    return PassDown(ext, irp);
+    return driver::PassDown(ext, irp);
   }
   static constexpr char kText[] = "testing";
   auto* text = static_cast<char16_t*>(ExAllocatePoolWithTag(fdo->kernel(), PagedPool, sizeof kText * 2, kWdmTag));
@@ -164,19 +131,10 @@ NTSTATUS AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
   ext->StoppingEvent.Initialize(kernel, NotificationEvent, false);
   ext->AbortEvent.Initialize(kernel, NotificationEvent, false);
   DebugPrint(TraceOf(driver), "FDO is %x", static_cast<const void*>(fdo));
-  status = IoRegisterDeviceInterface(physicalDevice, &kOrvaskInterfaceClass, nullptr, &ext->InterfaceLinkName);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(fdo);
-    return status;
-  }
-  DebugPrint(TraceOf(driver), "Symbolic Link Name is %T", ext->InterfaceLinkName);
-  ext->LowerDevice = IoAttachDeviceToDeviceStack(fdo, physicalDevice);
-  if (ext->LowerDevice == nullptr) {
-    // Nothing to send requests to: the device cannot work.
-    ext->InterfaceLinkName.Free();
-    IoDeleteDevice(fdo);
-    return STATUS_NO_SUCH_DEVICE;
-  }
+  status = driver::AttachFunctionDevice(ext, physicalDevice, kOrvaskInterfaceClass, [driver, ext] {
+    DebugPrint(TraceOf(driver), "Symbolic Link Name is %T", ext->InterfaceLinkName);
+  });
+  if (!NT_SUCCESS(status)) return status;
   fdo->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
   fdo->Flags &= ~(DO_EXCLUSIVE | DO_DEVICE_INITIALIZING);
   return STATUS_SUCCESS;
@@ -200,7 +158,8 @@ void UnlockDevice(DfuDeviceExtension* ext) {
 
 NTSTATUS ForwardIrpAndWait(DeviceObject* fdo, Irp* irp) {
   DebugPrintMsg(TraceOf(fdo), "ForwardIrpAndWait");
-  const NTSTATUS status = ForwardAndWait(Extension(fdo), irp, true);
+  const NTSTATUS status = driver::ForwardAndWait(
+      Extension(fdo), irp, [fdo] { DebugPrintMsg(TraceOf(fdo), "ForwardIrpAndWait: waiting for completion"); });
   if (status != STATUS_SUCCESS) DebugPrint(TraceOf(fdo), "ForwardIrpAndWait: completed %x", status);
   return status;
 }
@@ -216,22 +175,22 @@ NTSTATUS UsbPnp(DeviceObject* fdo, Irp* irp) {
     case IRP_MN_REMOVE_DEVICE: return RemoveDevice(fdo, irp, "PnpRemoveDeviceHandler");
     case IRP_MN_CANCEL_REMOVE_DEVICE:
       ext->IoBlocked = 0;
-      status = PassDown(ext, irp);
+      status = driver::PassDown(ext, irp);
       break;
     case IRP_MN_STOP_DEVICE: status = PnpStopDeviceHandler(fdo, irp); break;
     case IRP_MN_QUERY_STOP_DEVICE:
       // Open handles do not veto a stop.
       ext->IoBlocked = 1;
-      status = PassDown(ext, irp);
+      status = driver::PassDown(ext, irp);
       break;
     case IRP_MN_CANCEL_STOP_DEVICE:
       ext->IoBlocked = 0;
-      status = PassDown(ext, irp);
+      status = driver::PassDown(ext, irp);
       break;
     case IRP_MN_QUERY_CAPABILITIES: status = PnpQueryCapabilitiesHandler(fdo, irp); break;
     case IRP_MN_QUERY_DEVICE_TEXT: status = PnpQueryDeviceTextHandler(fdo, irp); break;
     case IRP_MN_SURPRISE_REMOVAL: return RemoveDevice(fdo, irp, "PnpSurpriseRemovalHandler");
-    default: status = PassDown(ext, irp); break;
+    default: status = driver::PassDown(ext, irp); break;
   }
   UnlockDevice(ext);
   return status;
@@ -261,11 +220,7 @@ void StopDevice(DfuDeviceExtension* ext) {
 NTSTATUS UsbPower(DeviceObject* fdo, Irp* irp) {
   DfuDeviceExtension* ext = Extension(fdo);
   DebugPrint(TraceOf(fdo), "Power %I", irp);
-  PoStartNextPowerIrp(irp);
-  DeviceObject* lower = ext->LowerDevice;
-  if (lower == nullptr) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(lower, irp);
+  return driver::PassPowerDown(ext, irp);
 }
 
 NTSTATUS UsbSystemControl(DeviceObject* fdo, Irp* irp) {
@@ -273,7 +228,7 @@ NTSTATUS UsbSystemControl(DeviceObject* fdo, Irp* irp) {
   if (ext->IoBlocked) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
   if (!LockDevice(ext)) return CompleteIrp(irp, STATUS_DELETE_PENDING, 0);
   DebugPrintMsg(TraceOf(fdo), "SystemControl");
-  const NTSTATUS status = PassDown(ext, irp);
+  const NTSTATUS status = driver::PassDown(ext, irp);
   UnlockDevice(ext);
   return status;
 }

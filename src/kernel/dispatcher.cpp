@@ -71,7 +71,7 @@ bool Event::Set() {
   const bool previous = signalled_;
   signalled_ = true;
   ++generation_;
-  dispatcher_->cv_.notify_all();
+  dispatcher_->WakeWaitersOf(this);
   return previous;
 }
 
@@ -91,10 +91,16 @@ Dispatcher::Dispatcher(Clock& clock) : clock_(clock) {
 
 Dispatcher::~Dispatcher() { clock_.Unsubscribe(subscription_); }
 
+void Dispatcher::WakeWaitersOf(const DispatcherObject* object) {
+  for (Waiter* w : waiters_) {
+    if (std::find(w->objects.begin(), w->objects.end(), object) != w->objects.end()) w->wake.notify_one();
+  }
+}
+
 void Dispatcher::OnClockAdvanced() {
   std::unique_lock lock(mutex_);
   ++epoch_;
-  cv_.notify_all();
+  for (Waiter* w : waiters_) w->wake.notify_one();
   ackCv_.wait(lock, [this] {
     return std::all_of(timedWaiters_.begin(), timedWaiters_.end(),
                        [this](const Waiter* w) { return w->epoch == epoch_; });
@@ -137,14 +143,18 @@ NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType t
   Waiter self;
   if (timed) self.deadline = *timeout < 0 ? clock_.Now() - *timeout : *timeout;
   std::shared_ptr<ApcQueue> apcs = CurrentApcQueue();
+  self.objects = objects;
+  self.apcs = apcs.get();
 
   std::unique_lock lock(mutex_);
   std::vector<uint64_t> seen;
   seen.reserve(objects.size());
   for (const DispatcherObject* object : objects) seen.push_back(object->generation_);
+  const std::list<Waiter*>::iterator waiting = waiters_.insert(waiters_.end(), &self);
   std::list<Waiter*>::iterator registration;
   if (timed) registration = timedWaiters_.insert(timedWaiters_.end(), &self);
   auto leave = [&](NTSTATUS status) {
+    waiters_.erase(waiting);
     if (timed) {
       timedWaiters_.erase(registration);
       ackCv_.notify_all();
@@ -166,10 +176,10 @@ NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType t
     self.blocked = true;
     ackCv_.notify_all();
     if (!timed || clock_.Manual()) {
-      cv_.wait(lock);
+      self.wake.wait(lock);
     } else {
       const auto rest = std::chrono::nanoseconds((self.deadline - now) * 100);
-      cv_.wait_until(lock, std::chrono::steady_clock::now() + rest);
+      self.wake.wait_until(lock, std::chrono::steady_clock::now() + rest);
     }
     self.blocked = false;
   }
@@ -188,7 +198,9 @@ void Dispatcher::QueueApc(const std::shared_ptr<ApcQueue>& target, std::function
     return;
   }
   std::lock_guard lock(mutex_);
-  cv_.notify_all();
+  for (Waiter* w : waiters_) {
+    if (w->apcs == target.get()) w->wake.notify_one();
+  }
 }
 
 std::vector<int64_t> Dispatcher::BlockedDeadlines() {

@@ -115,10 +115,17 @@ class Dispatcher {
 
  private:
   friend class Event;
+  // A thread in Wait. Each sleeps on its own condition, woken only by what
+  // can end its wait: one of its objects signalled, a call queued for its
+  // thread, the manual clock advanced. (One condition for every waiter woke
+  // all of the kernel's threads at each signal.)
   struct Waiter {
     int64_t deadline = 0;
     uint64_t epoch = 0;
     bool blocked = false;
+    std::span<DispatcherObject* const> objects;
+    const ApcQueue* apcs = nullptr;
+    std::condition_variable wake;
   };
 
   void OnClockAdvanced();
@@ -126,10 +133,13 @@ class Dispatcher {
 
   Clock& clock_;
   int subscription_ = 0;
+  // With `mutex_` held: wakes the waiters that wait for `object`.
+  void WakeWaitersOf(const DispatcherObject* object);
+
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::condition_variable ackCv_;
   uint64_t epoch_ = 0;
+  std::list<Waiter*> waiters_;
   std::list<Waiter*> timedWaiters_;
 };
 

@@ -1,6 +1,7 @@
 #include "link/frame_codec.h"
 
 #include <array>
+#include <bit>
 
 #include <zlib.h>
 
@@ -61,8 +62,7 @@ uint32_t Crc32(uint32_t start, const uint8_t* bytes, size_t n) {
 namespace {
 
 // For each byte value: its parities over the bit groups of the column code
-// (bits 0..5) and over all its bits (bit 6), looked up once per byte instead
-// of counted.
+// (bits 0..5) and over all its bits (bit 6).
 constexpr std::array<uint8_t, 256> kEccByteParities = [] {
   std::array<uint8_t, 256> table{};
   for (unsigned v = 0; v < 256; ++v) {
@@ -80,17 +80,34 @@ constexpr std::array<uint8_t, 256> kEccByteParities = [] {
 }  // namespace
 
 uint32_t NandEcc(const uint8_t* bytes256) {
-  uint8_t c = 0;
-  uint8_t r2 = 0;
-  uint8_t r3 = 0;
-  for (unsigned i = 0; i < 256; ++i) {
-    const unsigned t = kEccByteParities[bytes256[i]];
-    c = static_cast<uint8_t>(c ^ (t & 0x3F));
-    if ((t & 0x40) != 0) {
-      r3 = static_cast<uint8_t>(r3 ^ i);
-      r2 = static_cast<uint8_t>(r2 ^ (~i & 0xFF));
+  // The code is linear in the bytes, so it is taken from XORs of 64-bit
+  // words rather than byte by byte (the USB path checks every page it
+  // writes). Byte i sits in word i / 8, lane i % 8.
+  //   column bits: the parities of the XOR of all bytes;
+  //   row bit k of r3: the parity of the bytes whose index has bit k set;
+  //   row bit k of r2: the same over the bytes whose index has it clear.
+  uint64_t all = 0;
+  uint64_t byWord[5] = {};  // index bits 3..7: the word's number
+  for (unsigned j = 0; j < 32; ++j) {
+    const uint64_t w =
+        static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j)) | static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j + 4)) << 32;
+    all ^= w;
+    for (unsigned b = 0; b < 5; ++b) {
+      if ((j >> b) & 1) byWord[b] ^= w;
     }
   }
+  auto parity = [](uint64_t x) { return static_cast<uint8_t>(std::popcount(x) & 1); };
+  // Index bits 0..2: the lane within the word.
+  constexpr uint64_t kLanes[3] = {0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+  const uint8_t total = parity(all);
+  uint8_t r3 = 0;
+  for (unsigned k = 0; k < 3; ++k) r3 = static_cast<uint8_t>(r3 | parity(all & kLanes[k]) << k);
+  for (unsigned k = 3; k < 8; ++k) r3 = static_cast<uint8_t>(r3 | parity(byWord[k - 3]) << k);
+  const uint8_t r2 = static_cast<uint8_t>(total ? ~r3 : r3);
+  uint64_t folded = all ^ (all >> 32);
+  folded ^= folded >> 16;
+  folded ^= folded >> 8;
+  const uint8_t c = static_cast<uint8_t>(kEccByteParities[folded & 0xFF] & 0x3F);
   uint32_t l0 = 0;
   uint32_t l1 = 0;
   for (int k = 0; k < 4; ++k) {

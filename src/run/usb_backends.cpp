@@ -8,8 +8,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include "common/format.h"
-#include "usb/libusb_backend.h"
-#include "usb/usbip_backend.h"
+#include "usb/backends/libusb/libusb_backend.h"
+#include "usb/backends/usbip/usbip_backend.h"
 
 namespace tarnoset {
 namespace {

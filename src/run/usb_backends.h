@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "driver/host.h"
-#include "usb/libusb_backend.h"
-#include "usb/usbip_backend.h"
+#include "usb/backends/libusb/libusb_backend.h"
+#include "usb/backends/usbip/usbip_backend.h"
 
 namespace tarnoset {
 

@@ -9,8 +9,8 @@
 // thread of the device carries them out one at a time and completes them;
 // a bulk or interrupt transfer it only starts, and that completes by itself,
 // so a read that waits holds up neither a write nor a control request. A
-// bulk or interrupt OUT transfer with nothing ahead of it (no request queued
-// or in progress but transfers on other pipes) is started at once on the
+// bulk or interrupt transfer with nothing ahead of it (no request queued or
+// in progress but transfers on other pipes) is started at once on the
 // caller's thread; its completion may then come before the dispatch routine
 // returns. The transfers of one pipe begin in the order they came.
 // Cancelling a queued request completes it at once; cancelling the one in
@@ -26,7 +26,8 @@
 #include <mutex>
 
 #include "kernel/kernel.h"
-#include "usb/backend.h"
+#include "usb/backends/backend.h"
+#include "usb/urb.h"
 
 namespace tarnoset::usb {
 
@@ -50,7 +51,7 @@ class UsbBus final : public BackendListener {
   void OnRemoval(uint32_t port) override;
 
   // Full-speed frame length in bit times.
-  static constexpr uint32_t kFrameLength = 12000;
+  static constexpr uint32_t kFrameLength = kFullSpeedFrameLength;
 
  private:
   kernel::Kernel& kernel_;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kernel/kernel.h"
-#include "usb/backend.h"
+#include "usb/backends/backend.h"
 
 namespace tarnoset::usb {
 

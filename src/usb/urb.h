@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "usb/backends/backend.h"
+
 namespace tarnoset::usb {
 
 // Internal device control codes of the USB stack.
@@ -17,9 +19,11 @@ constexpr uint32_t IOCTL_INTERNAL_USB_RESET_PORT = 0x220007;
 constexpr uint32_t IOCTL_INTERNAL_USB_GET_PORT_STATUS = 0x220013;
 constexpr uint32_t IOCTL_INTERNAL_USB_CYCLE_PORT = 0x22001F;
 
-// Port status bits.
-constexpr uint32_t USBD_PORT_ENABLED = 0x00000001;
-constexpr uint32_t USBD_PORT_CONNECTED = 0x00000002;
+// Port status bits (USBD_PORT_ENABLED, USBD_PORT_CONNECTED): the backends'
+// contract defines them.
+
+// The full-speed frame length in bit times, as GET_FRAME_LENGTH answers.
+constexpr uint32_t kFullSpeedFrameLength = 12000;
 
 // URB functions.
 constexpr uint16_t URB_FUNCTION_SELECT_CONFIGURATION = 0x0000;

@@ -12,7 +12,7 @@
 
 #include "driver/bulk_test_device.h"
 #include "driver/host.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 namespace tarnoset::bulkpipes {
 namespace {

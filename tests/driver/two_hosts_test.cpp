@@ -14,7 +14,7 @@
 #include "kernel/clock.h"
 #include "sim/dfu/dfu_device.h"
 #include "support/temp_dir.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 namespace tarnoset::orvask {
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,44 @@ TEST(NandEccTest, HammingCodeOfKnownPieces) {
   piece[1] = 'b';
   piece[2] = 'c';
   EXPECT_EQ(NandEcc(piece.data()), 0xCFu);
+}
+
+// Bytes in every position of the page (the code is taken word by word: each
+// index bit of the row code from another part of the page).
+TEST(NandEccTest, CodesOfBytesAcrossThePage) {
+  struct Case {
+    unsigned index;
+    uint8_t value;
+    uint32_t code;
+  };
+  for (const Case& c :
+       {Case{1, 0x01, 0x155595u}, Case{2, 0x01, 0x155655u}, Case{4, 0x01, 0x155955u}, Case{8, 0x01, 0x156555u},
+        Case{16, 0x01, 0x159555u}, Case{32, 0x01, 0x165555u}, Case{64, 0x01, 0x195555u}, Case{128, 0x01, 0x255555u},
+        Case{255, 0x80, 0x2AAAAAu}, Case{100, 0x24, 0x3Fu}}) {
+    std::vector<uint8_t> piece(256, 0);
+    piece[c.index] = c.value;
+    EXPECT_EQ(NandEcc(piece.data()), c.code) << c.index;
+  }
+  std::vector<uint8_t> noise(256);
+  uint32_t x = 1;
+  for (uint8_t& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  EXPECT_EQ(NandEcc(noise.data()), 0xF003Fu);
+  // A flipped bit changes the code by that bit's own code, whatever the rest
+  // holds, and no two bits share one: the loader's check finds every flip.
+  const uint32_t base = NandEcc(noise.data());
+  std::set<uint32_t> seen;
+  for (unsigned bit = 0; bit < 256 * 8; ++bit) {
+    std::vector<uint8_t> one(256, 0);
+    one[bit / 8] = static_cast<uint8_t>(1u << (bit % 8));
+    const uint32_t own = NandEcc(one.data());
+    noise[bit / 8] ^= one[bit / 8];
+    EXPECT_EQ(NandEcc(noise.data()) ^ base, own) << bit;
+    noise[bit / 8] ^= one[bit / 8];
+    EXPECT_TRUE(seen.insert(own).second) << bit;
+  }
 }
 
 TEST(FrameTest, PackAndUnpackAreLittleEndian) {

@@ -19,7 +19,7 @@
 #include "sim/usb_handset.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 namespace tarnoset::test {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "sim/dfu/dfu_device.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 #include "usb/kernel_timers.h"
 #include "usb/usbd.h"
 

@@ -4,7 +4,7 @@
 // driver detach need a device and are not covered here (libusb_run_test.cpp
 // runs whole runs through libusb on an emulated USB).
 
-#include "usb/libusb_backend.h"
+#include "usb/backends/libusb/libusb_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "kernel/kernel.h"
 #include "sim/host_client.h"
 #include "sim/usb_handset.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 #include "usb/kernel_timers.h"
 
 namespace tarnoset::usb::test {

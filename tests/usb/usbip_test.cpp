@@ -36,8 +36,8 @@
 #include "sim/ram_loader.h"
 #include "support/handset_sim_process.h"
 #include "support/temp_dir.h"
+#include "usb/backends/usbip/usbip_backend.h"
 #include "usb/usb_handset_fixture.h"
-#include "usb/usbip_backend.h"
 
 extern char** environ;
 

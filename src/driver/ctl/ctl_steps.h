@@ -14,7 +14,7 @@
 
 #include "driver/host.h"
 #include "kernel/io_manager.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 namespace tarnoset::orvask::ctl {
 

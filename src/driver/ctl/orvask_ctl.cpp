@@ -15,9 +15,9 @@
 #include "driver/ctl/ctl_steps.h"
 #include "driver/host.h"
 #include "sim/dfu/dfu_device.h"
-#include "usb/in_process_backend.h"
-#include "usb/libusb_backend.h"
-#include "usb/usbip_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
+#include "usb/backends/libusb/libusb_backend.h"
+#include "usb/backends/usbip/usbip_backend.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "driver/host.h"
 #include "link/frame_codec.h"
 #include "support/temp_dir.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 namespace tarnoset {
 namespace {

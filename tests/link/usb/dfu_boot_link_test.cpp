@@ -19,7 +19,7 @@
 #include "link/usb/fake_dfu_client.h"
 #include "sim/dfu/dfu_device.h"
 #include "support/temp_dir.h"
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 namespace tarnoset {
 namespace {

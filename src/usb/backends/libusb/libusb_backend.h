@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "usb/backend.h"
+#include "usb/backends/backend.h"
 
 struct libusb_context;
 

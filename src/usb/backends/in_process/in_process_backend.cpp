@@ -1,12 +1,10 @@
-#include "usb/in_process_backend.h"
+#include "usb/backends/in_process/in_process_backend.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "usb/urb.h"
 
 namespace tarnoset::usb {
 
@@ -73,15 +71,20 @@ class Device final : public BackendDevice, public std::enable_shared_from_this<D
                       "port " + std::to_string(port_)};
   }
 
+  // With `lock` held: true while the device is here; else the transfer
+  // ends at once as the device's is gone (the lock let go first).
+  bool Present(std::unique_lock<std::mutex>& lock, TransferCallback& done) {
+    if (!gone_) return true;
+    lock.unlock();
+    done({TransferStatus::kNoDevice, 0});
+    return false;
+  }
+
   std::shared_ptr<PendingTransfer> SubmitControl(const SetupPacket& setup, uint8_t* data, uint32_t limitMs,
                                                  TransferCallback done) override {
     auto handle = std::make_shared<Handle>(weak_from_this());
     std::unique_lock lock(mutex_);
-    if (gone_) {
-      lock.unlock();
-      done({TransferStatus::kNoDevice, 0});
-      return handle;
-    }
+    if (!Present(lock, done)) return handle;
     const bool in = setup.DeviceToHost();
     std::span<const uint8_t> out;
     if (!in && setup.wLength > 0 && data != nullptr) out = {data, setup.wLength};
@@ -119,11 +122,7 @@ class Device final : public BackendDevice, public std::enable_shared_from_this<D
                                               TransferCallback done) override {
     auto handle = std::make_shared<Handle>(weak_from_this());
     std::unique_lock lock(mutex_);
-    if (gone_) {
-      lock.unlock();
-      done({TransferStatus::kNoDevice, 0});
-      return handle;
-    }
+    if (!Present(lock, done)) return handle;
     Pending pending{std::move(done), data};
     pending.limitMs = limitMs;
     if ((endpoint & 0x80) != 0) {

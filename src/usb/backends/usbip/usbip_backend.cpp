@@ -1,4 +1,4 @@
-#include "usb/usbip_backend.h"
+#include "usb/backends/usbip/usbip_backend.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,7 +16,6 @@
 
 #include "common/format.h"
 #include "common/unique_fd.h"
-#include "usb/urb.h"
 
 namespace tarnoset::usb {
 
@@ -112,14 +111,20 @@ class FdSource final : public Source {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs_);
     size_t got = 0;
     while (got < n) {
+      // What has come already is taken without a poll first: most reads
+      // of a reply find their bytes there.
+      const ssize_t r = recv(fd_, out + got, n - got, MSG_DONTWAIT);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) return Lost();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Lost();
       pollfd p{fd_, POLLIN, 0};
       const int rc = poll(&p, 1, MsUntil(deadline));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) return Lost();
-      const ssize_t r = recv(fd_, out + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return Lost();
-      got += static_cast<size_t>(r);
     }
     return true;
   }
@@ -305,7 +310,11 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     // A connection that cannot take a request is lost: the reader ends every
     // transfer, this one too.
     if (!written) shutdown(fd_.Get(), SHUT_RDWR);
-    Wake();
+    // The reader waits for replies and for the earliest limit: only a
+    // transfer with a limit of its own can shorten that wait. (The bus's
+    // bulk transfers have none; waking the reader for each one cost a
+    // thread switch per transfer.)
+    if (limitMs != 0) Wake();
     return std::make_shared<Handle>(weak_from_this(), seqnum);
   }
 

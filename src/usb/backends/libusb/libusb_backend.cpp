@@ -1,4 +1,4 @@
-#include "usb/libusb_backend.h"
+#include "usb/backends/libusb/libusb_backend.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/format.h"
-#include "usb/urb.h"
 
 namespace tarnoset::usb {
 namespace {

@@ -1,4 +1,4 @@
-#include "usb/usbip_wire.h"
+#include "usb/backends/usbip/usbip_wire.h"
 
 #include <cstring>
 

@@ -26,6 +26,10 @@
 
 namespace tarnoset::usb {
 
+// Port status bits, as the bus gives them to a function driver.
+constexpr uint32_t USBD_PORT_ENABLED = 0x00000001;
+constexpr uint32_t USBD_PORT_CONNECTED = 0x00000002;
+
 using SetupPacket = tarnoset::UsbSetupPacket;
 
 enum class TransferStatus { kCompleted, kStalled, kTimedOut, kCancelled, kNoDevice, kFailed };

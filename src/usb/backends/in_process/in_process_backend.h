@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "sim/dfu/usb_device_model.h"
-#include "usb/backend.h"
+#include "usb/backends/backend.h"
 
 namespace tarnoset::usb {
 

@@ -1,4 +1,4 @@
-#include "usb/backend.h"
+#include "usb/backends/backend.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "usb/backend.h"
-#include "usb/usbip_wire.h"
+#include "usb/backends/backend.h"
+#include "usb/backends/usbip/usbip_wire.h"
 
 namespace tarnoset::usb {
 
