@@ -21,7 +21,7 @@
 #include "app/block_grid_widget.h"
 #include "app/main_dialog.h"
 #include "app/window_run_view.h"
-#include "flash/block_grid.h"
+#include "core/block_grid.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void Fill(tarnoset::MainDialog& window, int32_t blocks) {
   tarnoset::WindowRunView view(window);
   const FlashChipInfo chip{blocks, 0x4000, 512, 16, 1, 1};
   OnWorker([&] { tarnoset::ClearBlockGrid(&view); });
-  const double ms = OnWorker([&] { tarnoset::FillBlockGrid(&view, chip); });
+  const double ms = OnWorker([&] { tarnoset::FillBlockGrid(&view, chip.BlockCount, chip.BlockSize); });
   std::printf("fill %5d blocks: %8.1f ms (%.2f us per cell call)\n", blocks, ms, ms * 1000.0 / (blocks * 3.0 + 16));
 }
 

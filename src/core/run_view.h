@@ -10,14 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnoset {
+#include "core/run_events.h"
 
-struct Rgb {
-  uint8_t red = 0;
-  uint8_t green = 0;
-  uint8_t blue = 0;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
-};
+namespace tarnoset {
 
 class RunView {
  public:

@@ -52,6 +52,7 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
   // partition's blocks are: a passing fault must not leave the handset
   // without a boot image.
   int32_t failure = 0;
+  bool wasErased = false;  // once: its row shows "G" from then on
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     if (attempt > 0) PauseBeforeRetry(context, false);
     const int32_t erased = EraseBlocks(context, 0, 1);
@@ -60,7 +61,7 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
       failure = erased + eraseOffset;
       continue;
     }
-    context.SetBlockText(0, kStatusColumn, "G");
+    wasErased = true;
     const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
     if (written != 0) {
       context.SetMessageAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
@@ -71,16 +72,14 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
     break;
   }
   if (failure != 0) {
-    context.ReportBlock(0, BlockResult::kFailed, -1, failure);
+    context.ReportBlock(0, BlockResult::kFailed, -1, failure, wasErased);
     return failure;
   }
   context.programmedBlock0 = image;
-  context.PaintBlockRow(0, kProgrammedColor);
-  context.ReportBlock(0, BlockResult::kProgrammed);
-  context.reporter.AddBytes(context.Settings().partitionTable.bootNandFileSize);
-  // The boot image counts one page's worth of progress, whatever its size.
-  context.reporter.AddProgressDone(static_cast<uint32_t>(context.chip.PageSize));
-  context.reporter.UpdateProgress();
+  context.ReportBlock(0, BlockResult::kProgrammed, -1, 0, true);
+  // The boot image counts one page's worth of the bar, whatever its size.
+  context.reporter.AddBytes(context.Settings().partitionTable.bootNandFileSize,
+                            static_cast<uint32_t>(context.chip.PageSize));
   return 0;
 }
 

@@ -19,7 +19,6 @@
 #include "core/engine_core.h"
 #include "core/run_reporter.h"
 #include "core/run_view.h"
-#include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "flash/manager_block.h"
 #include "flash/target_tables.h"
@@ -121,15 +120,11 @@ struct FlashContext {
     reporter.WriteLog(text);
   }
 
-  // The block grid: row b + 1 shows block b; nothing without a window.
-  void SetBlockText(int32_t block, int32_t column, const std::string& text) {
-    tarnoset::SetBlockText(reporter.View(), block, column, text);
-  }
-  void PaintBlockRow(int32_t block, Rgb color) { tarnoset::PaintBlockRow(reporter.View(), block, color); }
-
-  // The typed outcome of one block (core/run_events.h), beside its row.
-  void ReportBlock(int32_t block, BlockResult result, int32_t replacement = -1, int32_t code = 0) {
-    reporter.ReportBlock(BlockOutcome{block, result, replacement == block ? -1 : replacement, code});
+  // The outcome of one block (core/run_events.h); the front ends draw its
+  // row from it. `erased`: block 0 or a manager block copy whose erase went
+  // through before the outcome.
+  void ReportBlock(int32_t block, BlockResult result, int32_t replacement = -1, int32_t code = 0, bool erased = false) {
+    reporter.ReportBlock(BlockOutcome{block, result, replacement == block ? -1 : replacement, code, erased});
   }
 };
 

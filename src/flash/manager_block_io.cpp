@@ -56,20 +56,14 @@ int32_t CreateManagerBlock(FlashContext& context) {
       context.Fail(text);
       if (context.Traits().logFileAndRecordFailures) context.reporter.WriteLog(text);
       context.reporter.ShowErrorBox(text);
-      context.PaintBlockRow(m, kBlockFailedColor);
-      context.SetBlockText(m, kStatusColumn, "NG");
       context.ReportBlock(m, BlockResult::kFailed, -1, -4);
       return -4;
     }
-    context.PaintBlockRow(m, kErasedColor);
-    context.SetBlockText(m, kStatusColumn, "G");
     if (WriteBlock(context, bytes, m, false, length) != 0) {
-      context.PaintBlockRow(m, kBlockFailedColor);
-      context.ReportBlock(m, BlockResult::kFailed, -1, -5);
+      context.ReportBlock(m, BlockResult::kFailed, -1, -5, true);
       return -5;
     }
-    context.PaintBlockRow(m, kProgrammedColor);
-    context.ReportBlock(m, BlockResult::kProgrammed);
+    context.ReportBlock(m, BlockResult::kProgrammed, -1, 0, true);
   }
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/format.h"
-#include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "flash/erase.h"
 #include "flash/manager_block_io.h"
@@ -98,7 +97,7 @@ int32_t UartLoader::Prepare() {
 
   SleepUnlessStopped(*this, kSettleMs);
   port_.PurgeInput();
-  ClearBlockGrid(reporter.View());
+  reporter.ShowBlockGrid(0, 0);
 
   reporter.ShowStatus("Get Flash information!");
   if (IdentifyChip(link_, *this, chip_, &chipId_) != 0) {

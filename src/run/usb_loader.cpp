@@ -5,7 +5,6 @@
 
 #include "common/format.h"
 #include "common/tick.h"
-#include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "flash/erase.h"
 #include "flash/manager_block_io.h"
@@ -164,7 +163,7 @@ int32_t UsbLoader::Prepare() {
   reporter.ClearElapsed();
   reporter.SetPercentText(false);
   reporter.SetBarColor(kBarBlue);
-  ClearBlockGrid(reporter.View());
+  reporter.ShowBlockGrid(0, 0);
 
   reporter.ShowStatus("search usb dlv device...");
   SleepUnlessStopped(*this, kSettleMs);

@@ -11,7 +11,7 @@
 
 #include "app/color_progress_bar.h"
 #include "app/window_fixture.h"
-#include "flash/block_grid.h"
+#include "core/block_grid.h"
 
 namespace tarnoset::test {
 namespace {
@@ -90,7 +90,7 @@ TEST_F(GridThroughViewTest, FillAndPaintFromTheWorker) {
   WindowRunView view(Window());
   const FlashChipInfo chip{1024, 0x20000, 2048, 64, 1, 1};
   OnWorker([&] {
-    FillBlockGrid(&view, chip);
+    FillBlockGrid(&view, chip.BlockCount, chip.BlockSize);
     PaintBlockRow(&view, 3, kProgrammedColor);
     PaintBlockRow(&view, 100, kBlockFailedColor);
     SetBlockText(&view, 100, kStatusColumn, "NG");
@@ -129,7 +129,7 @@ TEST_F(GridThroughViewTest, TopRowStaysAtOneForTheFirstBlocks) {
   ASSERT_TRUE(Open());
   WindowRunView view(Window());
   OnWorker([&] {
-    FillBlockGrid(&view, FlashChipInfo{200, 0x4000, 2048, 64, 1, 1});
+    FillBlockGrid(&view, 200, 0x4000);
     PaintBlockRow(&view, 150, kErasedColor);
     PaintBlockRow(&view, 2, kErasedColor);
   });
