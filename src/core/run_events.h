@@ -86,9 +86,6 @@ struct BlockOutcome {
   BlockResult result = BlockResult::kProgrammed;
   int32_t replacement = -1;  // the block that took its place, -1 none
   int32_t code = 0;          // kFailed: the operation's result
-  // Block 0 and the manager block copies are erased and written in one
-  // step: whether the erase went through before the outcome.
-  bool erased = false;
 };
 
 struct FileWritten {
@@ -152,6 +149,10 @@ class RunEventSink {
   virtual void OnPhase(const PhaseStart& phase) { (void)phase; }
   virtual void OnBytes(const ByteProgress& progress) { (void)progress; }
   virtual void OnBlock(const BlockOutcome& outcome) { (void)outcome; }
+  // Block 0 and the manager block copies are erased, then written, in one
+  // step: the erase of `block` went through and its write follows. Its
+  // outcome comes after the write.
+  virtual void OnBlockErased(int32_t block) { (void)block; }
   virtual void OnFile(const FileWritten& file) { (void)file; }
   virtual void OnEraseArea(const EraseArea& area) { (void)area; }
   virtual void OnFinished(const RunOutcome& outcome) { (void)outcome; }

@@ -5,22 +5,25 @@
 
 namespace tarnoset {
 
+void RunPicture::OnBlockErased(int32_t block) {
+  erasedBlock_ = block;
+  if (phase_ == RunPhase::kManagerBlock) PaintBlockRow(&view_, block, kErasedColor);
+  SetBlockText(&view_, block, kStatusColumn, "G");
+}
+
 void RunPicture::OnBlock(const BlockOutcome& outcome) {
   RunView* view = &view_;
   const int32_t block = outcome.block;
   // The row that shows the work: a bad block's replacement where it stood in.
   const int32_t row = outcome.replacement >= 0 ? outcome.replacement : block;
   if (phase_ == RunPhase::kManagerBlock || phase_ == RunPhase::kBootImage) {
-    const bool manager = phase_ == RunPhase::kManagerBlock;
-    if (outcome.erased) {
-      if (manager) PaintBlockRow(view, row, kErasedColor);
-      SetBlockText(view, row, kStatusColumn, "G");
-    }
+    const bool erased = erasedBlock_ == block;
+    erasedBlock_ = -1;
     if (outcome.result == BlockResult::kProgrammed) {
       PaintBlockRow(view, row, kProgrammedColor);
-    } else if (outcome.result == BlockResult::kFailed && manager) {
+    } else if (outcome.result == BlockResult::kFailed && phase_ == RunPhase::kManagerBlock) {
       PaintBlockRow(view, row, kBlockFailedColor);
-      if (!outcome.erased) SetBlockText(view, row, kStatusColumn, "NG");
+      if (!erased) SetBlockText(view, row, kStatusColumn, "NG");
     }
     // A failed boot image leaves its row as it was: the run's ending shows
     // the failure.

@@ -9,7 +9,7 @@
 // A block's row follows from its outcome and the phase it came in: erased
 // pink with "G", programmed green, read back yellow, failed red ("NG" too
 // when an erase failed), a bad block "NG" while erasing. Block 0 and the
-// manager block copies show their erase ("G") before what was written.
+// manager block copies show their erase ("G") while they are written.
 //
 // The elapsed text is "%d秒" (whole seconds) on the serial link and
 // "%3.2f S" on USB, whose bar percent text also refreshes the window.
@@ -26,6 +26,7 @@ class RunPicture final : public RunEventSink {
 
   void OnPhase(const PhaseStart& phase) override { phase_ = phase.phase; }
   void OnBlock(const BlockOutcome& outcome) override;
+  void OnBlockErased(int32_t block) override;
   void OnStatus(const std::string& text) override;
   void OnChip(const std::string& text) override;
   void OnBar(const BarChange& change) override;
@@ -37,6 +38,7 @@ class RunPicture final : public RunEventSink {
   LinkKind kind_;
   RunView& view_;
   RunPhase phase_ = RunPhase::kErase;
+  int32_t erasedBlock_ = -1;  // erased, its write under way
 };
 
 }  // namespace tarnoset

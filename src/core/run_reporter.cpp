@@ -20,14 +20,21 @@ RunReporter::~RunReporter() = default;
 
 void RunReporter::Bind(RunView* view) {
   view_ = view;
-  picture_ = view != nullptr ? std::make_unique<RunPicture>(kind_, *view) : nullptr;
+  picture_.reset();
+  display_ = nullptr;
+  if (view == nullptr) return;
+  display_ = view->OwnRenderer(kind_);
+  if (display_ == nullptr) {
+    picture_ = std::make_unique<RunPicture>(kind_, *view);
+    display_ = picture_.get();
+  }
 }
 
 template <typename F>
 void RunReporter::Emit(F&& call) {
   // The picture first: a front end's widget events come before the typed
   // ones of the same step, as the window shows a block before counting it.
-  if (picture_) call(*picture_);
+  if (display_) call(*display_);
   if (events_) call(*events_);
 }
 
@@ -202,6 +209,10 @@ void RunReporter::AddBytes(uint64_t bytes, uint64_t barUnits) {
 
 void RunReporter::ReportBlock(const BlockOutcome& outcome) {
   Emit([&](RunEventSink& sink) { sink.OnBlock(outcome); });
+}
+
+void RunReporter::ReportBlockErased(int32_t block) {
+  Emit([&](RunEventSink& sink) { sink.OnBlockErased(block); });
 }
 
 void RunReporter::ReportEraseArea(const EraseArea& area) {

@@ -153,6 +153,7 @@ class RunReporter {
   void AddBytes(uint64_t bytes);
   void AddBytes(uint64_t bytes, uint64_t barUnits);
   void ReportBlock(const BlockOutcome& outcome);
+  void ReportBlockErased(int32_t block);
   void ReportFile(const std::string& path, uint64_t bytes);
   void ReportEraseArea(const EraseArea& area);
   // The files reported so far in this run.
@@ -174,6 +175,7 @@ class RunReporter {
   LinkKind kind_;
   RunView* view_ = nullptr;
   std::unique_ptr<RunEventSink> picture_;
+  RunEventSink* display_ = nullptr;  // picture_, or the view's own renderer
   bool debugMode_ = false;
   uint32_t progressTotal_ = 0;
   uint32_t progressDone_ = 0;

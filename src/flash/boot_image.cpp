@@ -52,7 +52,6 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
   // partition's blocks are: a passing fault must not leave the handset
   // without a boot image.
   int32_t failure = 0;
-  bool wasErased = false;  // once: its row shows "G" from then on
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     if (attempt > 0) PauseBeforeRetry(context, false);
     const int32_t erased = EraseBlocks(context, 0, 1);
@@ -61,7 +60,7 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
       failure = erased + eraseOffset;
       continue;
     }
-    wasErased = true;
+    context.reporter.ReportBlockErased(0);
     const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
     if (written != 0) {
       context.SetMessageAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
@@ -72,11 +71,11 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
     break;
   }
   if (failure != 0) {
-    context.ReportBlock(0, BlockResult::kFailed, -1, failure, wasErased);
+    context.ReportBlock(0, BlockResult::kFailed, -1, failure);
     return failure;
   }
   context.programmedBlock0 = image;
-  context.ReportBlock(0, BlockResult::kProgrammed, -1, 0, true);
+  context.ReportBlock(0, BlockResult::kProgrammed);
   // The boot image counts one page's worth of the bar, whatever its size.
   context.reporter.AddBytes(context.Settings().partitionTable.bootNandFileSize,
                             static_cast<uint32_t>(context.chip.PageSize));

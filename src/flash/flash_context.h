@@ -121,10 +121,9 @@ struct FlashContext {
   }
 
   // The outcome of one block (core/run_events.h); the front ends draw its
-  // row from it. `erased`: block 0 or a manager block copy whose erase went
-  // through before the outcome.
-  void ReportBlock(int32_t block, BlockResult result, int32_t replacement = -1, int32_t code = 0, bool erased = false) {
-    reporter.ReportBlock(BlockOutcome{block, result, replacement == block ? -1 : replacement, code, erased});
+  // row from it.
+  void ReportBlock(int32_t block, BlockResult result, int32_t replacement = -1, int32_t code = 0) {
+    reporter.ReportBlock(BlockOutcome{block, result, replacement == block ? -1 : replacement, code});
   }
 };
 

@@ -59,11 +59,12 @@ int32_t CreateManagerBlock(FlashContext& context) {
       context.ReportBlock(m, BlockResult::kFailed, -1, -4);
       return -4;
     }
+    context.reporter.ReportBlockErased(m);
     if (WriteBlock(context, bytes, m, false, length) != 0) {
-      context.ReportBlock(m, BlockResult::kFailed, -1, -5, true);
+      context.ReportBlock(m, BlockResult::kFailed, -1, -5);
       return -5;
     }
-    context.ReportBlock(m, BlockResult::kProgrammed, -1, 0, true);
+    context.ReportBlock(m, BlockResult::kProgrammed);
   }
   return 0;
 }

@@ -14,13 +14,15 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// The calls a picture makes for `outcome` in `phase`, on a grid of 16 blocks.
-Calls BlockCalls(RunPhase phase, const BlockOutcome& outcome) {
+// The calls a picture makes for `outcome` in `phase`, on a grid of 16 blocks;
+// `erasedFirst`: the block's erase was reported before it.
+Calls BlockCalls(RunPhase phase, const BlockOutcome& outcome, bool erasedFirst) {
   RecordingView view;
   RunPicture picture(LinkKind::kSerial, view);
   picture.OnBlockGrid(BlockGridLayout{16, 0x20000});
   picture.OnPhase(PhaseStart{phase});
   view.ClearCalls();
+  if (erasedFirst) picture.OnBlockErased(outcome.block);
   picture.OnBlock(outcome);
   return view.CallStrings();
 }
@@ -32,7 +34,9 @@ Calls Paint(int row, const std::string& rgb, int top) {
           "SetGridCellColor(" + r + ", 2, " + rgb + ")", "SetGridTopRow(" + std::to_string(top) + ")", "Refresh()"};
 }
 
-Calls Text(int row, const std::string& text) { return {"SetGridCellText(" + std::to_string(row) + ", 2, " + text + ")"}; }
+Calls Text(int row, const std::string& text) {
+  return {"SetGridCellText(" + std::to_string(row) + ", 2, " + text + ")"};
+}
 
 Calls operator+(Calls a, const Calls& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -50,32 +54,52 @@ TEST(RunPictureTest, EachOutcomeShowsOnItsRow) {
     RunPhase phase;
     BlockOutcome outcome;
     Calls calls;
+    bool erasedFirst = false;
   };
   const Case cases[] = {
       {"erased", RunPhase::kErase, {3, BlockResult::kErased}, Paint(4, kPink, 1) + Text(4, "G")},
-      {"erased into its stand-in", RunPhase::kErase, {3, BlockResult::kErased, 12}, Paint(13, kPink, 9) + Text(13, "G")},
+      {"erased into its stand-in",
+       RunPhase::kErase,
+       {3, BlockResult::kErased, 12},
+       Paint(13, kPink, 9) + Text(13, "G")},
       {"bad, replaced, while erasing", RunPhase::kErase, {3, BlockResult::kBadReplaced, 12}, Text(4, "NG")},
       {"bad, passed over, while erasing", RunPhase::kErase, {3, BlockResult::kBadSkipped}, Text(4, "NG")},
-      {"erase failed on the stand-in", RunPhase::kErase, {3, BlockResult::kFailed, 12, 3010},
+      {"erase failed on the stand-in",
+       RunPhase::kErase,
+       {3, BlockResult::kFailed, 12, 3010},
        Paint(13, kRed, 9) + Text(13, "NG")},
-      {"programmed into its replacement", RunPhase::kPartition, {7, BlockResult::kProgrammed, 14}, Paint(15, kGreen, 11)},
+      {"programmed into its replacement",
+       RunPhase::kPartition,
+       {7, BlockResult::kProgrammed, 14},
+       Paint(15, kGreen, 11)},
       {"write failed", RunPhase::kPartition, {7, BlockResult::kFailed, -1, 1003}, Paint(8, kRed, 4)},
       {"read from its replacement", RunPhase::kReadBack, {7, BlockResult::kRead, 14}, Paint(15, kYellow, 11)},
       {"bad, passed over, while reading", RunPhase::kReadBack, {7, BlockResult::kBadSkipped}, {}},
       {"read failed", RunPhase::kReadBack, {7, BlockResult::kFailed, -1, 1003}, Paint(8, kRed, 4)},
-      {"manager block written", RunPhase::kManagerBlock, {14, BlockResult::kProgrammed, -1, 0, true},
-       Paint(15, kPink, 11) + Text(15, "G") + Paint(15, kGreen, 11)},
-      {"manager block erase failed", RunPhase::kManagerBlock, {14, BlockResult::kFailed, -1, -4, false},
+      {"manager block written",
+       RunPhase::kManagerBlock,
+       {14, BlockResult::kProgrammed},
+       Paint(15, kPink, 11) + Text(15, "G") + Paint(15, kGreen, 11),
+       true},
+      {"manager block erase failed",
+       RunPhase::kManagerBlock,
+       {14, BlockResult::kFailed, -1, -4},
        Paint(15, kRed, 11) + Text(15, "NG")},
-      {"manager block write failed", RunPhase::kManagerBlock, {14, BlockResult::kFailed, -1, -5, true},
-       Paint(15, kPink, 11) + Text(15, "G") + Paint(15, kRed, 11)},
-      {"boot image written", RunPhase::kBootImage, {0, BlockResult::kProgrammed, -1, 0, true},
-       Text(1, "G") + Paint(1, kGreen, 1)},
-      {"boot image write failed", RunPhase::kBootImage, {0, BlockResult::kFailed, -1, 1003, true}, Text(1, "G")},
-      {"boot image erase failed", RunPhase::kBootImage, {0, BlockResult::kFailed, -1, 3010, false}, {}},
+      {"manager block write failed",
+       RunPhase::kManagerBlock,
+       {14, BlockResult::kFailed, -1, -5},
+       Paint(15, kPink, 11) + Text(15, "G") + Paint(15, kRed, 11),
+       true},
+      {"boot image written",
+       RunPhase::kBootImage,
+       {0, BlockResult::kProgrammed},
+       Text(1, "G") + Paint(1, kGreen, 1),
+       true},
+      {"boot image write failed", RunPhase::kBootImage, {0, BlockResult::kFailed, -1, 1003}, Text(1, "G"), true},
+      {"boot image erase failed", RunPhase::kBootImage, {0, BlockResult::kFailed, -1, 3010}, {}},
       {"a block beyond the grid", RunPhase::kPartition, {16, BlockResult::kProgrammed}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(BlockCalls(c.phase, c.outcome), c.calls) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(BlockCalls(c.phase, c.outcome, c.erasedFirst), c.calls) << c.name;
 }
 
 TEST(RunPictureTest, ElapsedTextAndPercentTextFollowTheLink) {
