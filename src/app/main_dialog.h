@@ -88,6 +88,8 @@ class MainDialog : public QDialog {
   uint32_t RangeEnd() const { return rangeEnd_; }
   const std::string& RememberedPttPath() const { return rememberedPttPath_; }
   const RunController& Controller() const { return controller_; }
+  // The run view, for its counts (benchmarks).
+  const WindowRunView& View() const { return view_; }
 
   static QString PlainTitle();
 
