@@ -94,6 +94,47 @@ TEST(RunReporter, ProgressCountersAccumulate) {
   EXPECT_EQ(reporter.ProgressTotal(), 4096u);
 }
 
+// The bar follows the bytes only once an operation has given it its work
+// (the erase before an upgrade's images moves it by its own positions), and
+// counts what the operation says (the boot image: one page).
+TEST(RunReporter, AddedBytesMoveTheBarOnlyWhileItFollowsTheWork) {
+  struct Case {
+    const char* name;
+    uint32_t barTotal;
+    uint64_t bytes;
+    uint64_t barUnits;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"no work given", 0, 2048, 2048, {}},
+      {"a quarter", 8192, 2048, 2048, {"SetBarPosition(25)", "Refresh()", "SetElapsedText(2.50 S)", "Refresh()"}},
+      {"one page of a large image",
+       8192,
+       65536,
+       2048,
+       {"SetBarPosition(25)", "Refresh()", "SetElapsedText(2.50 S)", "Refresh()"}},
+  };
+  for (const Case& c : cases) {
+    test::RecordingView view;
+    RunReporter reporter(LinkKind::kUsb);
+    reporter.Bind(&view);
+    reporter.SetTickSource(&FakeTick);
+    g_now = 1000;
+    reporter.TakeStartTick();
+    reporter.SetProgressTotal(c.barTotal);
+    reporter.SetProgressDone(0);
+    g_now = 3500;
+    reporter.AddBytes(c.bytes, c.barUnits);
+    EXPECT_EQ(view.CallStrings(), c.calls) << c.name;
+    EXPECT_EQ(reporter.ProgressDone(), c.barTotal == 0 ? 0u : c.barUnits) << c.name;
+  }
+  // A new run starts without the last run's work.
+  RunReporter reporter(LinkKind::kSerial);
+  reporter.SetProgressTotal(100);
+  reporter.ResetEvents();
+  EXPECT_EQ(reporter.ProgressTotal(), 0u);
+}
+
 TEST(RunReporter, FailureDisplayOfEachEngine) {
   test::RecordingView serialView;
   RunReporter serial(LinkKind::kSerial);
