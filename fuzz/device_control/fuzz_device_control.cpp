@@ -17,6 +17,7 @@
 
 #include "driver/control_interface.h"
 #include "driver/host.h"
+#include "driver/trace.h"
 #include "kernel/kernel.h"
 #include "sim/dfu/dfu_device.h"
 #include "usb/in_process_backend.h"
@@ -44,6 +45,11 @@ struct World {
     backend->Plug(device);
     host.kernel().pnp().WaitIdle();
     Reopen();
+    // The trace queue full from the start: from then on each run's records
+    // take the place of as many old ones, so that a run that keeps memory
+    // is one that leaks, and libFuzzer's leak check per input stays on.
+    orvask::TraceChannel& trace = orvask::TraceOf(host.driver());
+    for (size_t i = 0; i < orvask::kMaxQueuedTraceRecords; ++i) orvask::DebugPrintMsg(trace, "fuzz_device_control");
   }
   ~World() {
     handle.Close();
@@ -55,8 +61,8 @@ struct World {
     }
   }
   // No collector: the trace is formatted and queued as usual, but no writer
-  // thread allocates requests while a run counts them (the queue is freed
-  // when the writer gives up, after 300 s).
+  // thread allocates requests while a run counts them (the queue keeps its
+  // newest records only, and is freed when the writer gives up, after 300 s).
   static orvask::HostOptions Options() {
     unsetenv("ORVASK_TRACE_FILE");
     return orvask::HostOptions{};

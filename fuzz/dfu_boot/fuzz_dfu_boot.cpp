@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t count = 0;
   const int32_t r =
       link.BootRomCall(request.letter, arguments.data(), arguments.size(), request.expected, &answer, &count);
-  if (r != kDfuDone && r != kDfuRequestFailed) std::abort();
+  if (r != kDfuDone && r != kDfuRequestFailed && r != kDfuPollTooLong) std::abort();
   if (r == kDfuDone && request.expected > 0 && answer.size() != request.expected) std::abort();
   if (count > DfuBootLink::kMaxAnswerBytes) std::abort();
   // Each machine gives up within a bounded number of rounds.

@@ -33,8 +33,12 @@ constexpr const char* kName = "fuzz_loader_answers";
 // missing at once, so that no input waits.
 class ScriptedLink : public TargetLink {
  public:
-  ScriptedLink(LinkKind kind, const uint8_t* bytes, size_t n) : kind_(kind), input_(bytes, bytes + n) {}
+  ScriptedLink(LinkKind kind, const uint8_t* bytes, size_t n)
+      : kind_(kind), traits_(TraitsOf(kind)), input_(bytes, bytes + n) {
+    traits_.retryPauseMs = 0;  // a repeated request waits for nothing here
+  }
   LinkKind Kind() const override { return kind_; }
+  const LinkTraits& Traits() const override { return traits_; }
   int32_t SendCommand(const FrameBytes& frame) override {
     const CommandFrame command = CommandFrame::Unpack(frame);
     Check(command.magic == FrameMagic, "command without the magic");
@@ -70,6 +74,7 @@ class ScriptedLink : public TargetLink {
 
  private:
   LinkKind kind_;
+  LinkTraits traits_;
   std::deque<uint8_t> input_;
 };
 

@@ -1,5 +1,6 @@
 #include "cli/final_result.h"
 
+#include "common/printable.h"
 #include "run/english_texts.h"
 
 namespace tarnoset {
@@ -15,12 +16,14 @@ Json FinalJson(const FinalResult& r) {
 std::string FinalText(const FinalResult& r) {
   if (r.stopped) return "stopped";
   if (r.exit == kExitOk) return "done";
+  // The texts may hold what a handset, a server or a file said; the
+  // system's own texts carry line breaks.
   std::string text = "failed: ";
   if (!r.error.empty())
-    text += r.error + " (" + r.explanation + ")";
+    text += PrintableLines(r.error) + " (" + PrintableLines(r.explanation) + ")";
   else
-    text += r.explanation;
-  if (!r.detail.empty()) text += "\n  " + r.detail;
+    text += PrintableLines(r.explanation);
+  if (!r.detail.empty()) text += "\n  " + PrintableLines(r.detail);
   return text;
 }
 
@@ -32,7 +35,7 @@ void PrintFinal(const CliOptions& options, const FinalResult& result, const std:
   // The verdict of a run that went well goes with its other lines; a
   // failure goes to the error stream.
   const std::string verdict = options.english ? InEnglish(FinalText(result)) : FinalText(result);
-  const std::string text = (handset.empty() ? "" : "[" + handset + "] ") + verdict + "\n";
+  const std::string text = (handset.empty() ? "" : "[" + PrintableText(handset) + "] ") + verdict + "\n";
   std::FILE* stream = result.exit == kExitOk || result.stopped ? stdout : stderr;
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -49,8 +52,8 @@ int PrintUsageError(const CliOptions& options, const std::string& command, const
     r.detail = hint;
     PrintJsonLine(stdout, FinalJson(r));
   } else {
-    std::fprintf(stderr, "tarnoset-cli: %s\n", text.c_str());
-    if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+    std::fprintf(stderr, "tarnoset-cli: %s\n", PrintableLines(text).c_str());
+    if (!hint.empty()) std::fprintf(stderr, "%s\n", PrintableLines(hint).c_str());
   }
   return kExitUsage;
 }

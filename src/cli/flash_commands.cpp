@@ -22,6 +22,7 @@
 #include "cli/verify.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/program_folder.h"
 #include "core/work_mode.h"
 #include "ptt/image_file.h"
@@ -321,8 +322,8 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
         if (options.json) {
           PrintJsonLine(stdout, Json{{"event", "output"}, {"path", r.outputPath}}, handset);
         } else {
-          const std::string line =
-              (handset.empty() ? "" : "[" + handset + "] ") + "读取代码文件存储为: " + r.outputPath + "\n";
+          const std::string line = (handset.empty() ? "" : "[" + PrintableText(handset) + "] ") +
+                                   "读取代码文件存储为: " + PrintableText(r.outputPath) + "\n";
           std::fputs((options.english ? InEnglish(line) : line).c_str(), stderr);
         }
         return true;

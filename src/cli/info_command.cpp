@@ -8,6 +8,7 @@
 #include "cli/json_output.h"
 #include "cli/run_command.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "link/flash_chip.h"
 
 namespace tarnoset {
@@ -42,7 +43,7 @@ void AddFindings(const CliOptions& options, const CliRun& run, FinalResult& f) {
   f.fields["bad_blocks"] = found.badBlocks;
   f.fields["manager_block_valid"] = managerValid;
   if (options.json) return;
-  const std::string prefix = run.handset.empty() ? "" : "[" + run.handset + "] ";
+  const std::string prefix = run.handset.empty() ? "" : "[" + PrintableText(run.handset) + "] ";
   if (found.chipIdentified) {
     Print(prefix + Format("chip %s: %d blocks of %d bytes, pages of %d + %d spare bytes\n",
                           ChipSection(id[0], id[1]).c_str(), chip.BlockCount, chip.BlockSize, chip.PageSize,

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
+
 namespace tarnoset {
 
 class LineBoard {
  public:
   LineBoard(std::FILE* stream, std::vector<std::string> labels) : stream_(stream), labels_(std::move(labels)) {
+    for (std::string& l : labels_) l = PrintableText(l);  // a handset's name may be a server's bus id
     rows_.resize(labels_.size());
     for (const std::string& l : labels_) width_ = std::max(width_, l.size());
   }

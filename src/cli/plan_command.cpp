@@ -10,6 +10,7 @@
 #include "cli/json_output.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/program_folder.h"
 #include "flash/chip_identification.h"
 #include "flash/read_back.h"
@@ -156,6 +157,7 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
       text += "problems:\n";
       for (const std::string& p : problems) text += "  " + p + "\n";
     }
+    text = PrintableLines(text);  // names and paths of the table file
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (!problems.empty()) {

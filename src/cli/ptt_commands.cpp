@@ -11,6 +11,7 @@
 #include "cli/final_result.h"
 #include "cli/json_output.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "ptt/partition_parser.h"
 #include "ptt/table_text.h"
 #include "run/english_texts.h"
@@ -115,16 +116,19 @@ int Show(const CliOptions& options, const std::string& file) {
     PrintFinal(options, f);
     return f.exit;
   }
+  // The table's names and paths are the file's.
+  text = PrintableLines(text);
   if (isatty(STDOUT_FILENO) != 0) text = ForTerminal(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   if (parsed.result != 0) {
     for (const auto& m : parsed.messages.Shown()) {
-      const std::string line = m.caption + ": " + m.text + "\n";
+      const std::string line = PrintableText(m.caption) + ": " + PrintableLines(m.text) + "\n";
       std::fputs((options.english ? InEnglish(line) : line).c_str(), stderr);
     }
-    if (!parsed.partitionError.empty()) std::fprintf(stderr, "%s\n", parsed.partitionError.c_str());
-    std::fprintf(stderr, "partition table file not parsed (result %d): %s\n", parsed.result, f.explanation.c_str());
+    if (!parsed.partitionError.empty()) std::fprintf(stderr, "%s\n", PrintableLines(parsed.partitionError).c_str());
+    std::fprintf(stderr, "partition table file not parsed (result %d): %s\n", parsed.result,
+                 PrintableLines(f.explanation).c_str());
   }
   return f.exit;
 }

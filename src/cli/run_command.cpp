@@ -10,6 +10,7 @@
 #include "cli/run_printer.h"
 #include "cli/terminal_view.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "link/uart/serial_port.h"
 #include "run/result_texts.h"
 #include "run/run_controller.h"
@@ -186,16 +187,19 @@ int PrintSummary(const CliOptions& options, const std::string& command, const st
     PrintJsonLine(stdout, FinalJson(all));
     return exit;
   }
+  // A handset's name and explanation may hold a server's bus id.
+  std::vector<std::string> names;
+  for (const CliRun& r : runs) names.push_back(PrintableText(r.handset));
   size_t width = 7;
-  for (const CliRun& r : runs) width = std::max(width, r.handset.size());
+  for (const std::string& n : names) width = std::max(width, n.size());
   std::string table = Format("%-*s  %-7s  %7s  %8s  %s\n", static_cast<int>(width), "handset", "outcome", "result",
                              "seconds", "explanation");
   for (size_t i = 0; i < finals.size(); ++i) {
     const FinalResult& f = finals[i];
     const char* outcome = f.exit == kExitOk ? "ok" : f.exit == kExitStopped ? "stopped" : "FAILED";
     const std::string result = f.result.is_number() ? std::to_string(f.result.get<int64_t>()) : "-";
-    table += Format("%-*s  %-7s  %7s  %8.1f  %s\n", static_cast<int>(width), runs[i].handset.c_str(), outcome,
-                    result.c_str(), runs[i].seconds, f.explanation.c_str());
+    table += Format("%-*s  %-7s  %7s  %8.1f  %s\n", static_cast<int>(width), names[i].c_str(), outcome, result.c_str(),
+                    runs[i].seconds, PrintableText(f.explanation).c_str());
   }
   table += Format("%zu of %zu handsets succeeded\n", ok, finals.size());
   std::fwrite(table.data(), 1, table.size(), stdout);

@@ -5,6 +5,7 @@
 #include "cli/json_output.h"
 #include "cli/line_board.h"
 #include "common/format.h"
+#include "common/printable.h"
 
 namespace tarnoset {
 namespace {
@@ -45,7 +46,9 @@ void RunPrinter::SetHandset(const std::string& handset, LineBoard* board, size_t
   row_ = row;
 }
 
-std::string RunPrinter::PhaseLabel() const {
+std::string RunPrinter::PhaseLabel() const { return PrintableText(RawPhaseLabel()); }
+
+std::string RunPrinter::RawPhaseLabel() const {
   switch (phase_.phase) {
     case RunPhase::kPartition: return Format("partition %d/%d %s", phase_.index, phase_.count, phase_.name.c_str());
     case RunPhase::kReadBack: {
@@ -168,7 +171,9 @@ void RunPrinter::OnEraseArea(const EraseArea& area) {
   std::fflush(err_);
 }
 
-std::string RunPrinter::Prefix() const { return handset_.empty() ? std::string() : "[" + handset_ + "] "; }
+std::string RunPrinter::Prefix() const {
+  return handset_.empty() ? std::string() : "[" + PrintableText(handset_) + "] ";
+}
 
 void RunPrinter::EndLine() {
   if (!lineShown_) return;

@@ -50,7 +50,9 @@ class RunPrinter final : public RunEventSink {
   std::vector<int32_t> BadBlocks() const { return {bad_.begin(), bad_.end()}; }
 
  private:
+  // The phase and its file or partition name, made printable.
   std::string PhaseLabel() const;
+  std::string RawPhaseLabel() const;
   std::string Prefix() const;
   void DrawLine(const ByteProgress& progress);
 

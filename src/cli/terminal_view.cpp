@@ -2,6 +2,7 @@
 
 #include "cli/json_output.h"
 #include "cli/line_board.h"
+#include "common/printable.h"
 #include "run/english_texts.h"
 
 namespace tarnoset {
@@ -23,11 +24,12 @@ void TerminalView::SetHandset(const std::string& handset, LineBoard* board, size
 void TerminalView::TextLine(std::FILE* stream, const std::string& systemText) {
   const std::string text = english_ ? InEnglish(systemText) : systemText;
   if (board_ != nullptr) {
-    board_->Set(row_, text);
+    board_->Set(row_, PrintableText(text));
     return;
   }
   if (BeforeLine) BeforeLine();
-  const std::string line = (handset_.empty() ? "" : "[" + handset_ + "] ") + text + "\n";
+  // Status and message texts may hold a handset's or a file's names.
+  const std::string line = (handset_.empty() ? "" : "[" + PrintableText(handset_) + "] ") + PrintableLines(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
 }

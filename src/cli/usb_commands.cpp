@@ -5,6 +5,7 @@
 #include "cli/final_result.h"
 #include "cli/json_output.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "run/usb_backends.h"
 
 namespace tarnoset {
@@ -49,7 +50,7 @@ int Devices(const CliOptions& options, const LinkOptions& link) {
     if (options.json) {
       PrintJson(Json{{"event", "device"}, {"bus_id", d.busId}, {"ids", ids}, {"kind", d.kind}});
     } else {
-      std::printf("%-12s %s  %s\n", d.busId.c_str(), ids.c_str(), KindText(d.kind));
+      std::printf("%-12s %s  %s\n", PrintableText(d.busId).c_str(), ids.c_str(), KindText(d.kind));
     }
   }
   std::fflush(stdout);

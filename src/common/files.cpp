@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -67,6 +68,9 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
     SetError(error, "cannot create", name);
     return false;
   }
+  // Held while the file is written: a clean-up of a killed run's leftovers
+  // removes only temporary files that nobody holds.
+  flock(fd, LOCK_EX);
   // Keep the old file's permissions where there is one.
   struct stat st {};
   if (stat(path.c_str(), &st) == 0)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "kernel/debug_print_collector.h"
 #include "kernel/kernel.h"
@@ -36,10 +37,42 @@ void FreeRecord(DebugRecord* record) {
   ExFreePool(record);
 }
 
-// Moves every queued record to `taken` (the caller's list head).
-void TakeAll(TraceChannel& channel, ListEntry* taken) {
+// Moves every queued record to `taken` (the caller's list head); returns how
+// many were let go before them.
+uint32_t TakeAll(TraceChannel& channel, ListEntry* taken) {
   std::lock_guard lock(channel.lock);
   while (ListEntry* entry = RemoveHeadList(&channel.queue)) InsertTailList(taken, entry);
+  channel.queued = 0;
+  return std::exchange(channel.dropped, 0);
+}
+
+void Put16(uint8_t* p, int16_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
+}
+
+// A record of `text` stamped now; nullptr on no memory.
+DebugRecord* MakeRecord(TraceChannel& channel, const char* text) {
+  const TimeFields time = RtlTimeToTimeFields(KeQuerySystemTime(*channel.kernel));
+  const size_t messageLength = std::strlen(text) + 1;
+  const size_t payload = kTimeFieldsSize + channel.nameLength + messageLength;
+  void* block = ExAllocatePoolWithTag(*channel.kernel, NonPagedPool, sizeof(DebugRecord) + payload, kWdmTag);
+  if (block == nullptr) return nullptr;
+  auto* record = ::new (block) DebugRecord;
+  record->payloadLength = static_cast<uint32_t>(payload);
+  uint8_t* p = record->Payload();
+  const int16_t fields[] = {time.Year,   time.Month,  time.Day,          time.Hour,
+                            time.Minute, time.Second, time.Milliseconds, time.Weekday};
+  for (size_t i = 0; i < 8; ++i) Put16(p + 2 * i, fields[i]);
+  std::memcpy(p + kTimeFieldsSize, channel.name.get(), channel.nameLength);
+  std::memcpy(p + kTimeFieldsSize + channel.nameLength, text, messageLength);
+  return record;
+}
+
+void WriteRecord(Kernel& kernel, FileHandle& collector, DebugRecord* record) {
+  // Write errors are ignored: the trace is best effort.
+  kernel.io().Write(collector, {record->Payload(), record->payloadLength});
+  FreeRecord(record);
 }
 
 void FreeAll(ListEntry& list) {
@@ -69,13 +102,13 @@ void Writer(TraceChannel& channel) {
     for (;;) {
       const bool exiting = WaitForWake(channel);
       ListEntry records;
-      TakeAll(channel, &records);
-      while (ListEntry* entry = RemoveHeadList(&records)) {
-        auto* record = reinterpret_cast<DebugRecord*>(entry);
-        // Write errors are ignored: the trace is best effort.
-        kernel.io().Write(collector, {record->Payload(), record->payloadLength});
-        FreeRecord(record);
+      if (const uint32_t dropped = TakeAll(channel, &records); dropped != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "DebugPrint: %u messages dropped", dropped);
+        if (DebugRecord* note = MakeRecord(channel, text)) WriteRecord(kernel, collector, note);
       }
+      while (ListEntry* entry = RemoveHeadList(&records))
+        WriteRecord(kernel, collector, reinterpret_cast<DebugRecord*>(entry));
       if (exiting) break;
     }
     collector.Close();
@@ -85,14 +118,11 @@ void Writer(TraceChannel& channel) {
     std::lock_guard lock(channel.lock);
     channel.active = false;
     while (ListEntry* entry = RemoveHeadList(&channel.queue)) InsertTailList(&left, entry);
+    channel.queued = 0;
+    channel.dropped = 0;
   }
   FreeAll(left);
   channel.ended.Set();
-}
-
-void Put16(uint8_t* p, int16_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
 }
 
 }  // namespace
@@ -150,27 +180,25 @@ bool DebugPrintActive(const TraceChannel& channel) { return channel.active; }
 
 void DebugPrintMsg(TraceChannel& channel, const char* text) {
   if (!channel.active) return;
-  const TimeFields time = RtlTimeToTimeFields(KeQuerySystemTime(*channel.kernel));
-  const size_t messageLength = std::strlen(text) + 1;
-  const size_t payload = kTimeFieldsSize + channel.nameLength + messageLength;
-  void* block = ExAllocatePoolWithTag(*channel.kernel, NonPagedPool, sizeof(DebugRecord) + payload, kWdmTag);
-  if (block == nullptr) return;
-  auto* record = ::new (block) DebugRecord;
-  record->payloadLength = static_cast<uint32_t>(payload);
-  uint8_t* p = record->Payload();
-  const int16_t fields[] = {time.Year,   time.Month,  time.Day,          time.Hour,
-                            time.Minute, time.Second, time.Milliseconds, time.Weekday};
-  for (size_t i = 0; i < 8; ++i) Put16(p + 2 * i, fields[i]);
-  std::memcpy(p + kTimeFieldsSize, channel.name.get(), channel.nameLength);
-  std::memcpy(p + kTimeFieldsSize + channel.nameLength, text, messageLength);
-  std::lock_guard lock(channel.lock);
-  // Checked again under the lock: once the writer has swept the queue for
-  // the last time, nothing may be left behind in it.
-  if (!channel.active) {
-    FreeRecord(record);
-    return;
+  DebugRecord* record = MakeRecord(channel, text);
+  if (record == nullptr) return;
+  DebugRecord* oldest = nullptr;
+  {
+    std::lock_guard lock(channel.lock);
+    // Checked again under the lock: once the writer has swept the queue for
+    // the last time, nothing may be left behind in it.
+    if (!channel.active) {
+      oldest = record;
+    } else {
+      InsertTailList(&channel.queue, &record->link);
+      if (++channel.queued > kMaxQueuedTraceRecords) {
+        oldest = reinterpret_cast<DebugRecord*>(RemoveHeadList(&channel.queue));
+        --channel.queued;
+        ++channel.dropped;
+      }
+    }
   }
-  InsertTailList(&channel.queue, &record->link);
+  if (oldest != nullptr) FreeRecord(oldest);
 }
 
 void DebugPrintV(TraceChannel& channel, const char* format, std::span<const TraceArg> args) {

@@ -39,6 +39,12 @@ class Kernel;
 
 namespace tarnoset::orvask {
 
+// The most records the queue holds. Without a collector (its usual state) the
+// writer keeps trying for 300 s before it gives up, and a busy driver queues
+// thousands of records a second: past this the oldest go, and the collector
+// is told how many (about 600 KB of records at most).
+inline constexpr size_t kMaxQueuedTraceRecords = 4096;
+
 // The channel's state; its fields belong to the DebugPrint functions.
 struct TraceChannel : kernel::DriverObjectExtension {
   kernel::Kernel* kernel = nullptr;
@@ -48,6 +54,8 @@ struct TraceChannel : kernel::DriverObjectExtension {
   std::atomic<bool> exit{false};
   kernel::SpinLock lock;
   kernel::ListEntry queue;
+  size_t queued = 0;     // records in the queue (under the lock)
+  uint32_t dropped = 0;  // oldest records let go since the last drain (under the lock)
   kernel::Event wake;
   kernel::Event ended;
   kernel::ThreadReference thread;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tarnoset {
 
@@ -31,10 +32,11 @@ class InputFile {
   uint64_t length_ = 0;
 };
 
-// A read-back file. Its bytes go into a new temporary file beside `path`
-// (created exclusively, so a symbolic link or anything else already at
-// `path` is never followed or changed), which only a complete file replaces
-// `path` with. A file that is not complete is kept as "<path>.partial", and
+// A read-back file. Its bytes go into a new temporary file beside `path`,
+// "<path>.tarnoset-XXXXXX": created exclusively, so that a symbolic link or
+// anything else already at `path` is never followed or changed, and locked
+// while it is written (see RemoveLeftoverTemporaries). Only a complete file
+// replaces `path`, once it is on disk. A file that is not complete is kept as "<path>.partial", and
 // an older file at `path` is removed, so that no file there looks complete
 // when it is not.
 class OutputFile {
@@ -67,5 +69,22 @@ class OutputFile {
   bool failed_ = false;
   bool written_ = false;
 };
+
+// What OutputFile puts between a file's name and the six random characters
+// of its temporary file.
+inline constexpr const char* kTemporaryMark = ".tarnoset-";
+// The read-back's report, written whole with WriteFileAtomically.
+inline constexpr const char* kReportFileName = "upload.ptt";
+
+// A temporary file of a read-back file or of its report, by its name:
+// "<name>.tarnoset-XXXXXX" (OutputFile), where <name> is one of `names` or a
+// partition file "parti_NN_...", or "upload.ptt[.partial].tmp-XXXXXX" (the
+// report).
+bool IsReadBackTemporary(std::string_view fileName, std::span<const std::string> names);
+
+// Removes from `folder` the temporary files that a killed read-back left
+// there (IsReadBackTemporary with `names`): only regular files of this user
+// that no live run is writing. Returns how many were removed.
+int RemoveLeftoverTemporaries(const std::string& folder, std::span<const std::string> names);
 
 }  // namespace tarnoset

@@ -9,6 +9,8 @@
 #include "flash/block_io.h"
 #include "flash/download.h"
 #include "flash/erase.h"
+#include "flash/flash_results.h"
+#include "flash/read_back.h"
 
 namespace tarnoset {
 namespace {
@@ -40,17 +42,38 @@ int32_t LoadImage(FlashContext& context, std::vector<uint8_t>& image) {
   return 0;
 }
 
+// Block 0 read back and compared with what was programmed. The serial
+// loader's answer only says the data arrived whole, so a cell that did not
+// take its bit shows only here. 0 equal; kBlockReadBackDiffers; or the
+// ReadBlock code when it could not be read in four attempts.
+int32_t CheckBlock0(FlashContext& context, const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> read(image.size());
+  const int32_t r = ReadWithRetries(context, read, 0, false, false);
+  if (r != 0) {
+    context.SetMessageAndLog(Format("\r\nRead back block #0 fail, error code %d.\r\n", r));
+    return r;
+  }
+  const auto differs = std::mismatch(image.begin(), image.end(), read.begin());
+  if (differs.first == image.end()) return 0;
+  context.SetMessageAndLog(Format("\r\nBlock #0 read back differs from the image at 0x%X.\r\n",
+                                  static_cast<unsigned>(differs.first - image.begin())));
+  return kBlockReadBackDiffers;
+}
+
 int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, int32_t eraseOffset,
                       int32_t writeOffset) {
-  // From the erase of block 0 to the end of its programming (about a second
-  // and a half on a serial line) a stop waits: cut short there, the handset
-  // would be left without a boot image. A stop that came before leaves
-  // block 0 untouched.
+  // From the erase of block 0 to the end of its programming and read-back
+  // (about three seconds for 128 KiB at 921600 bits/s) a stop waits: cut
+  // short there, the handset would be left without a boot image, or with
+  // one nobody has read back. A stop that came before leaves block 0
+  // untouched.
   EngineCore::StopHold hold(context.core);
   if (context.Interrupted()) return 0;
   // A failed erase or program is tried again from the erase, as a
   // partition's blocks are: a passing fault must not leave the handset
-  // without a boot image.
+  // without a boot image. A block 0 that reads back otherwise than it was
+  // programmed counts as a failed program; one that cannot be read back is
+  // not erased again, as nothing says it is wrong.
   int32_t failure = 0;
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     if (attempt > 0) PauseBeforeRetry(context, false);
@@ -67,8 +90,9 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
       failure = written + writeOffset;
       continue;
     }
-    failure = 0;
-    break;
+    const int32_t checked = CheckBlock0(context, image);
+    failure = checked == 0 ? 0 : checked + writeOffset;
+    if (checked != kBlockReadBackDiffers) break;
   }
   if (failure != 0) {
     context.ReportBlock(0, BlockResult::kFailed, -1, failure);
@@ -98,7 +122,7 @@ int32_t WriteBootImageV3(FlashContext& context) {
   }
 
   std::vector<uint8_t> old(static_cast<size_t>(context.chip.BlockSize));
-  const int32_t read = ReadBlock(context, old, 0, false);
+  const int32_t read = ReadWithRetries(context, old, 0, false, false);
   // A stop that ended the read: nothing is erased, the run takes the stopped path.
   if (read != 0 && context.Interrupted()) return 0;
   if (read != 0) {

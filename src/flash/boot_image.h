@@ -17,10 +17,14 @@ inline constexpr uint8_t kBootImageV3 = 3;
 inline constexpr size_t kFirstBlockCounterOffset = 0x3FBC;
 inline constexpr uint32_t kNoFirstBlockCounter = 0x0C000000;
 
-// Programs block 0 from the boot NAND file of the partition table copy.
-// Version 2 codes: 101 / 102 / 103 file not opened / wrong size / short
-// read, erase code + 100, write code + 200. Version 3: 1 / 2 / 3, -1
-// version not 3, -2 block 0 unreadable, erase code + 1000, write code + 2000.
+// Programs block 0 from the boot NAND file of the partition table copy and
+// reads it back; a block 0 that differs is erased and programmed again, up
+// to four attempts in all. Version 2 codes: 101 / 102 / 103 file not opened
+// / wrong size / short read, erase code + 100, write code + 200. Version 3:
+// 1 / 2 / 3, -1 version not 3, -2 block 0 unreadable, erase code + 1000,
+// write code + 2000. A write code is WriteBlock's, kBlockReadBackDiffers
+// (110) when block 0 read back differs, or the ReadBlock code when it
+// could not be read back.
 int32_t WriteBootImage(FlashContext& context);
 
 }  // namespace tarnoset

@@ -10,6 +10,9 @@ namespace tarnoset {
 
 // WriteBlock: the failing CMD_WRITE_MULTI_PAGE's code plus this.
 inline constexpr int32_t kWriteBlockOffset = 100;
+// Block 0 read back after programming differs from the image (a write
+// code, as WriteBlock's are: the boot image adds its write offset).
+inline constexpr int32_t kBlockReadBackDiffers = 110;
 // A bad answer of CMD_WRITE_BLOCK_SP (either link).
 inline constexpr int32_t kWriteBlockSpFailed = 3010;
 

@@ -7,20 +7,15 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "flash/block_io.h"
+#include "flash/download.h"
 #include "flash/erase.h"
 
 namespace tarnoset {
+namespace {
 
-int32_t GetManagerBlock(FlashContext& context) {
-  context.managerBlock.Clear();
-  const int32_t n = context.chip.BlockCount;
-  context.blockUse = BlockUseOf(context.managerBlock, context.ibt, n);
-  if (IsSmallPage(context.chip)) return 0;
-
-  std::array<uint8_t, kManagerBlockSize> bytes{};
-  const ExchangeResult r = ExchangeGetManagerBlock(context.link, context.Exchange(), n, bytes);
-  switch (r.outcome) {
-    case ExchangeOutcome::kOk: break;
+int32_t ManagerBlockResult(ExchangeOutcome outcome) {
+  switch (outcome) {
+    case ExchangeOutcome::kOk: return 0;
     case ExchangeOutcome::kNotPresent: return -1;
     case ExchangeOutcome::kBadMagic: return 1010;
     case ExchangeOutcome::kBadStatus: return 1011;
@@ -28,6 +23,30 @@ int32_t GetManagerBlock(FlashContext& context) {
     case ExchangeOutcome::kBadCrc: return 1100;
     default: return 1000;
   }
+}
+
+}  // namespace
+
+int32_t GetManagerBlock(FlashContext& context) {
+  context.managerBlock.Clear();
+  const int32_t n = context.chip.BlockCount;
+  context.blockUse = BlockUseOf(context.managerBlock, context.ibt, n);
+  if (IsSmallPage(context.chip)) return 0;
+
+  // Asked for again after a bad or missing answer, as a block read is: a
+  // passing fault on the line must not end the run. "None" is an answer.
+  std::array<uint8_t, kManagerBlockSize> bytes{};
+  int32_t result = 0;
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (context.Interrupted()) return result;
+      PauseBeforeRetry(context, false);
+      if (context.Interrupted()) return result;
+    }
+    result = ManagerBlockResult(ExchangeGetManagerBlock(context.link, context.Exchange(), n, bytes).outcome);
+    if (result <= 0) break;
+  }
+  if (result != 0) return result;
   context.managerBlock = ManagerBlock::Unpack(bytes);
   context.blockUse = BlockUseOf(context.managerBlock, context.ibt, n);
   if (context.DebugMode()) {

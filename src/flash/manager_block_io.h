@@ -13,9 +13,9 @@ namespace tarnoset {
 inline constexpr const char* kBadBlockMapFileName = "bbm_rcb.bin";
 
 // Fills context.managerBlock (cleared first) and context.blockUse. 0 received
-// (or not asked for: small-page chips); -1 the loader has none; 1000 no
-// answer; 1001 the record did not arrive; 1010 bad magic; 1011 other status;
-// 1100 CRC mismatch.
+// (or not asked for: small-page chips); -1 the loader has none; after four
+// attempts, the last one's 1000 no answer; 1001 the record did not arrive;
+// 1010 bad magic; 1011 other status; 1100 CRC mismatch.
 int32_t GetManagerBlock(FlashContext& context);
 
 // Builds a new record from the IBT and writes it twice. 0; -1 the reservoir

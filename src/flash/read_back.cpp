@@ -1,5 +1,8 @@
 #include "flash/read_back.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -20,24 +23,6 @@ namespace {
 int32_t FileFailed(FlashContext& context, const std::string& path) {
   context.SetMessageAndLog("\nWrite file fail: " + path + "\n");
   return kImageFileFailed;
-}
-
-// Up to four attempts, with the link's pause before a repeat, except where
-// the caller asks for the plain 200 ms on both links. A stop ends the
-// attempts at once (it may itself have ended the last one).
-int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
-                        bool plainPause) {
-  int32_t r = 0;
-  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
-    if (attempt > 0) {
-      if (context.Interrupted()) return r;
-      PauseBeforeRetry(context, plainPause);
-      if (context.Interrupted()) return r;
-    }
-    r = ReadBlock(context, buffer, block, withSpare);
-    if (r == 0) return 0;
-  }
-  return r;
 }
 
 // `bytes` of flash block `block` read on behalf of `logical` (the block the
@@ -103,19 +88,65 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
   return result;
 }
 
+// The report of ReadByPartitionTable stays "upload.ptt.partial" while the
+// files are read, so that a run killed part-way leaves no report listing
+// files that are not there.
+std::string PendingReportPath(const FlashContext& context) { return context.Settings().outputPath + ".partial"; }
+
 // The report after a read-back that did not get every file: it lists only
-// the partitions whose files are complete, and is itself kept only as
-// "upload.ptt.partial" when the boot image is not complete.
+// the partitions whose files are complete, and stays "upload.ptt.partial"
+// (listing them all) when the boot image is not complete.
 void ReportCompleteFiles(FlashContext& context, bool bootComplete, int32_t completePartitions) {
+  if (!bootComplete) return;
   const std::string& path = context.Settings().outputPath;
-  if (!bootComplete) {
-    std::rename(path.c_str(), (path + ".partial").c_str());
-    return;
-  }
   FlashPartitionTable listed = context.flashTable;
   listed.count = completePartitions;
-  const std::string text = BuildUploadReport(listed, context.chip.BlockSize);
-  if (!WriteFileAtomically(path, ToTextMode(text))) std::rename(path.c_str(), (path + ".partial").c_str());
+  const std::string bytes = ToTextMode(BuildUploadReport(listed, context.chip.BlockSize));
+  if (!WriteFileAtomically(path, bytes)) return;
+  unlink(PendingReportPath(context).c_str());
+  context.reporter.ReportFile(path, bytes.size());
+}
+
+// Every file is complete: the report takes its own name.
+int32_t CommitReport(FlashContext& context) {
+  const std::string& path = context.Settings().outputPath;
+  const std::string pending = PendingReportPath(context);
+  struct stat info {};
+  if (stat(pending.c_str(), &info) != 0 || rename(pending.c_str(), path.c_str()) != 0) return FileFailed(context, path);
+  context.reporter.ReportFile(path, static_cast<uint64_t>(info.st_size));
+  return 0;
+}
+
+// Temporary files that a killed read-back left in the folders this one writes.
+void RemoveLeftovers(FlashContext& context) {
+  const RunSettings& settings = context.Settings();
+  const std::string outputName = settings.outputPath.substr(FolderOf(settings.outputPath).size());
+  const std::vector<std::string> names = {kBootImageFileName, "upload_eerom.bin", "upload_range.bin", outputName};
+  std::vector<std::string> folders = {settings.dataFolder};
+  if (FolderOf(settings.outputPath) != settings.dataFolder) folders.push_back(FolderOf(settings.outputPath));
+  for (const std::string& folder : folders) {
+    const int removed = RemoveLeftoverTemporaries(folder, names);
+    if (removed > 0)
+      context.reporter.WriteLog(
+          Format("\nRemoved %d temporary files of an unfinished read-back from %s\n", removed, folder.c_str()));
+  }
+}
+
+// Reads the table from block 0; with `reportPath`, also writes the report
+// there, first removing `stale` when given (an older report that this run
+// makes untrue).
+int32_t ReadTable(FlashContext& context, const std::string* reportPath, const std::string* stale) {
+  std::vector<uint8_t> block0(static_cast<size_t>(context.chip.BlockSize));
+  const int32_t r = ReadBlock(context, block0, 0, false);
+  if (r != 0) return r + kBlock0ReadOffset;
+  if (!ParseFlashPartitionTable(block0, context.flashTable)) return 1;
+  context.bootImageVersion = context.flashTable.version;
+  if (reportPath == nullptr) return 0;
+  if (stale != nullptr) unlink(stale->c_str());
+  const std::string bytes = ToTextMode(BuildUploadReport(context.flashTable, context.chip.BlockSize));
+  if (!WriteFileAtomically(*reportPath, bytes)) return FileFailed(context, *reportPath);
+  if (stale == nullptr) context.reporter.ReportFile(*reportPath, bytes.size());
+  return 0;
 }
 
 // The boot image and the partitions, each telling whether its file is complete.
@@ -219,26 +250,31 @@ std::string FileNote(const std::string& name) { return ": " + name + " is incomp
 
 }  // namespace
 
-int32_t ReadFlashPartitionTable(FlashContext& context, uint32_t mode) {
-  std::vector<uint8_t> block0(static_cast<size_t>(context.chip.BlockSize));
-  const int32_t r = ReadBlock(context, block0, 0, false);
-  if (r != 0) return r + kBlock0ReadOffset;
-  if (!ParseFlashPartitionTable(block0, context.flashTable)) return 1;
-  context.bootImageVersion = context.flashTable.version;
-  if (mode == kReadTableWithReport) {
-    const std::string text = BuildUploadReport(context.flashTable, context.chip.BlockSize);
-    const std::string& path = context.Settings().outputPath;
-    const std::string bytes = ToTextMode(text);
-    if (!WriteFileAtomically(path, bytes)) return FileFailed(context, path);
-    context.reporter.ReportFile(path, bytes.size());
+int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
+                        bool plainPause) {
+  int32_t r = 0;
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (context.Interrupted()) return r;
+      PauseBeforeRetry(context, plainPause);
+      if (context.Interrupted()) return r;
+    }
+    r = ReadBlock(context, buffer, block, withSpare);
+    if (r == 0) return 0;
   }
-  return 0;
+  return r;
+}
+
+int32_t ReadFlashPartitionTable(FlashContext& context, uint32_t mode) {
+  return ReadTable(context, mode == kReadTableWithReport ? &context.Settings().outputPath : nullptr, nullptr);
 }
 
 int32_t ReadByPartitionTable(FlashContext& context, int32_t /*unused*/) {
   RunReporter& reporter = context.reporter;
   reporter.ShowStatus("Get nand flash aprameter...");
-  const int32_t table = ReadFlashPartitionTable(context, kReadTableWithReport);
+  RemoveLeftovers(context);
+  const std::string pending = PendingReportPath(context);
+  const int32_t table = ReadTable(context, &pending, &context.Settings().outputPath);
   if (table != 0) {
     context.Fail(Format("Read flash parameter error #%d", table));
     return 1;
@@ -273,6 +309,10 @@ int32_t ReadByPartitionTable(FlashContext& context, int32_t /*unused*/) {
     }
     if (!complete) return context.core.Result();
   }
+  if (const int32_t r = CommitReport(context); r != 0) {
+    context.Fail(Format("Read flash parameter error #%d", r));
+    return 1;
+  }
   return context.core.Result();
 }
 
@@ -287,11 +327,13 @@ int32_t ReadPartition(FlashContext& context, int32_t partition) {
 }
 
 int32_t ReadEerom(FlashContext& context, bool withSpare) {
+  RemoveLeftovers(context);
   const int32_t n = context.chip.BlockCount;
   return ReadBlocksToFile(context, n - ReservedTailBlocks, n, withSpare, false);
 }
 
 int32_t ReadBlockRange(FlashContext& context, int32_t start, int32_t end, bool withSpare) {
+  RemoveLeftovers(context);
   return ReadBlocksToFile(context, start, end, withSpare, true);
 }
 

@@ -5,6 +5,7 @@
 // whatever ends the reading.
 
 #include <cstdint>
+#include <span>
 
 #include "flash/flash_context.h"
 
@@ -16,6 +17,13 @@ inline constexpr uint32_t kReadTableOnly = 0x1F;
 inline constexpr int32_t kBootImageReadBytes = 0x10000;
 // The file ReadBootImage writes in the data folder.
 inline constexpr const char* kBootImageFileName = "boot_nand.bin";
+
+// ReadBlock with up to four attempts, with the link's pause before a repeat,
+// or with `plainPause` the plain 200 ms on both links. A stop ends the
+// attempts at once (it may itself have ended the last one). 0, or the last
+// ReadBlock code.
+int32_t ReadWithRetries(FlashContext& context, std::span<uint8_t> buffer, int32_t block, bool withSpare,
+                        bool plainPause);
 
 // Reads the target partition table from block 0 into context.flashTable and
 // the boot image version; mode 0xFF also writes the report at the output

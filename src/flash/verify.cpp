@@ -19,9 +19,15 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>& bytes) {
   return !in.bad();
 }
 
-// Compares the written bytes with the read-back's first bytes.
-void Compare(const std::vector<uint8_t>& written, const std::vector<uint8_t>& read, int32_t blockSize,
-             int32_t firstFlashBlock, ImageCheck& check) {
+std::string FileName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void CompareImage(const std::vector<uint8_t>& written, const std::vector<uint8_t>& read, int32_t blockSize,
+                  int32_t firstFlashBlock, ImageCheck& check) {
   check.bytes = written.size();
   size_t at = 0;
   while (at < written.size() && at < read.size() && written[at] == read[at]) ++at;
@@ -31,13 +37,6 @@ void Compare(const std::vector<uint8_t>& written, const std::vector<uint8_t>& re
   check.firstDifferentBlock = blockSize > 0 ? static_cast<int32_t>(at / static_cast<size_t>(blockSize)) : 0;
   check.flashBlock = firstFlashBlock + check.firstDifferentBlock;
 }
-
-std::string FileName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 int32_t VerifyUpgrade(FlashContext& context, const std::string& folder) {
   context.imageChecks.clear();
@@ -73,7 +72,7 @@ int32_t VerifyUpgrade(FlashContext& context, const std::string& folder) {
   // Only the part of block 0 that the read-back copies can be compared.
   std::vector<uint8_t> written = context.programmedBlock0;
   if (written.size() > static_cast<size_t>(kBootImageReadBytes)) written.resize(kBootImageReadBytes);
-  Compare(written, readBack, blockSize, 0, boot);
+  CompareImage(written, readBack, blockSize, 0, boot);
   context.imageChecks.push_back(boot);
   if (!boot.equal) fail(kVerifyBootImageDiffers, boot);
 
@@ -90,7 +89,7 @@ int32_t VerifyUpgrade(FlashContext& context, const std::string& folder) {
         blockSize > 0 ? static_cast<int32_t>(table.entries[i].offset / static_cast<uint32_t>(blockSize)) : 0;
     // Partitions from the raw id on travel with their spare bytes.
     const bool raw = table.entries[i].id >= kRawPartitionId;
-    Compare(image, readBack, BlockBytes(context.chip, raw), first, check);
+    CompareImage(image, readBack, BlockBytes(context.chip, raw), first, check);
     context.imageChecks.push_back(check);
     if (!check.equal) fail(kVerifyPartitionDiffers + static_cast<int32_t>(i), check);
   }

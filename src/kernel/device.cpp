@@ -94,13 +94,21 @@ void IoDeleteDevice(DeviceObject* device) {
   }
   std::shared_ptr<DeviceObject> keep;  // released after the driver's lock
   DriverObject* driver = device->driver_;
-  std::lock_guard lock(driver->mutex_);
-  auto it = std::find_if(driver->devices_.begin(), driver->devices_.end(),
-                         [device](const auto& d) { return d.get() == device; });
-  if (it != driver->devices_.end()) {
-    keep = std::move(*it);
-    driver->devices_.erase(it);
+  {
+    std::lock_guard lock(driver->mutex_);
+    auto it = std::find_if(driver->devices_.begin(), driver->devices_.end(),
+                           [device](const auto& d) { return d.get() == device; });
+    if (it != driver->devices_.end()) {
+      keep = std::move(*it);
+      driver->devices_.erase(it);
+    }
   }
+  // A bus driver deletes the device of a handset that went away while the
+  // function driver's device is still attached; that driver detaches only
+  // afterwards. Until then the deleted device stays in memory, held by the
+  // device above it.
+  std::lock_guard lock(kernel.stackMutex());
+  if (device->AttachedDevice != nullptr) device->AttachedDevice->deletedLower_ = std::move(keep);
 }
 
 DeviceObject* IoAttachDeviceToDeviceStack(DeviceObject* source, DeviceObject* target) {
@@ -116,8 +124,10 @@ DeviceObject* IoAttachDeviceToDeviceStack(DeviceObject* source, DeviceObject* ta
 }
 
 void IoDetachDevice(DeviceObject* lower) {
+  std::shared_ptr<DeviceObject> deleted;  // freed after the stack's lock
   std::lock_guard lock(lower->kernel().stackMutex());
   if (lower->AttachedDevice != nullptr) {
+    deleted = std::move(lower->AttachedDevice->deletedLower_);
     lower->AttachedDevice->lower_ = nullptr;
     lower->AttachedDevice = nullptr;
   }

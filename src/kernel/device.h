@@ -92,6 +92,9 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   std::unique_ptr<kernel::DeviceExtension> extension_;
   std::string name_;
   DeviceObject* lower_ = nullptr;
+  // The device below, deleted while this one was still attached to it: kept
+  // until this one detaches.
+  std::shared_ptr<DeviceObject> deletedLower_;
   std::shared_ptr<DeviceNode> node_;
   bool deleted_ = false;
 };

@@ -117,7 +117,10 @@ void PnpManager::ReportArrival(DeviceObject* physicalDevice, DeviceIdentity iden
 }
 
 void PnpManager::ReportMissing(DeviceObject* physicalDevice) {
-  Queue([this, physicalDevice] {
+  // The report may wait behind a removal that makes the bus delete the
+  // device: it holds the device, so that it never looks at freed memory or
+  // at a new device that took the old one's place.
+  Queue([this, physicalDevice, keep = physicalDevice->shared_from_this()] {
     std::lock_guard lock(pnpMutex_);
     std::shared_ptr<DeviceNode> node = FindLocked(physicalDevice);
     if (node == nullptr) return;
@@ -188,8 +191,21 @@ NTSTATUS PnpManager::StartLocked(DeviceNode& node, const CmResourceList* raw, co
 }
 
 void PnpManager::RemoveLocked(const std::shared_ptr<DeviceNode>& node) {
+  // A bus deletes a device that left it at the removal, even before its
+  // report of the departure has reached us (a driver unloaded in between):
+  // held here, the device can be asked afterwards whether that happened.
+  std::shared_ptr<DeviceObject> physical;
+  {
+    std::lock_guard stackLock(kernel_.stackMutex());
+    physical = node->physicalDevice_->shared_from_this();
+  }
   SendLocked(*node, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
-  if (!node->missing_) {
+  bool deleted = false;
+  {
+    std::lock_guard stackLock(kernel_.stackMutex());
+    deleted = physical->deleted_;
+  }
+  if (!node->missing_ && !deleted) {
     node->state_ = NodeState::kRemoved;
     return;
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/tick.h"
 #include "flash/engine_exchange.h"
 #include "flash/erase.h"
@@ -167,7 +168,8 @@ int32_t UsbLoader::Prepare() {
 
   reporter.ShowStatus("search usb dlv device...");
   SleepUnlessStopped(*this, kSettleMs);
-  reporter.WriteLog(Format("\nGet Dlv full name: %s.\n", dlvName_.c_str()));
+  // The device's names may carry what a USB/IP server said.
+  reporter.WriteLog(Format("\nGet Dlv full name: %s.\n", PrintableText(dlvName_).c_str()));
   for (int attempts = 0; Result() == 0; ++attempts) {
     std::string path;
     if (pipes_->FindDlvDevice(&path) == 1 && pipes_->OpenPipes(path) == 0) {
@@ -184,7 +186,7 @@ int32_t UsbLoader::Prepare() {
     SleepUnlessStopped(*this, kDiscoveryIntervalMs);
   }
   if (Result() != 0) return Result();
-  reporter.WriteLog(Format("\nfind usb dlv device = %s.\n", dlvPath_.c_str()));
+  reporter.WriteLog(Format("\nfind usb dlv device = %s.\n", PrintableText(dlvPath_).c_str()));
 
   reporter.ShowStatus("Get Flash information!");
   if (IdentifyChip(*pipes_, *this, chip_, &chipId_) != 0) {

@@ -22,6 +22,7 @@
 #include "common/failure_text.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/stop_signal.h"
 #include "common/version.h"
 #include "sim/event_file.h"
@@ -244,13 +245,33 @@ std::unique_ptr<FlashImage> MakeImage(const SerialArgs& a, std::string& error) {
   return image;
 }
 
+// --weak-cell: a LIST whose items may also be BLOCK:TIMES.
+bool ApplyWeakCells(const std::string& text, NandFlash& flash, std::string& error) {
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    std::string block;
+    uint32_t times = 0, b = 0;
+    if (part.find(':') != std::string::npos) {
+      if (!SplitPair(part, block, times) || !ParseNumber(block, UINT32_MAX, b) || times == 0) {
+        error = "--weak-cell takes blocks, ranges or BLOCK:TIMES (TIMES from 1), not '" + part + "'";
+        return false;
+      }
+      flash.WeakCellIn(b, times);
+      continue;
+    }
+    std::vector<uint32_t> blocks;
+    if (!ParseList(part, blocks, error)) return false;
+    for (uint32_t w : blocks) flash.WeakCellIn(w);
+  }
+  return true;
+}
+
 bool ApplyFaults(const SerialArgs& a, NandFlash& flash, HandsetFaults& faults, std::string& error) {
   std::vector<uint32_t> blocks;
   if (!a.failErase.empty() && !ParseList(a.failErase, blocks, error)) return false;
   for (uint32_t b : blocks) flash.FailEraseOf(b);
-  std::vector<uint32_t> weak;
-  if (!a.weakCells.empty() && !ParseList(a.weakCells, weak, error)) return false;
-  for (uint32_t b : weak) flash.WeakCellIn(b);
+  if (!a.weakCells.empty() && !ApplyWeakCells(a.weakCells, flash, error)) return false;
   for (const std::string& f : a.failProgram) {
     std::string block;
     uint32_t times = 0, b = 0;
@@ -615,10 +636,11 @@ int RunInspect(const InspectArgs& a) {
   std::string text;
   if (a.block) {
     const nlohmann::json b = DescribeBlock(*image, *a.block, a.page);
-    text = a.json ? b.dump() + "\n" : DescribeBlockText(b);
+    text = a.json ? b.dump() + "\n" : PrintableLines(DescribeBlockText(b));
   } else {
     const nlohmann::json s = DescribeImage(*image);
-    text = a.json ? s.dump() + "\n" : DescribeImageText(s);
+    // What the image's tables hold is the image's, not ours.
+    text = a.json ? s.dump() + "\n" : PrintableLines(DescribeImageText(s));
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : kFailed;
@@ -699,8 +721,9 @@ int Main(int argc, char** argv) {
   serial->add_option("--erase-us", s.timings.eraseUsPerBlock, "erase time per block, microseconds");
   serial->add_option("--read-us", s.timings.readUsPerPage, "read time per page, microseconds");
   serial->add_option("--fail-erase", s.failErase, "erasing these blocks fails, LIST");
-  serial->add_option("--weak-cell", s.weakCells,
-                     "programming these blocks silently loses one bit of their first page, LIST");
+  serial->add_option(
+      "--weak-cell", s.weakCells,
+      "programming these blocks silently loses one bit of their first page, LIST (BLOCK:K: the next K times)");
   serial->add_option("--fail-program", s.failProgram, "BLOCK:K, programming BLOCK fails the next K times")->take_all();
   serial->add_option("--corrupt-read-crc", s.corruptReadCrc, "these read answers (LIST, from 1) carry a wrong CRC");
   serial->add_option("--drop", s.drop, "KIND:N, the Nth request of KIND gets no answer")->take_all();
@@ -735,8 +758,9 @@ int Main(int argc, char** argv) {
   usbip->add_option("--erase-us", u.handset.timings.eraseUsPerBlock, "erase time per block, microseconds");
   usbip->add_option("--read-us", u.handset.timings.readUsPerPage, "read time per page, microseconds");
   usbip->add_option("--fail-erase", u.handset.failErase, "erasing these blocks fails, LIST");
-  usbip->add_option("--weak-cell", u.handset.weakCells,
-                    "programming these blocks silently loses one bit of their first page, LIST");
+  usbip->add_option(
+      "--weak-cell", u.handset.weakCells,
+      "programming these blocks silently loses one bit of their first page, LIST (BLOCK:K: the next K times)");
   usbip->add_option("--fail-program", u.handset.failProgram, "BLOCK:K, programming BLOCK fails the next K times")
       ->take_all();
   usbip->add_option("--corrupt-read-crc", u.handset.corruptReadCrc,

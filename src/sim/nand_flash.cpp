@@ -71,7 +71,9 @@ FlashResult NandFlash::ProgramPages(uint64_t row, uint32_t count, uint32_t unit,
     const uint8_t* in = bytes + uint64_t{i} * unit;
     // Programming can only take bits from 1 to 0.
     for (uint32_t k = 0; k < unit; ++k) page[k] &= in[k];
-    if (r % ppb == 0 && weakBlocks_.count(static_cast<uint32_t>(r / ppb)) != 0) {
+    auto weak = weakBlocks_.find(static_cast<uint32_t>(r / ppb));
+    if (r % ppb == 0 && weak != weakBlocks_.end()) {
+      if (weak->second != kAlways && --weak->second == 0) weakBlocks_.erase(weak);
       // A cell stuck at 0: the first set bit of the page's data is lost,
       // and the chip reports nothing.
       for (uint32_t k = 0; k < g.pageSize; ++k) {

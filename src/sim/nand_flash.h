@@ -64,8 +64,11 @@ class NandFlash {
   // The next `times` program operations touching `block` fail.
   void FailProgramOf(uint32_t block, uint32_t times) { programFaults_[block] += times; }
   // Programming the first page of `block` silently loses the first set bit
-  // of its data (a cell stuck at 0): only a read-back shows it.
-  void WeakCellIn(uint32_t block) { weakBlocks_.insert(block); }
+  // of its data (a cell stuck at 0): only a read-back shows it. With
+  // `times`, only the next `times` programs of that page do (a marginal
+  // cell that takes the bit after an erase or two).
+  static constexpr uint32_t kAlways = UINT32_MAX;
+  void WeakCellIn(uint32_t block, uint32_t times = kAlways) { weakBlocks_[block] = times; }
   void ClearFaults();
 
   NandTimings timings;
@@ -76,7 +79,7 @@ class NandFlash {
   std::unique_ptr<FlashImage> image_;
   std::set<uint32_t> eraseFaults_;
   std::map<uint32_t, uint32_t> programFaults_;
-  std::set<uint32_t> weakBlocks_;
+  std::map<uint32_t, uint32_t> weakBlocks_;  // block, programs left to fail (kAlways)
 };
 
 }  // namespace tarnoset::sim

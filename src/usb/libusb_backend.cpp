@@ -97,9 +97,13 @@ class LibUsbBackend::Device final : public BackendDevice, public std::enable_sha
     return !gone_ && libusb_reset_device(handle_) == 0;
   }
 
-  // Let go of the device; the next scan takes it again on the same port.
+  // A replug as the device sees it: a USB reset of its port (one whose
+  // descriptors change with it, as a DFU device entering DFU mode, comes
+  // back as a new device: the reset then fails with NOT_FOUND). The next
+  // scan lets go of this handle and takes the device again on the same port.
   void CyclePort() override {
     std::lock_guard lock(mutex_);
+    if (!gone_) libusb_reset_device(handle_);
     cycle_ = true;
   }
   bool WantsCycle() {
@@ -343,6 +347,7 @@ void LibUsbBackend::Scan() {
     info.bcdDevice = d.bcdDevice;
     info.busId = path;
     std::vector<int> claimed;
+    bool unclaimed = false;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(dev, &config) == 0 && config != nullptr) {
       if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
@@ -356,9 +361,18 @@ void LibUsbBackend::Scan() {
           claimed.push_back(k);
         } else {
           failures.push_back({path, d.idVendor, d.idProduct, true, rc});
+          unclaimed = true;
         }
       }
       libusb_free_config_descriptor(config);
+    }
+    // Another program holds an interface: the device is of no use to us.
+    // It is not kept, so the next scan tries again and reports it again
+    // while the other program holds on.
+    if (unclaimed) {
+      for (int k : claimed) libusb_release_interface(handle, k);
+      libusb_close(handle);
+      continue;
     }
     auto device = std::make_shared<Device>(handle, info, claimed);
     {

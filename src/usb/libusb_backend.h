@@ -4,7 +4,9 @@
 // and from a re-scan every `rescanMs` in any case (a missed event, or a
 // platform without hotplug). A device is opened when it arrives; a kernel
 // driver bound to an interface is detached while we hold it (and given back
-// when we let go). Access needs the udev rules of packaging/udev.
+// when we let go); one whose interface another program holds is not taken
+// (OpenFailures names it after every scan). Access needs the udev rules of
+// packaging/udev.
 
 #include <condition_variable>
 #include <cstdint>

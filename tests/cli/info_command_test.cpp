@@ -131,8 +131,18 @@ TEST_F(InfoCommandTest, AgainstHandsetSimAt921600) {
 }
 
 TEST_F(InfoCommandTest, BadBlocksAreShownWhenALaterPhaseFails) {
-  // The manager block's answer never comes: -80, but the IBT was read.
-  HandsetSimProcess sim({"serial", "--chip", "EC,A1", "--bad", "7,300", "--drop", "CMD_GET_MANAGER_BLOCK:1"});
+  // A handset with a record whose every answer carries a wrong CRC, four
+  // attempts of it: -80, but the IBT was read.
+  TempDir dir;
+  const std::string image = dir.File("flash.img");
+  { HandsetSimProcess create({"serial", "--chip", "EC,A1", "--bad", "7,300", "--image", image}); }
+  std::string record(4108, '\0');
+  for (size_t at : {size_t{0}, size_t{4104}}) record.replace(at, 4, "\x04\x03\x02\x01");
+  record[4] = 1;
+  dir.Write("record.bin", record);
+  ASSERT_EQ(RunHandsetSim({"program", "--image", image, "--block", "1023", "--file", dir.File("record.bin")}).status,
+            0);
+  HandsetSimProcess sim({"serial", "--image", image, "--corrupt-read-crc", "1-4"});
   ASSERT_TRUE(sim.Started()) << sim.Error();
   const CliRun run = Info(sim.PtyPath(), {"--json"});
   EXPECT_EQ(run.status, 1) << run.out << run.err;

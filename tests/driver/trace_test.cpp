@@ -195,6 +195,30 @@ TEST_F(TraceChannelTest, WithoutACollectorTheWriterGivesUpAfter300Waits) {
   EXPECT_EQ(kernel.pool().Outstanding(MakeTag("Wdm ")), 1u);  // the name copy, until close
 }
 
+// The writer keeps trying to reach a collector for 300 s, and a driver that
+// works meanwhile must not keep every record until then: the queue keeps the
+// newest, and the collector, once there, learns how many went.
+TEST_F(TraceChannelTest, WhileTheCollectorIsMissingTheQueueKeepsOnlyTheNewestRecords) {
+  DebugPrintInit(channel, kernel, "Usb checked");
+  kernel.dispatcher().WaitForBlockedTimedWaiters(1);  // its first attempt failed
+  const size_t extra = 500;
+  for (size_t i = 0; i < kMaxQueuedTraceRecords + extra; ++i) DebugPrint(channel, "request %u", i);
+  // The records and the name copy.
+  EXPECT_EQ(kernel.pool().Outstanding(MakeTag("Wdm ")), kMaxQueuedTraceRecords + 1);
+
+  ASSERT_EQ(InstallDebugPrintCollector(kernel, dir.File("trace.bin")), STATUS_SUCCESS);
+  for (int wait = 0; wait < 21; ++wait) {  // to the next attempt, then one drain
+    clock.AdvanceMs(1000);
+    kernel.dispatcher().WaitForBlockedTimedWaiters(1);
+  }
+  const std::vector<std::string> messages = Messages();
+  ASSERT_EQ(messages.size(), kMaxQueuedTraceRecords + 1);
+  // "logging started" and the first 500 requests went.
+  EXPECT_EQ(messages.front(), "DebugPrint: 501 messages dropped");
+  EXPECT_EQ(messages[1], "request " + std::to_string(extra));
+  EXPECT_EQ(messages.back(), "request " + std::to_string(kMaxQueuedTraceRecords + extra - 1));
+}
+
 TEST_F(TraceChannelTest, CloseWhileTheWriterWaitsForTheCollectorEndsItAtOnce) {
   DebugPrintInit(channel, kernel, "Usb checked");
   DebugPrint(channel, "never written");

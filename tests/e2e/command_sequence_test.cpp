@@ -108,8 +108,8 @@ TEST_F(SerialRunTest, UpgradeAndReadBackSendTheirCommandsInOrder) {
   Append(expected, {Write(1, 8, 2048), Write(2, 8, 2048), Write(3, 2, 2048)});
   Append(expected, {Write(5, 8, 2048), Write(194, 8, 2048), Write(7, 8, 2048), Write(8, 1, 2048)});
   Append(expected, {Write(10, 8, 2112), Write(11, 8, 2112)});
-  // Block 0 last: its old counter is read first.
-  Append(expected, {ReadBlock(0, 8, 2048), Erase(0), Write(0, 8, 2048)});
+  // Block 0 last: its old counter is read first, and it is read back.
+  Append(expected, {ReadBlock(0, 8, 2048), Erase(0), Write(0, 8, 2048), ReadBlock(0, 8, 2048)});
   EXPECT_EQ(LoaderCommands(events), expected);
   EXPECT_EQ(StatusesFrom(upgrade.out, "代码升级！"),
             (std::vector<std::string>{"代码升级！", "Erase nand flash blocks... ...", "Write partition_#01...",
@@ -181,7 +181,7 @@ TEST_F(SerialRunTest, SmallPageUpgradeUsesTheSmallPageCommands) {
   Append(expected, {Erase(99), Write(99, 9, 512), Erase(97), Write(97, 9, 512)});
   for (uint32_t b = 1; b <= 25; ++b) expected.push_back(Erase(b == 3 ? 96 : b));
   Append(expected, {WriteSp(1, 2, 512), WriteSp(2, 32, kUnit), WriteSp(96, 1, kUnit)});
-  Append(expected, {Erase(0), Write(0, 32, 512)});
+  Append(expected, {Erase(0), Write(0, 32, 512), ReadBlock(0, 32, 512)});
   EXPECT_EQ(LoaderCommands(events), expected);
 
   const std::string record = DataBlock(99);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "common/tick.h"
 #include "e2e/serial_fixture.h"
@@ -250,6 +251,138 @@ TEST_F(SerialRunTest, ABlockIsProgrammedOnItsFourthAttemptAndFailsOnItsFifth) {
   EXPECT_EQ(left.count(1), 1u);
 }
 
+// The loader commands of a handset-sim run (--events FILE), as (command, first
+// parameter), in order.
+std::vector<std::pair<std::string, int64_t>> LoaderCommands(const std::string& events) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  std::istringstream in(events);
+  for (std::string line; std::getline(in, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("stage", "") != "loader" || !e.contains("params")) continue;
+    const json& params = e["params"];
+    out.emplace_back(e["command"].get<std::string>(), params.empty() ? -1 : params[0].get<int64_t>());
+  }
+  return out;
+}
+
+// A weak cell in block 0 programs without a word from the serial loader,
+// whose answer carries only the CRC of the data it received. Block 0 is
+// read back after programming, and a difference is erased and programmed
+// again like a failed program, up to the four attempts of any block. A
+// read-back that does not come is tried again as any read; a block 0 that
+// cannot be read back at all fails the run but is not erased again.
+TEST_F(SerialRunTest, Block0IsReadBackAndProgrammedAgainWhileItDiffers) {
+  const std::vector<std::string> dropFourReads = {"--drop", "CMD_READ_BLOCK:1", "--drop", "CMD_READ_BLOCK:2",
+                                                  "--drop", "CMD_READ_BLOCK:3", "--drop", "CMD_READ_BLOCK:4"};
+  struct Case {
+    uint8_t version;
+    std::vector<std::string> sim;
+    int status;
+    std::string error;  // of a failed run
+    int erases;         // of block 0
+  };
+  const Case cases[] = {
+      {3, {"--weak-cell", "0"}, 1, "Write boot nand fail, #2110", 4},  // never programs right
+      {2, {"--weak-cell", "0"}, 1, "Write boot nand fail, #310", 4},
+      {3, {"--weak-cell", "0:1"}, 0, "", 2},
+      {2, {"--weak-cell", "0:3"}, 0, "", 4},
+      {3, {"--weak-cell", "0:4"}, 1, "Write boot nand fail, #2110", 4},
+      {2, {"--drop", "CMD_READ_BLOCK:1"}, 0, "", 1},
+      {2, dropFourReads, 1, "Write boot nand fail, #1201", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sim[1] + (c.sim.size() > 2 ? "..." : "") + ", version " + std::to_string(c.version));
+    WriteDefaultFirmware(c.version);
+    std::filesystem::remove(image_);
+    std::vector<std::string> sim = c.sim;
+    sim.insert(sim.end(), {"--events", dir_.path() + "/events.jsonl"});
+    const CliRun run = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, sim);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(DataBlock(0),
+                c.version == 3 ? ExpectedV3Block0(boot_, partitions_, 1) : ExpectedV2Block0(boot_, partitions_, Ibt()));
+    } else {
+      EXPECT_EQ(Final(run)["error"], c.error) << Final(run).dump();
+    }
+    int erases = 0;
+    for (const auto& command : LoaderCommands(dir_.Read("events.jsonl"))) {
+      erases += command == std::make_pair(std::string("CMD_ERASE_BLOCK"), int64_t{0}) ? 1 : 0;
+    }
+    EXPECT_EQ(erases, c.erases);
+  }
+}
+
+// The manager block is read as any block is: an answer with a wrong CRC
+// or none at all is asked for again, up to four attempts, and the record on
+// the handset is kept, on either link. Only four failures in a row end the
+// run.
+TEST_F(SerialRunTest, TheManagerBlockIsAskedForAgainAfterABadAnswer) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  const std::string record = DataBlock(199).substr(0, 4108);
+  struct Case {
+    std::vector<std::string> sim;
+    int status;
+    std::string error;
+  };
+  // The manager block's answer is the run's first read answer.
+  const Case cases[] = {
+      {{"--corrupt-read-crc", "1"}, 0, ""},
+      {{"--drop", "CMD_GET_MANAGER_BLOCK:1"}, 0, ""},
+      {{"--corrupt-read-crc", "1-3"}, 0, ""},
+      {{"--corrupt-read-crc", "1-4"}, 1, "Get MangrBlk Fail, #1100!"},
+  };
+  for (const bool usb : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(usb ? "USB " : "serial ") + c.sim[0] + " " + c.sim[1]);
+      const std::vector<std::string> args = {"upgrade", "--ptt", fw_ + "fw.ptt"};
+      const CliRun run = usb ? RunUsb(args, c.sim) : Run(args, c.sim);
+      EXPECT_EQ(run.status, c.status) << run.out << run.err;
+      if (c.status != 0) {
+        EXPECT_EQ(Final(run)["error"], c.error) << Final(run).dump();
+      }
+      // Kept, not made anew: the partitions' replacements stay where they are.
+      EXPECT_EQ(DataBlock(199).substr(0, 4108), record);
+      EXPECT_EQ(AsSet(BlocksWithData()), kUpgraded);
+    }
+  }
+}
+
+// The version 3 path reads the old block 0 for its counter before the
+// erase; a bad answer there is asked for again as any read is, and four
+// of them end the run with block 0 as it was.
+TEST_F(SerialRunTest, TheOldBlock0IsReadAgainAfterABadAnswer) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  const std::string first = DataBlock(0);
+  // The run's read answers: the manager block, then the old block 0.
+  const CliRun failed = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, {"--corrupt-read-crc", "2-5"});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_EQ(Final(failed)["error"], "Write boot nand fail, #-2") << Final(failed).dump();
+  EXPECT_TRUE(DataBlock(0) == first);
+
+  const CliRun retried = Run({"upgrade", "--ptt", fw_ + "fw.ptt"}, {"--corrupt-read-crc", "2-4"});
+  EXPECT_EQ(retried.status, 0) << Final(retried).dump();
+  EXPECT_TRUE(DataBlock(0) == ExpectedV3Block0(boot_, partitions_, 2)) << "counter 2 expected";
+}
+
+// On either link the last the handset does in an upgrade is read block 0
+// back after its program.
+TEST_F(SerialRunTest, Block0IsReadBackOnEitherLink) {
+  WriteDefaultFirmware(3);
+  for (const bool usb : {false, true}) {
+    SCOPED_TRACE(usb ? "USB" : "serial");
+    const std::string events = dir_.path() + "/events.jsonl";
+    const std::vector<std::string> args = {"upgrade", "--ptt", fw_ + "fw.ptt"};
+    const CliRun run = usb ? RunUsb(args, {"--events", events}) : Run(args, {"--events", events});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto commands = LoaderCommands(dir_.Read("events.jsonl"));
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], std::make_pair(std::string("CMD_WRITE_MULTI_PAGE"), int64_t{0}));
+    EXPECT_EQ(commands.back(), std::make_pair(std::string("CMD_READ_BLOCK"), int64_t{0}));
+  }
+}
+
 // A record made before block 6 went bad has entry 0 for it. Following that
 // entry would erase block 0; the run must instead leave block 6 alone, fail
 // on it, and keep the boot block of the previous upgrade.
@@ -316,9 +449,9 @@ TEST_F(SerialRunTest, UpgradeEventsNameThePhasesCountTheBytesAndTheBadBlocks) {
   EXPECT_EQ(Final(run)["blocks_ng"], json(std::vector<int>(badEvents.begin(), badEvents.end())));
 }
 
-// Runs the CLI in the background, stops it with SIGINT once `trigger` was
-// printed, and returns its exit status.
-int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger) {
+// Runs the CLI in the background, sends it `signal` once `trigger` was
+// printed, and returns its exit status (128 + the signal when it was killed).
+int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal = SIGINT) {
   int out[2];
   if (pipe(out) != 0) return -1;
   const std::string program = BinDir() + "tarnoset-cli";
@@ -341,14 +474,15 @@ int InterruptedRun(const std::vector<std::string>& args, const std::string& trig
     if (n <= 0) break;
     seen.append(buffer, static_cast<size_t>(n));
     if (!sent && seen.find(trigger) != std::string::npos) {
-      kill(pid, SIGINT);
+      kill(pid, signal);
       sent = true;
     }
   }
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return sent && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!sent) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 TEST_F(SerialRunTest, CtrlCDuringTheDownloadStopsBeforeBlockZero) {
@@ -396,6 +530,51 @@ TEST_F(SerialRunTest, APacedUpgradeAt115200WritesFull64KiBPieces) {
   }
   EXPECT_EQ(fullPieces, 4u);  // the kernel's block and block 0, two pieces each
   EXPECT_TRUE(DataBlock(1).substr(0, kernel.size()) == kernel) << "block 1 does not hold the kernel";
+}
+
+// A read-back killed in the middle of a partition leaves no report that
+// lists files which are not there, and the next read-back clears the
+// temporary files it left.
+TEST_F(SerialRunTest, AKilledReadBackLeavesNoReportAndTheNextOneClearsItsTemporaryFiles) {
+  WriteDefaultFirmware(3);
+  ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
+  ASSERT_EQ(Run({"read", "--range", "ptt"}).status, 0);  // an earlier report in the folder
+  const std::string up = home_ + "upload_nand/";
+  dir_.Write("home/upload_nand/boot_nand.bin.backup", "the user's");
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(up)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // The rootfs partition's second block (read 8: the table, four kernel
+  // blocks, rootfs from block 5) gets no answer: the run waits there.
+  std::vector<std::string> simArgs = SimArgs();
+  simArgs.insert(simArgs.end(), {"--drop", "READ_BLOCK:8"});
+  HandsetSimProcess sim(simArgs);
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const int status =
+      InterruptedRun({"--home", home_, "--port", sim.PtyPath(), "--baud", "921600", "--json", "read", "--range", "ptt"},
+                     "\"phase\":\"read-back\",\"index\":2", SIGKILL);
+  sim.Stop();
+  ASSERT_EQ(status, 128 + SIGKILL);
+  // The earlier read's rootfs file stays until a new one is complete, but
+  // no report names it.
+  std::vector<std::string> killed = names();
+  for (std::string& name : killed) {
+    if (name.rfind("parti_02_rootfs.tarnoset-", 0) == 0 && name.size() == 31) name = "parti_02_rootfs.tarnoset-*";
+  }
+  EXPECT_EQ(killed,
+            (std::vector<std::string>{"boot_nand.bin", "boot_nand.bin.backup", "parti_01_kernel", "parti_02_rootfs",
+                                      "parti_02_rootfs.tarnoset-*", "parti_03_nvram", "upload.ptt.partial"}));
+
+  const CliRun next = Run({"read", "--range", "ptt"});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(names(), (std::vector<std::string>{"boot_nand.bin", "boot_nand.bin.backup", "parti_01_kernel",
+                                               "parti_02_rootfs", "parti_03_nvram", "upload.ptt"}));
+  EXPECT_EQ(dir_.Read("home/upload_nand/boot_nand.bin.backup"), "the user's");
+  EXPECT_EQ(dir_.Read("home/upload_nand/upload.ptt").rfind("Total partition number = 3.", 0), 0u);
 }
 
 TEST_F(SerialRunTest, BadUsageAndBadFilesEndBeforeAnyRun) {

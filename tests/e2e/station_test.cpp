@@ -50,11 +50,14 @@ TEST_F(StationTest, VerifyFindsTheBlockTheFlashTookWrongly) {
       std::string differs;     // the image that differs
       int32_t partitionBlock;  // its block counted from the partition's start
     };
-    // rootfs lies on blocks 5, 6 (bad: 194 stands in) and 7.
+    // rootfs lies on blocks 5, 6 (bad: 194 stands in) and 7. Block 0 is
+    // read back by the upgrade itself: a weak cell there fails the upgrade
+    // before any check.
     const Case cases[] = {
         {"", 0, "", -1},
         {"7", 40002, "rootfs.bin", 2},
-        {"0", 40000, "boot.bin", 0},
+        {"5,7", 40002, "rootfs.bin", 0},  // the first of two differences
+        {"0", 100, "", 0},
     };
     for (const Case& c : cases) {
       // Over USB the loader's ECC answers catch a weak cell while its block
@@ -70,6 +73,10 @@ TEST_F(StationTest, VerifyFindsTheBlockTheFlashTookWrongly) {
       ASSERT_TRUE(final.is_object()) << run.out << run.err;
       EXPECT_EQ(final["result"], c.result) << final.dump();
       EXPECT_EQ(run.status, c.result == 0 ? 0 : 1);
+      if (c.result == 100) {
+        EXPECT_EQ(final["error"], "Write boot nand fail, #2110") << final.dump();
+        continue;
+      }
       const json& images = final["verify"]["images"];
       ASSERT_EQ(images.size(), 4u) << final.dump();  // boot image and three partitions
       EXPECT_EQ(final["verify"]["ok"], c.result == 0);
@@ -78,7 +85,7 @@ TEST_F(StationTest, VerifyFindsTheBlockTheFlashTookWrongly) {
         EXPECT_EQ(image["equal"], !differs) << image.dump();
         if (differs) {
           EXPECT_EQ(image["first_different_block"], c.partitionBlock) << image.dump();
-          EXPECT_EQ(image["flash_block"], std::stoi(c.weakBlock)) << image.dump();
+          EXPECT_EQ(image["flash_block"], std::stoi(c.weakBlock)) << image.dump();  // the first listed
           EXPECT_EQ(image["offset"].get<int64_t>() / kBlockSize, c.partitionBlock) << image.dump();
         }
       }

@@ -253,18 +253,53 @@ TEST_F(FlashOperationsTest, SerialBlockWriteSplitsIntoChunksAndPadsTheLastPage) 
   EXPECT_NE(core_->ErrorMessage().find(", Act: 0x1234"), std::string::npos);
 }
 
+// A bad answer is asked for again, four times in all, and only the last
+// one's code counts; "no record" is an answer and asked for once.
 TEST_F(FlashOperationsTest, ManagerBlockAnswers) {
   link_->Answer(Response(0xFF));
   EXPECT_EQ(GetManagerBlock(*flash_), -1);
   EXPECT_FALSE(flash_->managerBlock.IsValid());
-  link_->Answer(Response(3));
-  EXPECT_EQ(GetManagerBlock(*flash_), 1011);
-  link_->Answer(Response(0, kNoCrc, 0x1234));
-  EXPECT_EQ(GetManagerBlock(*flash_), 1010);
-  EXPECT_EQ(GetManagerBlock(*flash_), 1000);
-  link_->Answer(Response(0, 0x12345678));
-  link_->Answer(std::vector<uint8_t>(kManagerBlockSize, 0));
-  EXPECT_EQ(GetManagerBlock(*flash_), 1100);
+  EXPECT_EQ(Commands(CMD_GET_MANAGER_BLOCK).size(), 1u);
+
+  const std::vector<uint8_t> zeros(kManagerBlockSize, 0);
+  const auto badCrc = [&] {
+    link_->Answer(Response(0, 0x12345678));
+    link_->Answer(zeros);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> answer;  // one bad answer
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"other status", [&] { link_->Answer(Response(3)); }, 1011},
+      {"no magic", [&] { link_->Answer(Response(0, kNoCrc, 0x1234)); }, 1010},
+      {"no answer", [] {}, 1000},
+      {"wrong CRC", badCrc, 1100},
+  };
+  for (const Case& c : cases) {
+    link_->frames.clear();
+    for (int i = 0; i < 4; ++i) c.answer();
+    EXPECT_EQ(GetManagerBlock(*flash_), c.result) << c.name;
+    EXPECT_EQ(Commands(CMD_GET_MANAGER_BLOCK).size(), 4u) << c.name;
+
+    // Three bad answers and a good one: the record is taken. (An answer
+    // that is not there cannot be queued before a good one.)
+    if (c.result == 1000) continue;
+    link_->frames.clear();
+    for (int i = 0; i < 3; ++i) c.answer();
+    ManagerBlock record;
+    record.headMagic = record.tailMagic = ManagerBlockMagic;
+    record.count = 2;
+    record.BlockMap[5] = 97;
+    const auto bytes = record.Pack();
+    link_->Answer(Response(0, Crc32(bytes.data(), bytes.size())));
+    link_->Answer(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_EQ(GetManagerBlock(*flash_), 0) << c.name;
+    EXPECT_EQ(flash_->managerBlock, record) << c.name;
+    EXPECT_EQ(flash_->Replacement(5), 97) << c.name;
+    EXPECT_EQ(Commands(CMD_GET_MANAGER_BLOCK).size(), 4u) << c.name;
+  }
   const auto asked = Commands(CMD_GET_MANAGER_BLOCK);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].params[0], 96u);  // R of 100 blocks

@@ -166,6 +166,58 @@ TEST(ManagerBlock, TheFirstBlockBeyondTheMapComesFromTheIbt) {
   EXPECT_EQ(later, plan.use);
 }
 
+// A later run rebuilds the replacements beyond the map from the stored
+// record and the IBT it reads then, on a few layouts: the first block
+// beyond the map bad itself, blocks gone bad since the record was made
+// (below the reservoir, and in it). Whatever the layout, the record's two
+// copies are never handed out, no more blocks beyond the map are replaced
+// than the record counts, and on an unchanged IBT the picture is the one
+// the building run had.
+TEST(ManagerBlock, ALaterRunRebuildsTheReplacementsBeyondTheMapOnEveryLayout) {
+  std::vector<int32_t> crowded;  // fills the reservoir of 1100 blocks (R = 1076) to its copies
+  for (int32_t b = 10; b < 20; ++b) crowded.push_back(b);
+  for (int32_t b = 1030; b < 1042; ++b) crowded.push_back(b);
+  struct Case {
+    const char* name;
+    int32_t n;
+    std::vector<int32_t> bad;                            // when the record was made
+    std::vector<int32_t> later;                          // gone bad since
+    std::vector<std::pair<int32_t, uint32_t>> expected;  // entries of the later picture
+  };
+  const Case cases[] = {
+      {"block 1024 bad", 2048, {5, 1024, 1030}, {}, {{5, 2006}, {1024, 2007}, {1030, 2008}, {2009, kReservoirFree}}},
+      {"block 1024 bad, R = 1025", 1047, {1024}, {}, {{1024, 1025}, {1025, kReservoirInUse}}},
+      {"a block beyond the map bad since", 2048, {1030}, {1500}, {{1030, 2006}, {1500, 0}, {2007, kReservoirFree}}},
+      {"a reservoir block bad since, the reservoir full", 1100, crowded, {1090}, {{1090, kReservoirBad}, {1041, 0}}},
+  };
+  for (const Case& c : cases) {
+    const Ibt ibt = AllGoodExcept(c.n, c.bad);
+    const ManagerBlockPlan plan = PlanManagerBlock(ibt, c.n);
+    ASSERT_EQ(plan.result, 0) << c.name;
+    const ManagerBlock stored = ManagerBlock::Unpack(plan.record.Pack());
+    if (c.later.empty()) {
+      EXPECT_EQ(BlockUseOf(stored, ibt, c.n), plan.use) << c.name;
+    }
+
+    Ibt now = ibt;
+    for (int32_t b : c.later) now.SetGood(b, false);
+    const BlockUse use = BlockUseOf(stored, now, c.n);
+    for (const auto& [block, entry] : c.expected)
+      EXPECT_EQ(use[static_cast<size_t>(block)], entry) << c.name << ", " << block;
+    EXPECT_EQ(use[static_cast<size_t>(plan.firstCopy)], kReservoirFree) << c.name;
+    EXPECT_EQ(use[static_cast<size_t>(plan.secondCopy)], kReservoirFree) << c.name;
+    uint32_t inMap = 0, beyond = 0;
+    for (int32_t b = 1; b < ReservoirStart(c.n); ++b) {
+      const auto r = ReplacementIn(use, b, c.n);
+      if (!r) continue;
+      (b < kBlockMapEntries ? inMap : beyond) += 1;
+      EXPECT_NE(*r, plan.firstCopy) << c.name << ", " << b;
+      EXPECT_NE(*r, plan.secondCopy) << c.name << ", " << b;
+    }
+    EXPECT_LE(inMap + beyond + 1, stored.count) << c.name;
+  }
+}
+
 TEST(ManagerBlock, OnlyAnEntryNamingAReservoirBlockIsAReplacement) {
   ManagerBlock record;
   record.BlockMap[3] = 1005;

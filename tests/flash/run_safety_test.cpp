@@ -5,7 +5,9 @@
 // but is not. Against a fake serial handset that keeps what it is given, so
 // that the moment of a stop is exact.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -496,6 +498,78 @@ TEST_F(ReadBackFilesTest, LinksInTheFolderAreReplacedNotFollowed) {
   }
   EXPECT_EQ(std::filesystem::file_size(out_ + "boot_nand.bin"), 0x10000u);
   EXPECT_EQ(dir_.Read("upload_nand/parti_01_kernel"), std::string(kBlock, '\x01'));
+}
+
+// A read-back killed part-way must leave no report that lists files which
+// are not there: while the files are read the report is only pending, and an
+// older report of the folder is gone.
+TEST_F(ReadBackFilesTest, WhileTheFilesAreReadTheReportIsOnlyPending) {
+  dir_.Write("upload_nand/upload.ptt", "an earlier read-back's report");
+  std::vector<std::string> during;
+  link_->onCommand = [&](const CommandFrame& c) {
+    if (c.code != CMD_READ_BLOCK || c.params[0] != 3) return;
+    for (std::string name : Files()) {
+      // The random part of a temporary name.
+      if (const size_t mark = name.find(".tarnoset-"); mark != std::string::npos) name.replace(mark + 10, 6, "*");
+      during.push_back(name);
+    }
+  };
+  ASSERT_EQ(ReadByPartitionTable(*flash_), 0) << core_->ErrorMessage();
+  EXPECT_EQ(during, (std::vector<std::string>{"boot_nand.bin", "parti_01_kernel", "parti_02_rootfs.tarnoset-*",
+                                              "upload.ptt.partial"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"boot_nand.bin", "parti_01_kernel", "parti_02_rootfs", "upload.ptt"}));
+  const std::string report = dir_.Read("upload_nand/upload.ptt");
+  EXPECT_EQ(report.rfind("Total partition number = 2.", 0), 0u) << report;
+  // The report is one of the files the run names as written, once it is complete.
+  std::vector<std::string> written;
+  for (const std::string& f : flash_->reporter.FilesWritten()) written.push_back(std::filesystem::path(f).filename());
+  EXPECT_NE(std::find(written.begin(), written.end(), "upload.ptt"), written.end());
+}
+
+// What a killed read-back left in the folder goes at the start of the next
+// one, and nothing else: not a user's file that only looks alike, not a
+// link, not a folder, not a file that a live run is writing.
+TEST_F(ReadBackFilesTest, TheNextReadRemovesOnlyAKilledRunsTemporaryFiles) {
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"boot_nand.bin.tarnoset-Ab12Cd", true},    {"parti_02_rootfs.tarnoset-0aZ9xy", true},
+      {"parti_07_oldname.tarnoset-QQQQQQ", true},  // a partition of an earlier table
+      {"parti_03_.tarnoset-abcdef", true},         // a partition without a name
+      {"upload_range.bin.tarnoset-r4nd0m", true}, {"upload.ptt.tmp-Xy12zz", true},
+      {"upload.ptt.partial.tmp-Xy12zz", true},    {"boot_nand.bin.backup", false},  // six letters, but no mark
+      {"notes.tarnoset-Ab12Cd", false},           {"boot_nand.bin.tarnoset-Ab12C", false},
+      {"boot_nand.bin.tarnoset-Ab12Cde", false},  {"boot_nand.bin.tarnoset-Ab-2Cd", false},
+      {"parti_1_kernel.tarnoset-Ab12Cd", false},  {"settings.ini.tmp-Ab12Cd", false},
+      {"boot_nand.bin.partial", false},
+  };
+  for (const Case& c : cases) dir_.Write(std::string("upload_nand/") + c.name, "x");
+  dir_.Write("elsewhere", "keep");
+  ASSERT_EQ(symlink(dir_.File("elsewhere").c_str(), (out_ + "parti_01_kernel.tarnoset-Link00").c_str()), 0);
+  std::filesystem::create_directory(out_ + "parti_01_kernel.tarnoset-Dir000");
+  // A temporary file that another run is writing at this moment.
+  dir_.Write("upload_nand/parti_09_live.tarnoset-Live00", "x");
+  const int live = open((out_ + "parti_09_live.tarnoset-Live00").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+  ASSERT_EQ(ReadByPartitionTable(*flash_), 0) << core_->ErrorMessage();
+  close(live);
+  for (const Case& c : cases) EXPECT_EQ(!dir_.Exists(std::string("upload_nand/") + c.name), c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(out_ + "parti_01_kernel.tarnoset-Link00"));
+  EXPECT_EQ(dir_.Read("elsewhere"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(out_ + "parti_01_kernel.tarnoset-Dir000"));
+  EXPECT_TRUE(dir_.Exists("upload_nand/parti_09_live.tarnoset-Live00"));
+
+  // The single-file reads clean their folder too.
+  dir_.Write("upload_nand/upload_eerom.bin.tarnoset-Ab12Cd", "x");
+  Make();
+  core_->SetDataFolder(out_);
+  core_->SetOutputPath(out_ + "upload_eerom.bin");
+  EXPECT_EQ(ReadEerom(*flash_, false), 0) << core_->ErrorMessage();
+  EXPECT_FALSE(dir_.Exists("upload_nand/upload_eerom.bin.tarnoset-Ab12Cd"));
 }
 
 // --- Ranges -------------------------------------------------------------

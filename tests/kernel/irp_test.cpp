@@ -85,6 +85,31 @@ NTSTATUS UpperDispatch(DeviceObject*, Irp* irp) {
   return IoCallDriver(upper->lowerDevice, irp);
 }
 
+// A bus driver deletes the device of a handset that went away while the
+// function driver's device is still attached to it; the function driver
+// detaches from it afterwards. The deleted device must stay in memory until
+// nothing is attached to it any more.
+TEST(DeviceStack, ADeletedDeviceLivesUntilTheDeviceAboveItDetaches) {
+  ManualClock clock;
+  Kernel kernel{KernelOptions{&clock}};
+  DriverObject* busDriver = kernel.CreateDriverObject("\\Driver\\Bus");
+  DriverObject* functionDriver = kernel.CreateDriverObject("\\Driver\\Function");
+  DeviceObject* pdo = nullptr;
+  DeviceObject* fdo = nullptr;
+  ASSERT_EQ(IoCreateDevice(busDriver, nullptr, "", FILE_DEVICE_UNKNOWN, 0, false, &pdo), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(functionDriver, nullptr, "", FILE_DEVICE_UNKNOWN, 0, false, &fdo), STATUS_SUCCESS);
+  ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, pdo), pdo);
+  const size_t both = kernel.pool().Outstanding();
+
+  IoDeleteDevice(pdo);
+  EXPECT_EQ(kernel.pool().Outstanding(), both) << "the device below was freed while still attached";
+  EXPECT_TRUE(pdo->Deleted());
+  IoDetachDevice(pdo);
+  EXPECT_LT(kernel.pool().Outstanding(), both);
+  IoDeleteDevice(fdo);
+  EXPECT_EQ(kernel.pool().Outstanding(), 0u);
+}
+
 class IrpTest : public ::testing::Test {
  protected:
   void SetUp() override {

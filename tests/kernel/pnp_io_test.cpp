@@ -22,6 +22,9 @@ struct World {
   std::vector<std::string> seen;
   bool refuseQueries = false;
   bool missing = false;
+  // The bus reports the departure while a removal is under way (the report
+  // waits behind it).
+  bool reportAtRemoval = false;
   DeviceObject* pdo = nullptr;
   void Note(std::string what) {
     std::lock_guard lock(mutex);
@@ -60,7 +63,10 @@ NTSTATUS BusPnp(DeviceObject* device, Irp* irp) {
   NTSTATUS status = irp->IoStatus.Status;
   if (minor != IRP_MN_QUERY_DEVICE_TEXT && minor != IRP_MN_QUERY_CAPABILITIES) status = STATUS_SUCCESS;
   Complete(irp, status);
-  if (minor == IRP_MN_REMOVE_DEVICE && world->missing) IoDeleteDevice(device);
+  if (minor == IRP_MN_REMOVE_DEVICE && world->missing) {
+    if (world->reportAtRemoval) device->kernel().pnp().ReportMissing(device);
+    IoDeleteDevice(device);
+  }
   return status;
 }
 
@@ -131,8 +137,14 @@ class PnpIoTest : public ::testing::Test {
     state.seen.clear();
   }
   void TearDown() override {
+    if (unloaded) {
+      EXPECT_EQ(kernel.pool().Outstanding(), 0u);
+      world = nullptr;
+      return;
+    }
     state.missing = true;
-    kernel.pnp().ReportMissing(state.pdo);
+    // A bus reports only a device it still has.
+    if (!kernel.pnp().PhysicalDevices().empty()) kernel.pnp().ReportMissing(state.pdo);
     kernel.pnp().WaitIdle();
     kernel.pnp().UnloadDriver(driver);
     EXPECT_EQ(kernel.pool().Outstanding(), 0u);
@@ -153,6 +165,7 @@ class PnpIoTest : public ::testing::Test {
   Kernel kernel{KernelOptions{&clock}};
   World state;
   DriverObject* driver = nullptr;
+  bool unloaded = false;  // the test unloaded the driver itself
 };
 
 TEST_F(PnpIoTest, ArrivalAddsStartsAndEnablesTheInterface) {
@@ -221,6 +234,20 @@ TEST_F(PnpIoTest, UnservedRequestsAreInvalidDeviceRequests) {
   uint8_t buffer[8] = {};
   EXPECT_EQ(kernel.io().DeviceIoControl(handle, 0x222004, buffer, buffer).status, STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(kernel.io().Read(handle, buffer).status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// A handset unplugged just as its driver is unloaded: the bus knows the
+// device is gone and deletes it at the unload's removal, before its report
+// of the departure reaches the manager. The node goes with the device, and
+// the report that comes afterwards finds nothing left to do.
+TEST_F(PnpIoTest, ADeviceGoneFromTheBusAtAnUnloadLeavesNoNodeBehind) {
+  state.missing = true;
+  state.reportAtRemoval = true;
+  kernel.pnp().UnloadDriver(driver);
+  unloaded = true;
+  EXPECT_EQ(kernel.pnp().Node(state.pdo), nullptr) << "a node kept a device its bus deleted";
+  kernel.pnp().WaitIdle();
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"remove", "bus:remove"}));
 }
 
 }  // namespace

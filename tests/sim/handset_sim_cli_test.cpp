@@ -45,6 +45,8 @@ TEST(HandsetSimCli, RefusesBadOptionsWithAClearMessage) {
       {{"serial", "--drop", "L"}, 2, "--drop takes KIND:N"},
       {{"serial", "--drop", "CMD_NOTHING:1"}, 2, "--drop takes KIND:N"},
       {{"serial", "--fail-program", "5"}, 2, "--fail-program takes BLOCK:TIMES"},
+      {{"serial", "--weak-cell", "0:0"}, 2, "--weak-cell takes blocks, ranges or BLOCK:TIMES"},
+      {{"serial", "--weak-cell", "0:x"}, 2, "--weak-cell takes blocks, ranges or BLOCK:TIMES"},
       {{"serial", "--image", dir.File("notes.txt")}, 1, "is not a handset-sim flash image"},
       {{"serial", "--image", image, "--chip", "20,35"}, 1, "another geometry or ID"},
       {{"serial", "--image", image, "--bad", "3"}, 1, "other factory bad blocks"},

@@ -120,6 +120,21 @@ TEST(NandFlash, InjectedFaults) {
   EXPECT_EQ(flash.ProgramPages(30 * 64 + 5, 1, 2048, data.data(), nullptr), FlashResult::kFault);
   EXPECT_EQ(flash.ProgramPages(30 * 64, 1, 2048, data.data(), nullptr), FlashResult::kOk);
   EXPECT_EQ(Page(flash, 30 * 64)[0], 0x12);
+
+  // A weak cell loses the first set bit of its block's first page, for
+  // good or for the next K programs of that page only.
+  flash.WeakCellIn(40);
+  flash.WeakCellIn(41, 2);
+  for (int program = 1; program <= 3; ++program) {
+    for (uint32_t b : {40u, 41u}) {
+      ASSERT_EQ(flash.EraseBlock(b), FlashResult::kOk);
+      ASSERT_EQ(flash.ProgramPages(b * 64, 2, 2048, std::vector<uint8_t>(4096, 0x12).data(), nullptr),
+                FlashResult::kOk);
+      const bool lost = b == 40 || program <= 2;
+      EXPECT_EQ(Page(flash, b * 64)[0], lost ? 0x10 : 0x12) << b << ", program " << program;
+      EXPECT_EQ(Page(flash, b * 64 + 1)[0], 0x12) << "only the first page";
+    }
+  }
   flash.FailEraseOf(22);
   flash.ClearFaults();
   EXPECT_EQ(flash.EraseBlock(22), FlashResult::kOk);

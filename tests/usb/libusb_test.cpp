@@ -1,7 +1,8 @@
 // The libusb backend as far as it runs without a handset on this machine:
 // it starts (or says why not), scans and finds none of the handset's
 // devices, and goes without hanging. Transfers, hotplug arrival and kernel
-// driver detach need a real device and are not covered here.
+// driver detach need a device and are not covered here (libusb_run_test.cpp
+// runs whole runs through libusb on an emulated USB).
 
 #include "usb/libusb_backend.h"
 
