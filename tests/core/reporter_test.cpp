@@ -14,6 +14,14 @@ using ::testing::IsEmpty;
 uint32_t g_now = 0;
 uint32_t FakeTick() { return g_now; }
 
+// The operation's clock started at 1000 ms and read at 3500 ms: 2.5 s.
+void StartClockTwoAndAHalfSecondsAgo(RunReporter& reporter) {
+  reporter.SetTickSource(&FakeTick);
+  g_now = 1000;
+  reporter.TakeStartTick();
+  g_now = 3500;
+}
+
 struct ElapsedCase {
   uint32_t ms;
   const char* serial;
@@ -71,10 +79,7 @@ TEST(RunReporter, UpdateProgressShowsTruncatedPercentAndElapsed) {
     test::RecordingView view;
     RunReporter reporter(LinkKind::kUsb);
     reporter.Bind(&view);
-    reporter.SetTickSource(&FakeTick);
-    g_now = 1000;
-    reporter.TakeStartTick();
-    g_now = 3500;
+    StartClockTwoAndAHalfSecondsAgo(reporter);
     reporter.SetProgressTotal(c.total);
     reporter.SetProgressDone(c.done);
     reporter.UpdateProgress();
@@ -118,12 +123,9 @@ TEST(RunReporter, AddedBytesMoveTheBarOnlyWhileItFollowsTheWork) {
     test::RecordingView view;
     RunReporter reporter(LinkKind::kUsb);
     reporter.Bind(&view);
-    reporter.SetTickSource(&FakeTick);
-    g_now = 1000;
-    reporter.TakeStartTick();
+    StartClockTwoAndAHalfSecondsAgo(reporter);
     reporter.SetProgressTotal(c.barTotal);
     reporter.SetProgressDone(0);
-    g_now = 3500;
     reporter.AddBytes(c.bytes, c.barUnits);
     EXPECT_EQ(view.CallStrings(), c.calls) << c.name;
     EXPECT_EQ(reporter.ProgressDone(), c.barTotal == 0 ? 0u : c.barUnits) << c.name;
