@@ -2,7 +2,9 @@
 
 namespace tarnoset {
 
-EngineCore::EngineCore(LinkKind kind, int32_t comPort) : reporter_(kind) { settings_.comPort = comPort; }
+EngineCore::EngineCore(LinkKind kind, int32_t comPort) : policy_(&EnginePolicyOf(kind)), reporter_(kind) {
+  settings_.comPort = comPort;
+}
 
 EngineCore::~EngineCore() = default;
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/stop_signal.h"
+#include "core/engine_policy.h"
 #include "core/message_pump.h"
 #include "core/run_reporter.h"
 #include "core/run_settings.h"
@@ -39,6 +40,11 @@ class EngineCore {
   EngineCore& operator=(const EngineCore&) = delete;
 
   LinkKind Kind() const { return reporter_.Kind(); }
+
+  // What the engine does differently on its link; the standard policy of
+  // its kind until the engine factory sets the run's.
+  const EnginePolicy& Policy() const { return *policy_; }
+  void SetPolicy(const EnginePolicy& policy) { policy_ = &policy; }
 
   // --- Settings, written by Start before the worker thread starts ---------
   const RunSettings& Settings() const { return settings_; }
@@ -115,6 +121,7 @@ class EngineCore {
 
  private:
   RunSettings settings_;
+  const EnginePolicy* policy_;
   RunReporter reporter_;
   MessagePump ownPump_;
   const MessagePump* pump_ = &ownPump_;

@@ -101,7 +101,8 @@ int32_t WritePages(FlashContext& context, std::span<const uint8_t> data, int32_t
   exchange.beforeStep = TickLines(context, block, false);
   const auto sent = data.first(std::min(total, data.size()));
   const ExchangeResult r = ExchangeWriteMultiPage(context.link, exchange, block, firstPage, count, unit, sent);
-  return context.Traits().detailedAnswers ? UsbWritePagesResult(context, r) : SerialWritePagesResult(context, r, sent);
+  return context.Policy().tellAnswerFailuresApart ? UsbWritePagesResult(context, r)
+                                                  : SerialWritePagesResult(context, r, sent);
 }
 
 int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t block, bool withSpare,
@@ -112,7 +113,7 @@ int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t
   const int32_t unit = UnitSize(chip, withSpare);
   const int32_t chunkBytes = withSpare ? unit * pagesPerChunk : chunk;
   const int32_t wholeChunks = length / chunkBytes;
-  if (context.Traits().traceSteps) {
+  if (context.Policy().logSteps) {
     context.SetMessageAndLog(Format("\nWrite block#%d, prog multi blocks loops #%d!\n", block, wholeChunks));
   }
   for (int32_t k = 0; k < wholeChunks; ++k) {
@@ -132,7 +133,7 @@ int32_t WriteBlock(FlashContext& context, std::span<const uint8_t> data, int32_t
     const int32_t r = WritePages(context, padded, block, wholeChunks * pagesPerChunk, pages, withSpare);
     if (r != 0) return r + kWriteBlockOffset;
   }
-  if (context.Traits().traceSteps) context.SetMessageAndLog(Format("Write block#%d successfully!\n\n", block));
+  if (context.Policy().logSteps) context.SetMessageAndLog(Format("Write block#%d successfully!\n\n", block));
   return 0;
 }
 

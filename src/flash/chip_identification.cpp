@@ -63,17 +63,16 @@ int32_t LookupChip(const std::string& section, FlashChipInfo& chip, const std::s
 }
 
 int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, ChipId* id) {
-  // USB tells its failures apart and logs its steps; serial purges instead.
-  const bool usb = link.Traits().detailedAnswers;
+  const EnginePolicy& policy = engine.Policy();
   chip = FlashChipInfo{};
   const ExchangeResult answer = ExchangeReadNandId(link, MakeExchangeContext(engine));
   if (answer.outcome == ExchangeOutcome::kAnswerMissing) {
-    if (!usb) return Fail(engine, kReadIdError, -1000);
+    if (!policy.tellAnswerFailuresApart) return Fail(engine, kReadIdError, -1000);
     Note(engine, Format("\nread usb dlv error, #%d", answer.linkCode));
     return Fail(engine, "USB device read error", -1000);
   }
   if (!answer.Ok()) {
-    if (usb) {
+    if (policy.tellAnswerFailuresApart) {
       Note(engine, Format("\nReceive command error, header: 0x%04X, res: 0x%08X!", answer.response.magic,
                           answer.response.status));
     }
@@ -92,9 +91,10 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
   if (!IsUsableGeometry(chip)) return Fail(engine, "参数定义错误！", -2002);
 
   engine.Reporter().ShowBlockGrid(chip.BlockCount, chip.BlockSize);
-  if (!usb) {
-    link.PurgeInput();
-  } else {
+  // Whatever the loader sent beyond its answer is dropped (the serial
+  // port's queue; nothing waits on the USB pipes).
+  link.PurgeInput();
+  if (policy.logSteps) {
     Note(engine, Format("\nFind NAND FLASH, ID: %02X, %02X, %02X, %02X\n", bytes[0], bytes[1], bytes[2], bytes[3]));
     Note(engine, Format("\nNAND FLASH Parameter:\n  Total blocks:  %d,\n  Block Size:    %d,\n  Page Size:     %d.\n",
                         chip.BlockCount, chip.BlockSize, chip.PageSize));
@@ -105,7 +105,7 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
 int32_t SetNandParameters(TargetLink& link, EngineCore& engine, const FlashChipInfo& chip) {
   const ExchangeResult answer = ExchangeSetNandParam(link, MakeExchangeContext(engine), chip);
   if (answer.Ok()) return 0;
-  engine.SetErrorMessage(link.Traits().messages.setNandParamFailed);
+  engine.SetErrorMessage(engine.Policy().setNandParamFailed);
   return 15;
 }
 

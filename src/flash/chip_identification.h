@@ -2,8 +2,9 @@
 // Chip identification: the loader reports the NAND ID, the chip's geometry
 // comes from its section of "FlashChip.ini" in the program folder, and the
 // geometry is checked and shown in the block grid. The same on both links;
-// only the texts of a failed read and the closing log lines differ. Also the
-// command that hands the geometry to the loader.
+// only the texts of a failed read and the closing log lines differ, as the
+// engine's policy says. Also the command that hands the geometry to the
+// loader.
 
 #include <array>
 #include <cstdint>

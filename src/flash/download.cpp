@@ -47,7 +47,7 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
   const std::string path = context.ImagePath(settings.partitionTable.fileNames[static_cast<size_t>(partition)]);
   InputFile file(path);
   if (!file.Open()) {
-    if (context.Traits().logFileAndRecordFailures) context.reporter.WriteLog("\nOpen file fail: \n" + path + "\n");
+    if (context.Policy().logFileAndRecordFailures) context.reporter.WriteLog("\nOpen file fail: \n" + path + "\n");
     return kImageFileFailed;
   }
   const uint32_t contentSize = context.tableV2.ContentSize(partition);
@@ -146,10 +146,10 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
     reporter.BeginPhase(PhaseStart{RunPhase::kPartition, i + 1, count, table.fileNames[static_cast<size_t>(i)],
                                    context.tableV2.ContentSize(i)});
     reporter.ShowStatus(status);
-    if (context.Traits().traceSteps) context.SetMessageAndLog(status);
+    if (context.Policy().logSteps) context.SetMessageAndLog(status);
     const int32_t r = WritePartition(context, i);
     if (r != 0) {
-      if (const auto failed = context.Traits().messages.partitionWriteFailed) {
+      if (const auto failed = context.Policy().partitionWriteFailed) {
         const std::string text = failed(i + 1, r);
         context.Fail(text);
         reporter.ShowErrorBox(text);

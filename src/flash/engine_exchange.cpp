@@ -22,7 +22,7 @@ void SleepUnlessStopped(const EngineCore& engine, uint32_t ms) {
 ExchangeContext MakeExchangeContext(EngineCore& engine) {
   ExchangeContext context;
   EngineCore* e = &engine;
-  if (TraitsOf(engine.Kind()).stopOnResult) {
+  if (engine.Policy().endOnResult) {
     context.stopRequested = [e] { return e->Result() != 0; };
   } else {
     context.stopRequested = [e] { return e->StopRequested(); };

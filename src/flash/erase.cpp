@@ -67,7 +67,7 @@ int32_t ReadIbt(FlashContext& context) {
 int32_t EraseBlocks(FlashContext& context, int32_t first, int32_t end) {
   const ExchangeResult r = ExchangeEraseBlock(context.link, context.Exchange(), first, end);
   if (r.Ok()) return 0;
-  if (!context.Traits().detailedAnswers) {
+  if (!context.Policy().tellAnswerFailuresApart) {
     context.Fail(Format("Erase block%d fail.", first));
     return 3010;
   }
@@ -177,7 +177,7 @@ int32_t EraseCodeAndFileSystem(FlashContext& context) {
     }
   }
   for (int32_t b = 1; b < areaEnd; ++b) {
-    if (context.Traits().stopOnResult && context.core.Result() != 0) break;
+    if (context.Policy().endOnResult && context.core.Result() != 0) break;
     int32_t target = b;
     if (!context.ibt.IsGoodBlock(b)) {
       target = StandInFor(context, b);

@@ -7,8 +7,10 @@
 // block 0, and the boot image version.
 //
 // The operations are written once against this context; the serial and USB
-// differences (messages, time limits, the USB range erase, the ECC check,
-// the retry cancels) come from the link's traits.
+// differences come from the link's traits (what the wire is: time limits,
+// the USB range erase, the ECC check, the retry cancels) and from the
+// engine's policy (what the engine does on that link: when it ends early,
+// what it tells apart and logs, its texts).
 
 #include <cstdint>
 #include <functional>
@@ -96,12 +98,13 @@ struct FlashContext {
   }
 
   const LinkTraits& Traits() const { return link.Traits(); }
+  const EnginePolicy& Policy() const { return core.Policy(); }
   bool DebugMode() const { return core.Settings().debugMode; }
   const RunSettings& Settings() const { return core.Settings(); }
 
   // The run should end early: the serial engine tests its stop flag, the USB
   // engine its result.
-  bool Stopping() const { return Traits().stopOnResult ? core.Result() != 0 : core.StopRequested(); }
+  bool Stopping() const { return Policy().endOnResult ? core.Result() != 0 : core.StopRequested(); }
   // Failed or stopped.
   bool Interrupted() const { return core.StopRequested() || core.Result() != 0; }
 

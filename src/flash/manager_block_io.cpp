@@ -73,7 +73,7 @@ int32_t CreateManagerBlock(FlashContext& context) {
     if (erased != 0) {
       const std::string text = Format("Erase block%d fail, #%d", m, erased);
       context.Fail(text);
-      if (context.Traits().logFileAndRecordFailures) context.reporter.WriteLog(text);
+      if (context.Policy().logFileAndRecordFailures) context.reporter.WriteLog(text);
       context.reporter.ShowErrorBox(text);
       context.ReportBlock(m, BlockResult::kFailed, -1, -4);
       return -4;

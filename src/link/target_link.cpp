@@ -1,14 +1,9 @@
 #include "link/target_link.h"
 
-#include "common/format.h"
 #include "link/frame_codec.h"
 
 namespace tarnoset {
 namespace {
-
-std::string SerialPartitionWriteFailed(int32_t partition, int32_t code) {
-  return Format("Write partition_#%d fail, #%d", partition, code);
-}
 
 const LinkTraits kSerialTraits{
     .purgeBeforeBulk = true,
@@ -25,13 +20,6 @@ const LinkTraits kSerialTraits{
     .eraseRange = false,
     .writeChunkBytes = 0x10000,
     .retryPauseMs = 200,
-    .stopOnResult = false,
-    .detailedAnswers = false,
-    .traceSteps = false,
-    .logFileAndRecordFailures = true,
-    .unknownEraseRangeFails = false,
-    .messages = {.partitionWriteFailed = SerialPartitionWriteFailed,
-                 .setNandParamFailed = "Set Nanf Flash Parameter fail!"},
 };
 
 const LinkTraits kUsbTraits{
@@ -49,12 +37,6 @@ const LinkTraits kUsbTraits{
     .eraseRange = true,
     .writeChunkBytes = 0x20000,
     .retryPauseMs = 500,
-    .stopOnResult = true,
-    .detailedAnswers = true,
-    .traceSteps = true,
-    .logFileAndRecordFailures = false,
-    .unknownEraseRangeFails = true,
-    .messages = {.partitionWriteFailed = nullptr, .setNandParamFailed = "Set Nand Flash Parameter fail!"},
 };
 
 }  // namespace

@@ -3,8 +3,7 @@
 // serial port and the USB bulk pipes each implement it; every exchange is
 // written once against this interface, with the links' differences (time
 // limits, which outcomes are examined, purging, USB's 64 KB pieces, the
-// range erase, the retry pause, the texts that differ) taken from Traits()
-// as data.
+// range erase, the retry pause) taken from Traits() as data.
 //
 // Every operation returns a link code: kLinkDone (0) when it completed, any
 // other value when it did not. The USB link passes its transfer result
@@ -22,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <span>
-#include <string>
 
 #include "core/link_kind.h"
 
@@ -35,17 +33,8 @@ inline constexpr int32_t kLinkClosed = -1;  // no open device
 inline constexpr size_t kFrameSize = 64;
 using FrameBytes = std::array<uint8_t, kFrameSize>;
 
-// The texts of the flash operations that differ by link. A null entry means
-// the link has none there: the operation keeps the message it already set.
-struct LinkMessages {
-  // Error box and log of a partition that could not be written (`partition`
-  // counted from 1, `code` the partition write's result).
-  std::string (*partitionWriteFailed)(int32_t partition, int32_t code);
-  // The error message when CMD_SET_NAND_PARAM is not answered.
-  const char* setNandParamFailed;
-};
-
-// The documented differences between the links, as data.
+// What the wire of each link is, as data. What the engine does differently
+// on each link is its EnginePolicy (core/engine_policy.h), not the link's.
 struct LinkTraits {
   // --- The exchanges ---
   bool purgeBeforeBulk;       // serial: purge before 8, 9, 11, 13, 20
@@ -60,7 +49,7 @@ struct LinkTraits {
   bool examineFrameWrite;     // USB: a failed frame write of 8/14 fails
   size_t dataPieceBytes;      // USB: command 8 data in 64 KB pieces; serial: one write
 
-  // --- The flash operations ---
+  // --- What the loader's flash commands take on this link ---
   // USB: CMD_ERASE_BLOCK erases a range in one command (P4 the end);
   // serial: one command per block.
   bool eraseRange;
@@ -69,24 +58,6 @@ struct LinkTraits {
   // Pause before a block is tried again: serial 200 ms, USB 500 ms after
   // CancelPending().
   uint32_t retryPauseMs;
-  // USB: the operations end as soon as the run's result is non-zero;
-  // serial: when the stop flag is set.
-  bool stopOnResult;
-  // USB: the write and erase answers are told apart (no answer, bad magic or
-  // status, missing or wrong ECC) with codes and log lines of their own;
-  // serial: a failed write is 3, 4 or 5 and a failed erase 3010.
-  bool detailedAnswers;
-  // USB: the operations write their steps into the debug log (through the
-  // error message, as the USB run reports its progress).
-  bool traceSteps;
-  // Serial: an image file that cannot be opened and a manager block copy
-  // that cannot be erased are written to the debug log.
-  bool logFileAndRecordFailures;
-  // USB: an erase range the list does not have fails the run; serial: the
-  // run erases nothing and succeeds.
-  bool unknownEraseRangeFails;
-
-  LinkMessages messages;
 };
 
 // The traits of the serial port and of the USB bulk pipes.

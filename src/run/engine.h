@@ -3,8 +3,11 @@
 // USB. Both run a work mode from the first contact with the handset's boot
 // ROM to the common ending, on the calling thread, and hold their state in
 // the EngineCore they derive from (settings, reporter, result, stop flag,
-// error message). The run controller owns the engine and its worker thread;
-// front ends do not make engines themselves.
+// error message, the policy of their link). Each brings its RAM loader up
+// on its own link; what follows is written once here (RunOnLink): the
+// preparation, the operation phase and the ending. The run controller owns
+// the engine and its worker thread; front ends do not make engines
+// themselves.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +25,9 @@ namespace tarnoset {
 inline constexpr int32_t kNoHandsetInTime = -90;
 // Its error message: "no handset answered within N s".
 std::string NoHandsetText(uint32_t waitMs);
+// Both engines' error message when the RAM loader could not be loaded
+// (`code` the image's or the transfer's).
+std::string LoaderLoadFailedText(int32_t code);
 
 // What a run found out about the handset, valid once Run returned. Each
 // part is set only when its phase passed in this run.
@@ -64,6 +70,15 @@ class Engine : public EngineCore {
   // (nullptr: the engine has no flash context).
   RunFindings CommonFindings(const FlashContext* flash) const;
 
+  // The run after BeginEngineRun, over the link of `flash`: StartLoader
+  // brings the RAM loader up; then the preparation both links share
+  // (identify the chip, read the IBT, send the NAND parameters, read the
+  // manager block, build the target partition tables; a failure ends with
+  // the policy's code for it); CheckLoader; the operation phase of `mode`;
+  // the common ending, with CloseLink where the policy puts it. Returns the
+  // result.
+  int32_t RunOnLink(WorkMode mode, FlashContext& flash);
+
   // What the preparation recorded in this run; each valid once its phase
   // passed. The flash context refers to chip_.
   FlashChipInfo chip_;
@@ -73,6 +88,20 @@ class Engine : public EngineCore {
   bool managerBlockAsked_ = false;
   int32_t managerBlockResult_ = 0;  // GetManagerBlock: 0 read, -1 none on the handset
   bool operationPhaseReached_ = false;
+
+ private:
+  // The link's own steps of RunOnLink. StartLoader: from the first contact
+  // to a RAM loader that takes commands; CheckLoader: what the link checks
+  // of the loader before the operation phase. Each returns 0 or the failing
+  // step's result, with the result and the error message set. CloseLink
+  // releases the link whatever happened.
+  virtual int32_t StartLoader() { return 0; }
+  virtual int32_t CheckLoader() { return 0; }
+  virtual void CloseLink() {}
+
+  // The preparation both links share; 0 or the failing step's code.
+  int32_t PrepareTarget(FlashContext& flash);
+  void CommonEnding();
 };
 
 }  // namespace tarnoset

@@ -56,6 +56,7 @@ std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error
       break;
     }
   }
+  engine->SetPolicy(EnginePolicyOf(request.link));
   ApplyRequest(*engine, request);
   return engine;
 }

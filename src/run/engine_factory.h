@@ -1,6 +1,7 @@
 #pragma once
 // Makes the engine of a request: UartLoader for the serial link, UsbLoader
-// for USB. The request's settings are written into the new engine.
+// for USB, each with the engine policy of its link. The request's settings
+// are written into the new engine.
 
 #include <memory>
 #include <string>

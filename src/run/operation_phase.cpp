@@ -66,7 +66,7 @@ int32_t EraseFlash(FlashContext& context) {
   const auto span = EraseRangeBlocks(range, context.chip, settings.rangeStart, settings.rangeEnd, codeEnd);
   if (!span) {
     // The serial engine erases nothing and succeeds; USB calls it an error.
-    if (!context.Traits().unknownEraseRangeFails) return 0;
+    if (!context.Policy().unknownEraseRangeFails) return 0;
     context.SetMessageAndLog(Format("\nErase Rang error #%d", range));
     return 1;
   }

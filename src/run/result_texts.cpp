@@ -6,6 +6,7 @@
 #include "flash/flash_results.h"
 #include "flash/verify.h"
 #include "run/engine.h"
+#include "run/uart_loader.h"
 #include "run/usb_loader.h"
 
 namespace tarnoset {
@@ -20,16 +21,17 @@ struct Row {
 constexpr Row kSerialPreparation[] = {
     {-3001, "the serial port could not be opened"},
     {-3003, "the serial port's line settings could not be applied"},
-    {-1, "the handset's boot ROM did not answer (is it switched on and on this port?)"},
-    {-2, "the RAM loader could not be sent to the boot ROM"},
-    {-3, "the port could not be switched to 115200 bits/s for the loader"},
-    {-4, "the RAM loader did not start (no 0xBE within 1.5 s after the transfer)"},
-    {-5, "switching the line to 921600 bits/s failed"},
-    {-6, "switching the line to 460800 bits/s failed"},
-    {-7, "the NAND chip could not be identified (no answer, no chip, or its ID has no section in FlashChip.ini)"},
-    {-8, "the loader did not take the NAND parameters"},
-    {100, "the initial bad-block table (IBT) could not be read"},
-    {-80, "the manager block could not be read from the handset"},
+    {kSerialNoBootRom, "the handset's boot ROM did not answer (is it switched on and on this port?)"},
+    {kSerialLoaderNotSent, "the RAM loader could not be sent to the boot ROM"},
+    {kSerialNo115200, "the port could not be switched to 115200 bits/s for the loader"},
+    {kSerialLoaderSilent, "the RAM loader did not start (no 0xBE within 1.5 s after the transfer)"},
+    {kSerialNo921600, "switching the line to 921600 bits/s failed"},
+    {kSerialNo460800, "switching the line to 460800 bits/s failed"},
+    {kSerialChipUnknown,
+     "the NAND chip could not be identified (no answer, no chip, or its ID has no section in FlashChip.ini)"},
+    {kSerialNandParamFailed, "the loader did not take the NAND parameters"},
+    {kSerialIbtFailed, "the initial bad-block table (IBT) could not be read"},
+    {kSerialManagerBlockFailed, "the manager block could not be read from the handset"},
 };
 
 // The same for the USB engine.

@@ -3,7 +3,8 @@
 // system's own (Chinese) status text by the CLI and carried by its JSON
 // stream. One table, here: the codes mean different things in different
 // steps (100 is the IBT on the serial link, the missing second stage on USB,
-// and a partition inside an upgrade), so the context of the end picks the row.
+// and a partition inside an upgrade), so the context of the end picks the
+// row. Each link keeps the numbers its callers know (core/engine_policy.h).
 
 #include <cstdint>
 #include <string>

@@ -2,14 +2,9 @@
 
 #include <utility>
 
-#include "common/format.h"
 #include "flash/engine_exchange.h"
-#include "flash/erase.h"
-#include "flash/manager_block_io.h"
-#include "flash/target_tables.h"
 #include "link/target_protocol.h"
 #include "link/uart/uart_boot.h"
-#include "run/operation_phase.h"
 
 namespace tarnoset {
 namespace {
@@ -38,20 +33,12 @@ UartLoader::~UartLoader() = default;
 
 int32_t UartLoader::Run(WorkMode mode) {
   BeginEngineRun();
-  flash_.imageChecks.clear();
-  Reporter().ShowStatus("请打开手机！");
-  if (Prepare() == 0) {
-    operationPhaseReached_ = true;
-    const int32_t result = OperationPhase(mode);
-    // A stop that came meanwhile keeps its 1 unless the phase failed itself.
-    if (result != 0 || Result() == 0) SetResult(result);
-  }
-  CommonEnding();
-  return Result();
+  return RunOnLink(mode, flash_);
 }
 
-int32_t UartLoader::Prepare() {
+int32_t UartLoader::StartLoader() {
   RunReporter& reporter = Reporter();
+  reporter.ShowStatus("请打开手机！");
   const StatusSink status = [&reporter](const std::string& text) { reporter.ShowStatus(text); };
 
   if (const int32_t r = OpenPort(port_, portName_, status); r != 0) return Fail(r, "打开串口失败！");
@@ -61,7 +48,7 @@ int32_t UartLoader::Prepare() {
   if (const int32_t r = ConnectBootRom(port_, waitMs); r == kBootRomSilent) {
     return Fail(kNoHandsetInTime, NoHandsetText(waitMs));
   } else if (r != 0) {
-    return Fail(-1, "连接手机失败！");
+    return Fail(kSerialNoBootRom, "连接手机失败！");
   }
 
   reporter.ClearElapsed();
@@ -71,26 +58,29 @@ int32_t UartLoader::Prepare() {
   reporter.SetProgress(6);
   reporter.Refresh();
 
-  if (const int32_t r = SendRamLoader(port_); r != 0) {
-    SetResult(-2);
-    return -2;
-  }
+  // The transfer sets no message of its own: without this one the run
+  // would end red with an empty status line.
+  if (const int32_t r = SendRamLoader(port_); r != 0) return Fail(kSerialLoaderNotSent, LoaderLoadFailedText(r));
 
   reporter.ShowStatus("改变波特率到115200！");
-  if (port_.SetLine(115200, 8, kNoParity, kOneStopBit) != 1) return Fail(-3, "改变波特率到115200失败！");
-  if (port_.WaitForByte(kLoaderStart, kLoaderStartLimitMs) != 1) return Fail(-4, "BootLoader启动失败!");
+  if (port_.SetLine(115200, 8, kNoParity, kOneStopBit) != 1) return Fail(kSerialNo115200, "改变波特率到115200失败！");
+  if (port_.WaitForByte(kLoaderStart, kLoaderStartLimitMs) != 1) {
+    return Fail(kSerialLoaderSilent, "BootLoader启动失败!");
+  }
 
   const ExchangeContext exchange = MakeExchangeContext(*this);
   switch (Settings().baudChoice) {
     case 2:
       reporter.ShowStatus("改变波特率到921600!");
       ExchangeSetBaudRate(link_, exchange, 921600);
-      if (port_.SetLine(921600, 8, kNoParity, kOneStopBit) != 1) return Fail(-5, "改变波特率到921600失败！");
+      if (port_.SetLine(921600, 8, kNoParity, kOneStopBit) != 1) {
+        return Fail(kSerialNo921600, "改变波特率到921600失败！");
+      }
       break;
     case 1:
       reporter.ShowStatus("改变波特率到460800!");
       ExchangeSetBaudRate(link_, exchange, 460800);
-      if (port_.SetLine(460800, 8, kNoParity, kOneStopBit) != 1) return Fail(-6, "改变波特率到失败！");
+      if (port_.SetLine(460800, 8, kNoParity, kOneStopBit) != 1) return Fail(kSerialNo460800, "改变波特率到失败！");
       break;
     default: break;
   }
@@ -98,46 +88,7 @@ int32_t UartLoader::Prepare() {
   SleepUnlessStopped(*this, kSettleMs);
   port_.PurgeInput();
   reporter.ShowBlockGrid(0, 0);
-
-  reporter.ShowStatus("Get Flash information!");
-  if (IdentifyChip(link_, *this, chip_, &chipId_) != 0) {
-    reporter.ShowErrorBox(ErrorMessage());
-    SetResult(-7);
-    return -7;
-  }
-  chipIdentified_ = true;
-
-  reporter.ShowStatus("Get Flash IBT!");
-  if (ReadIbt(flash_) != 0) {
-    reporter.ShowErrorBox(ErrorMessage());
-    SetResult(100);
-    return 100;
-  }
-  ibtRead_ = true;
-  if (SetNandParameters(link_, *this, chip_) != 0) {
-    reporter.ShowErrorBox(ErrorMessage());
-    SetResult(-8);
-    return -8;
-  }
-  reporter.ShowStatus("Get MangrBlk!");
-  managerBlockResult_ = GetManagerBlock(flash_);
-  managerBlockAsked_ = true;
-  if (managerBlockResult_ > 0) {
-    Fail(-80, Format("Get MangrBlk Fail, #%d!", managerBlockResult_));
-    reporter.ShowErrorBox(ErrorMessage());
-    return -80;
-  }
-
-  BuildTargetPartitionTables(Settings().partitionTable, flash_.tableV2, flash_.tableV3);
-  reporter.TakeStartTick();
-  reporter.SetPercentText(true);
   return 0;
-}
-
-int32_t UartLoader::OperationPhase(WorkMode mode) {
-  // A mode without an operation (the window passes -1 for a typed mode)
-  // leaves the result at 0: the run ends as a success.
-  return RunOperationPhase(flash_, mode);
 }
 
 RunFindings UartLoader::Findings() const {
@@ -146,16 +97,6 @@ RunFindings UartLoader::Findings() const {
   return findings;
 }
 
-void UartLoader::CommonEnding() {
-  RunReporter& reporter = Reporter();
-  if (Result() == 0) {
-    reporter.ShowSuccess();
-  } else if (!StopRequested()) {
-    reporter.ShowFailure();
-    reporter.ShowStatus(ErrorMessage());
-    reporter.ShowErrorBox(ErrorMessage());
-  }
-  ClosePort(port_);
-}
+void UartLoader::CloseLink() { ClosePort(port_); }
 
 }  // namespace tarnoset

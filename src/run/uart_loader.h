@@ -2,9 +2,8 @@
 // UartLoader: the engine of a run over the serial port. Run carries one work
 // mode from the first contact with the handset's boot ROM to the end: open
 // the port, catch the ROM, prepare it and send the RAM loader, switch to the
-// loader's speed, identify the chip, read the IBT, send the NAND parameters,
-// read the manager block, build the target partition tables, then the
-// operation phase of the mode, then the common ending.
+// loader's speed; then the preparation both engines share (Engine), the
+// operation phase of the mode and the common ending, which closes the port.
 //
 // Made on the window's (or the CLI's) thread, run on one worker thread;
 // RequestStop may come from the first thread at any time and ends every wait
@@ -21,6 +20,20 @@
 #include "run/engine.h"
 
 namespace tarnoset {
+
+// The results of the serial run's own steps (a port that cannot be opened
+// passes OpenPort's code on); the shared preparation's are
+// kSerialPreparationCodes.
+inline constexpr int32_t kSerialNoBootRom = -1;      // the boot ROM did not answer
+inline constexpr int32_t kSerialLoaderNotSent = -2;  // SendRamLoader failed
+inline constexpr int32_t kSerialNo115200 = -3;       // the port would not switch to 115200
+inline constexpr int32_t kSerialLoaderSilent = -4;   // no 0xBE from the loader
+inline constexpr int32_t kSerialNo921600 = -5;       // the port would not switch to 921600
+inline constexpr int32_t kSerialNo460800 = -6;       // the port would not switch to 460800
+inline constexpr int32_t kSerialChipUnknown = kSerialPreparationCodes.chipUnknown;
+inline constexpr int32_t kSerialIbtFailed = kSerialPreparationCodes.ibtFailed;
+inline constexpr int32_t kSerialNandParamFailed = kSerialPreparationCodes.nandParamFailed;
+inline constexpr int32_t kSerialManagerBlockFailed = kSerialPreparationCodes.managerBlockFailed;
 
 class UartLoader final : public Engine {
  public:
@@ -44,11 +57,11 @@ class UartLoader final : public Engine {
   int32_t ManagerBlockResult() const { return managerBlockResult_; }
 
  private:
-  // Steps 2 to 15: everything before the operation phase. 0 or the failing
-  // step's result (the error message set).
-  int32_t Prepare();
-  int32_t OperationPhase(WorkMode mode);
-  void CommonEnding();
+  // Opens the port, catches the boot ROM, sends the RAM loader and brings
+  // the line to the chosen speed.
+  int32_t StartLoader() override;
+  // Closes the port.
+  void CloseLink() override;
 
   std::string portName_;
   SerialPort port_;

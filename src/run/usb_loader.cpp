@@ -7,11 +7,7 @@
 #include "common/printable.h"
 #include "common/tick.h"
 #include "flash/engine_exchange.h"
-#include "flash/erase.h"
-#include "flash/manager_block_io.h"
-#include "flash/target_tables.h"
 #include "link/loader_image.h"
-#include "run/operation_phase.h"
 
 namespace tarnoset {
 namespace {
@@ -109,7 +105,6 @@ int32_t UsbLoader::LoadRamLoader() {
 
 int32_t UsbLoader::Run(WorkMode mode) {
   BeginEngineRun();
-  if (flash_) flash_->imageChecks.clear();
   dfuPath_.clear();
   dlvPath_.clear();
   if (!boot_ || !pipes_) {
@@ -117,17 +112,10 @@ int32_t UsbLoader::Run(WorkMode mode) {
     SetResult(kUsbNoDevice);
     return kUsbNoDevice;
   }
-  if (Prepare() == 0) {
-    operationPhaseReached_ = true;
-    const int32_t result = RunOperationPhase(*flash_, mode);
-    // A stop that came meanwhile keeps its 1 unless the phase failed itself.
-    if (result != 0 || Result() == 0) SetResult(result);
-  }
-  CommonEnding();
-  return Result();
+  return RunOnLink(mode, *flash_);
 }
 
-int32_t UsbLoader::Prepare() {
+int32_t UsbLoader::StartLoader() {
   RunReporter& reporter = Reporter();
   reporter.ShowStatus("Searching DFU device...");
   if (!WaitForDfuDevice()) {
@@ -153,7 +141,7 @@ int32_t UsbLoader::Prepare() {
   // may have started the loader before its answer was lost.
   if (load != 0 && !boot_->ExecuteSent()) {
     if (load >= kImageCodeFirst && load <= kImageCodeLast) {
-      SetErrorMessage(Format("\nError during load RAM loader image, error code = #%d.\n", load));
+      SetErrorMessage(LoaderLoadFailedText(load));
       reporter.WriteLog(ErrorMessage());
     }
     SetResult(kUsbLoadFailed);
@@ -187,59 +175,24 @@ int32_t UsbLoader::Prepare() {
   }
   if (Result() != 0) return Result();
   reporter.WriteLog(Format("\nfind usb dlv device = %s.\n", PrintableText(dlvPath_).c_str()));
+  return 0;
+}
 
-  reporter.ShowStatus("Get Flash information!");
-  if (IdentifyChip(*pipes_, *this, chip_, &chipId_) != 0) {
-    reporter.ShowErrorBox(ErrorMessage());
-    SetResult(kUsbChipUnknown);
-    return kUsbChipUnknown;
-  }
-  chipIdentified_ = true;
-  if (ReadIbt(*flash_) != 0) {
-    reporter.ShowErrorBox(ErrorMessage());
-    SetResult(kUsbIbtFailed);
-    return kUsbIbtFailed;
-  }
-  ibtRead_ = true;
-  if (SetNandParameters(*pipes_, *this, chip_) != 0) {
-    reporter.ShowErrorBox(ErrorMessage());
-    SetResult(kUsbNandParamFailed);
-    return kUsbNandParamFailed;
-  }
-  reporter.ShowStatus("Get MangrBlk!");
-  managerBlockResult_ = GetManagerBlock(*flash_);
-  managerBlockAsked_ = true;
-  if (managerBlockResult_ > 0) {
-    Fail(kUsbManagerBlockFailed, Format("Get MangrBlk Fail, #%d!", managerBlockResult_));
-    reporter.ShowErrorBox(ErrorMessage());
-    return kUsbManagerBlockFailed;
-  }
-  BuildTargetPartitionTables(Settings().partitionTable, flash_->tableV2, flash_->tableV3);
-
+int32_t UsbLoader::CheckLoader() {
   if (InitSdi(*pipes_, *this, kSdiArgument) != 0) {
     Fail(kUsbSdiFailed, "Init SDI fail!\n");
-    reporter.WriteLog(ErrorMessage());
+    Reporter().WriteLog(ErrorMessage());
     return kUsbSdiFailed;
   }
-  reporter.WriteLog("\nInit SDI successfully!\n");
-  reporter.TakeStartTick();
-  reporter.SetPercentText(true);
+  Reporter().WriteLog("\nInit SDI successfully!\n");
   return 0;
 }
 
 RunFindings UsbLoader::Findings() const { return CommonFindings(flash_ ? &*flash_ : nullptr); }
 
-void UsbLoader::CommonEnding() {
-  RunReporter& reporter = Reporter();
+void UsbLoader::CloseLink() {
   boot_->DfuClose();
   pipes_->ClosePipes();
-  if (Result() == 0) {
-    reporter.ShowSuccess();
-  } else if (!StopRequested()) {
-    reporter.ShowFailure();
-    reporter.ShowStatus(ErrorMessage());
-    reporter.ShowErrorBox(ErrorMessage());
-  }
 }
 
 }  // namespace tarnoset

@@ -2,10 +2,10 @@
 // UsbLoader: the engine of a run over USB. Run finds the handset's boot ROM
 // as a DFU device through Orvask, reads its target information and loads
 // the RAM loader over DFU, waits for the handset to come back as the
-// second-stage device and opens its pipes, then identifies the chip, reads
-// the IBT, sends the NAND parameters, reads the manager block, builds the
-// target partition tables, checks the loader's SDI interface and runs the
-// operation phase of the mode over the pipe link; then the common ending.
+// second-stage device and opens its pipes; then the preparation both
+// engines share (Engine) over the pipe link, the check of the loader's SDI
+// interface, the operation phase of the mode and the common ending, which
+// closes the DFU device and the pipes first.
 //
 // The drivers' host, over the backend the caller chose (in-process, USB/IP,
 // libusb), is given to the engine: nothing of it is process-wide, and
@@ -27,16 +27,18 @@
 
 namespace tarnoset {
 
-// The run's own result codes.
+// The USB run's result codes; the shared preparation's are
+// kUsbPreparationCodes.
 inline constexpr int32_t kUsbNoDevice = -1;  // stopped while looking, or no links
 inline constexpr int32_t kUsbOpenFailed = -2;
 // The RAM loader could not be loaded over DFU: no second stage can come.
 inline constexpr int32_t kUsbLoadFailed = -3;
-inline constexpr int32_t kUsbChipUnknown = -7;
-inline constexpr int32_t kUsbIbtFailed = -8;
-inline constexpr int32_t kUsbNandParamFailed = -9;
+inline constexpr int32_t kUsbChipUnknown = kUsbPreparationCodes.chipUnknown;
+inline constexpr int32_t kUsbIbtFailed = kUsbPreparationCodes.ibtFailed;
+inline constexpr int32_t kUsbNandParamFailed = kUsbPreparationCodes.nandParamFailed;
+// The second stage did not come (the serial run's 100 is its IBT).
 inline constexpr int32_t kUsbNoSecondStage = 100;
-inline constexpr int32_t kUsbManagerBlockFailed = -80;
+inline constexpr int32_t kUsbManagerBlockFailed = kUsbPreparationCodes.managerBlockFailed;
 inline constexpr int32_t kUsbSdiFailed = -81;
 
 class UsbLoader final : public Engine {
@@ -83,9 +85,13 @@ class UsbLoader final : public Engine {
   // The loader image and its transfer; the image's code (1001..1003), or
   // the transfer's.
   int32_t LoadRamLoader();
-  // Steps 2 to 15: 0, or the failing step's result (the error message set).
-  int32_t Prepare();
-  void CommonEnding();
+  // Finds and opens the DFU device, loads the RAM loader over it and waits
+  // for the second stage, whose pipes it opens.
+  int32_t StartLoader() override;
+  // The loader's SDI interface.
+  int32_t CheckLoader() override;
+  // Closes the DFU device and the pipes.
+  void CloseLink() override;
 
   std::shared_ptr<orvask::DriverHost> host_;
   std::string device_;

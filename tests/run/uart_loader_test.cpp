@@ -98,6 +98,13 @@ TEST_F(UartLoaderTest, PhaseFailuresEndRedWithTheirMessage) {
     cases.push_back({"no echo", s, -1, "连接手机失败！"});
   }
   {
+    // The ROM takes no request: the loader cannot go out, and the run
+    // says so (the ten seconds are the preparation's unanswered requests).
+    HandsetScript s;
+    s.ackRom = false;
+    cases.push_back({"loader not sent", s, -2, "\nError during load RAM loader image, error code = #2002.\n"});
+  }
+  {
     HandsetScript s;
     s.startLoader = false;
     cases.push_back({"loader silent", s, -4, "BootLoader启动失败!"});
