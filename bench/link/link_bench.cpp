@@ -130,9 +130,10 @@ void ChipIdentification() {
     return;
   }
   std::vector<uint8_t> image;
-  LoadRamLoaderImage(kSerialLoaderId, image);
+  LoadRamLoaderImage(kSerialLoaderId, image, "");
   TimingView view;
   UartLoader engine(path);
+  engine.SetProgramFolder(ProgramFolder());
   engine.BindView(&view);
   engine.SetBaudChoice(2);
   view.start = Clock::now();

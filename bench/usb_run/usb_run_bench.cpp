@@ -178,6 +178,7 @@ void InProcess(const std::string& home, const std::string& fw, const PartitionTa
 
   auto measure = [&](const char* what, WorkMode mode, auto&& setup) {
     UsbLoader engine(host);
+    engine.SetProgramFolder(home);
     QuietView view;
     engine.BindView(&view);
     setup(engine);
@@ -302,6 +303,7 @@ void OverUsbIp(const std::string& home, const PartitionTable& table, uint32_t mi
       std::string error;
       auto driverHost = MakeUsbHost(UsbIpBackendName(host, port), "", &error);
       UsbLoader engine(driverHost);
+      engine.SetProgramFolder(home);
       QuietView view;
       engine.BindView(&view);
       setup(engine);

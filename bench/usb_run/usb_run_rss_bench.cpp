@@ -91,6 +91,7 @@ std::shared_ptr<sim::UsbHandset> MakeHandset() {
 // One read-back run on `host`; false when it failed.
 bool ReadBack(const std::shared_ptr<orvask::DriverHost>& host, const std::string& upload) {
   UsbLoader engine(host);
+  engine.SetProgramFolder(ProgramFolder());
   QuietView view;
   engine.BindView(&view);
   engine.SetDataFolder(upload);

@@ -3,18 +3,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
-#include <filesystem>
-#include <fstream>
 
 #include "app/block_grid_widget.h"
 #include "app/color_progress_bar.h"
@@ -22,42 +20,17 @@
 #include "app/drop_list.h"
 #include "app/partition_table_dialog.h"
 #include "app/range_dialog.h"
-#include "app/serial_port_list.h"
 #include "app/small_dialogs.h"
-#include "app/usb_absent_engine.h"
-#include "common/format.h"
 #include "common/program_folder.h"
-#include "core/run_events.h"
-#include "core/work_mode.h"
-#include "ptt/partition_parser.h"
-#include "run/engine_factory.h"
 #include "run/usb_backends.h"
-#include "settings/ini_file.h"
 
 namespace tarnoset {
 namespace {
 
-const char kTitle[] = "Tarnoset(中文版)7.03";
-// Asked when 退出 or the close box is pressed during a run.
-const char kStopAndExitQuestion[] = "操作正在进行，确认要停止并退出?";
-const char kWarningCaption[] = "警告！";
-// An erase area that reaches block 0, the EEROM area or the reservoir.
-const std::string kAreaEraseNote = "注意：\n";
-const std::string kAreaEraseQuestion = "\n确认要擦除?";
-const char kUploadFolderName[] = "upload_nand/";
-constexpr int kClosePumpMs = 10;
-constexpr int kStopPumpMs = 200;
-constexpr int kStartSettleMs = 100;
-
-const uint32_t kBauds[] = {115200, 460800, 921600};
+// How often a wait of the window wakes when nothing else happens.
+constexpr int kPumpTickMs = 10;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-QStringList ToList(std::span<const std::string_view> texts) {
-  QStringList list;
-  for (std::string_view t : texts) list << QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
-  return list;
-}
 
 QLabel* MakeLabel(QWidget* parent, const DialogUnits& du, const char* text, int x, int y, int w, int h,
                   const char* name, const QString& role, int id, Qt::Alignment horizontal = Qt::AlignLeft) {
@@ -68,31 +41,47 @@ QLabel* MakeLabel(QWidget* parent, const DialogUnits& du, const char* text, int 
   return label;
 }
 
+MainPresenterOptions PresenterOptions(MainDialogOptions options) {
+  MainPresenterOptions p;
+  p.programFolder = ProgramFolder();
+  p.programBaseName = ProgramBaseName();
+  p.showPortSearch = options.showPortSearch;
+  p.listPorts = std::move(options.listPorts);
+  // The window's USB link is this machine's own USB (libusb).
+  p.usbBackend = kLibUsbBackend;
+  return p;
+}
+
+WindowKey KeyOf(int key) {
+  switch (key) {
+    case Qt::Key_Escape: return WindowKey::kEscape;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return WindowKey::kEnter;
+    case Qt::Key_D: return WindowKey::kD;
+    case Qt::Key_N: return WindowKey::kN;
+    default: return WindowKey::kOther;
+  }
+}
+
 }  // namespace
 
-QString MainDialog::PlainTitle() { return QString::fromUtf8(kTitle); }
+QString MainDialog::PlainTitle() { return QString::fromUtf8(MainPresenter::PlainTitle()); }
 
-MainDialog::MainDialog(MainDialogOptions options, QWidget* parent)
-    : QDialog(parent), options_(std::move(options)), messages_(this), view_(*this) {
+MainDialog::MainDialog(MainDialogOptions options, QWidget* parent) : QDialog(parent), messages_(this), view_(*this) {
   setObjectName(QStringLiteral("mainDialog"));
-  tableDialog_ = std::make_unique<PartitionTableDialog>(messages_, this);
   CreateControls();
-  RefreshFromFields();
-  controller_.SetView(&view_);
-  controller_.InstallMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
-  // The worker's last step: the window is restored on its own thread, after
-  // every report of the run has been shown.
-  controller_.SetOnFinished([this] {
-    QMetaObject::invokeMethod(
-        this, [this] { FinishRun(); }, Qt::QueuedConnection);
-  });
+  MainView& drawn = *this;
+  presenter_ = std::make_unique<MainPresenter>(drawn, view_, PresenterOptions(std::move(options)));
+  tableDialog_ = std::make_unique<PartitionTableDialog>(presenter_->Table(), messages_, this);
+  presenter_->Refresh();
   qApp->installEventFilter(this);
 }
 
 MainDialog::~MainDialog() {
   qApp->removeEventFilter(this);
-  controller_.RequestStop();
-  WaitForRunEnd();
+  // The run reports to the widgets: it ends while they all exist.
+  presenter_->Shutdown();
+  presenter_.reset();
 }
 
 void MainDialog::CreateControls() {
@@ -175,52 +164,7 @@ void MainDialog::CreateControls() {
 
 bool MainDialog::Initialise() {
   setWindowIcon(QApplication::windowIcon());
-
-  IniFile ini;
-  ini.SetFileName("FlashChip");
-  ini.SetFolder(ProgramFolder());
-  std::string date;
-  std::string ver;
-  if (!ini.OpenRead() || !ini.GetString("VERSION", "DATE", date) || !ini.GetString("VERSION", "VER", ver)) {
-    initFailed_ = true;
-    Box("读FlashChip.ini错误，请检查该文件是否存在或损坏！", "ERROR", MessageIcon::kError);
-    return false;
-  }
-  ini.Close();
-  fields_.version = "配置文件：" + date + "(V" + ver + ")";
-
-  if (options_.showPortSearch) {
-    PortSearchDialog search(this);
-    search.exec();
-  }
-
-  stop_->setEnabled(false);
-  fields_.status.clear();
-  RefreshFromFields();
-
-  FillPortList();
-  bar_->SetRange(0, 100);
-  bar_->SetPos(0);
-  fields_.chip.clear();
-  RefreshFromFields();
-
-  baudList_->SetEntries({QStringLiteral("115200"), QStringLiteral("460800"), QStringLiteral("921600")});
-  baudList_->Select(2);
-  modeList_->SetEntries(ToList(WorkModeTexts()));
-  modeList_->Select(0);
-  fields_.rangeLabel = "擦除范围：";
-  rangeList_->SetEntries(ToList(RangeTexts(WorkMode::CodeUpgrade)));
-  rangeList_->Select(0);
-  serial_->setChecked(false);
-
-  Load();
-
-  RefreshFromFields();
-  setWindowTitle(PlainTitle());
-  debugMode_ = false;
-  ClearGrid();
-  RefreshFromFields();
-
+  if (!presenter_->Initialise()) return false;
   // Centred on the screen, as the dialog template asks.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -229,308 +173,151 @@ bool MainDialog::Initialise() {
   return true;
 }
 
-void MainDialog::FillPortList() {
-  const std::vector<std::string> ports = SortedPortNames(options_.listPorts ? options_.listPorts() : ListSerialPorts());
-  QStringList entries;
-  for (const std::string& p : ports) {
-    if (!p.empty()) entries << Q(p);
+void MainDialog::done(int result) {
+  // Only 退出 and the close box get here during a run (Esc and Enter are
+  // held back in eventFilter).
+  if (!presenter_) {
+    QDialog::done(result);
+    return;
   }
-  portList_->SetEntries(entries);
-  portList_->Select(entries.isEmpty() ? -1 : 0);
+  presenter_->Close([this, result] { QDialog::done(result); });
 }
 
-void MainDialog::RefreshFromFields() {
-  status_->setText(Q(fields_.status));
-  pttPath_->setText(Q(fields_.pttPath));
-  pttPath_->setToolTip(pttPath_->text());
-  chip_->setText(Q(fields_.chip));
-  elapsed_->setText(Q(fields_.elapsed));
-  version_->setText(Q(fields_.version));
-  rangeLabel_->setText(Q(fields_.rangeLabel));
-  startLabel_->setText(Q(fields_.startLabel));
-  endLabel_->setText(Q(fields_.endLabel));
-  startValue_->setText(Q(fields_.startValue));
-  endValue_->setText(Q(fields_.endValue));
+// --- Drawing the presenter -------------------------------------------------
+
+DropList& MainDialog::ListOf(WindowList list) const {
+  switch (list) {
+    case WindowList::kPort: return *portList_;
+    case WindowList::kBaud: return *baudList_;
+    case WindowList::kMode: return *modeList_;
+    case WindowList::kRange: break;
+  }
+  return *rangeList_;
 }
+
+void MainDialog::SetTitle(const std::string& title) { setWindowTitle(Q(title)); }
+
+void MainDialog::ShowTexts(const WindowTexts& texts) {
+  status_->setText(Q(texts.status));
+  pttPath_->setText(Q(texts.pttPath));
+  pttPath_->setToolTip(pttPath_->text());
+  chip_->setText(Q(texts.chip));
+  elapsed_->setText(Q(texts.elapsed));
+  version_->setText(Q(texts.version));
+  rangeLabel_->setText(Q(texts.rangeLabel));
+  startLabel_->setText(Q(texts.startLabel));
+  endLabel_->setText(Q(texts.endLabel));
+  startValue_->setText(Q(texts.startValue));
+  endValue_->setText(Q(texts.endValue));
+}
+
+void MainDialog::SetStartCaption(const std::string& caption) { start_->setText(Q(caption)); }
+
+void MainDialog::SetEnabled(WindowControl control, bool enabled) {
+  QWidget* widget = nullptr;
+  switch (control) {
+    case WindowControl::kStart: widget = start_; break;
+    case WindowControl::kStop: widget = stop_; break;
+    case WindowControl::kChoose: widget = choose_; break;
+    case WindowControl::kSerial: widget = serial_; break;
+    case WindowControl::kPortList: widget = portList_; break;
+    case WindowControl::kBaudList: widget = baudList_; break;
+    case WindowControl::kModeList: widget = modeList_; break;
+    case WindowControl::kRangeList: widget = rangeList_; break;
+  }
+  widget->setEnabled(enabled);
+}
+
+void MainDialog::FocusStart() { start_->setFocus(); }
+
+void MainDialog::SetEntries(WindowList list, const std::vector<std::string>& entries) {
+  QStringList texts;
+  for (const std::string& e : entries) texts << Q(e);
+  ListOf(list).SetEntries(texts);
+}
+
+void MainDialog::Select(WindowList list, int index) { ListOf(list).Select(index); }
+
+int MainDialog::Selected(WindowList list) const { return ListOf(list).SelectedIndex(); }
+
+int MainDialog::EntryCount(WindowList list) const { return ListOf(list).count(); }
+
+std::string MainDialog::ShownText(WindowList list) const { return ListOf(list).ShownText().toStdString(); }
+
+bool MainDialog::SerialChecked() const { return serial_->isChecked(); }
+
+void MainDialog::SetSerialChecked(bool checked) { serial_->setChecked(checked); }
 
 void MainDialog::ClearGrid() {
   grid_->Model().SetColumns(0);
   grid_->Model().SetRows(0);
-  RefreshFromFields();
 }
 
-void MainDialog::Box(const std::string& text, const std::string& caption, MessageIcon icon) {
+void MainDialog::SetBarRange(int minimum, int maximum) { bar_->SetRange(minimum, maximum); }
+
+void MainDialog::SetBarPosition(int position) { bar_->SetPos(position); }
+
+void MainDialog::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) {
   ShowMessageBox(this, text, caption, icon);
 }
 
-// --- Settings ----------------------------------------------------------------
-
-SettingsModel MainDialog::ModelFromWidgets() const {
-  SettingsModel m;
-  m.pttPathText = fields_.pttPath;
-  m.rememberedPttPath = rememberedPttPath_;
-  m.portList = {portList_->count(), portList_->SelectedIndex()};
-  m.baudList = {baudList_->count(), baudList_->SelectedIndex()};
-  m.modeList = {modeList_->count(), modeList_->SelectedIndex()};
-  m.rangeList = {rangeList_->count(), rangeList_->SelectedIndex()};
-  return m;
+bool MainDialog::AskYesNo(const std::string& text, const std::string& caption) {
+  return tarnoset::AskYesNo(this, text, caption);
 }
 
-void MainDialog::ApplyModelLists(const SettingsModel& model, bool withRange) {
-  portList_->Select(model.portList.selection);
-  baudList_->Select(model.baudList.selection);
-  modeList_->Select(model.modeList.selection);
-  if (withRange) rangeList_->Select(model.rangeList.selection);
+bool MainDialog::AskRange(uint32_t& start, uint32_t& end) {
+  RangeDialog dialog(this);
+  dialog.SetStart(start);
+  dialog.SetEnd(end);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  start = dialog.Start();
+  end = dialog.End();
+  return true;
 }
 
-void MainDialog::Load() {
-  SettingsModel model = ModelFromWidgets();
-  LoadSettings(model, SettingsLocation::ForProgram(), [this](SettingsModel& m) {
-    ApplyModelLists(m, false);
-    ModeChange();
-    m.rangeList = {rangeList_->count(), rangeList_->SelectedIndex()};
-  });
-  ApplyModelLists(model, true);
-  fields_.pttPath = model.pttPathText;
-  rememberedPttPath_ = model.rememberedPttPath;
+bool MainDialog::ConfirmEeromErase() {
+  EraseWarningDialog warning(this);
+  return warning.exec() == QDialog::Accepted;
 }
 
-void MainDialog::Save() { SaveSettings(ModelFromWidgets(), SettingsLocation::ForProgram(), messages_); }
-
-// --- Handlers ----------------------------------------------------------------
-
-void MainDialog::ModeChange() {
-  rangeList_->setEnabled(true);
-  rangeList_->SetEntries({});
-  const int mode = modeList_->SelectedIndex();
-  if (mode >= 0 && mode <= 2) {
-    const WorkMode m = static_cast<WorkMode>(mode);
-    fields_.rangeLabel = m == WorkMode::ReadCode ? "读取范围：" : "擦除范围：";
-    rangeList_->SetEntries(ToList(RangeTexts(m)));
-  }
-  rangeList_->Select(0);
-  start_->setFocus();
-  RefreshFromFields();
+bool MainDialog::ChooseTable(std::string& path) {
+  tableDialog_->SetTablePath(path);
+  if (tableDialog_->exec() != QDialog::Accepted) return false;
+  path = tableDialog_->TablePath();
+  return true;
 }
 
-void MainDialog::RangeChange() {
-  fields_.startLabel.clear();
-  fields_.endLabel.clear();
-  fields_.startValue.clear();
-  fields_.endValue.clear();
-  const int mode = modeList_->SelectedIndex();
-  const int range = rangeList_->SelectedIndex();
-  const bool readArea =
-      mode == static_cast<int>(WorkMode::ReadCode) && range == static_cast<int>(ReadRange::SpecifiedArea);
-  const bool eraseArea =
-      mode == static_cast<int>(WorkMode::EraseFlash) && range == static_cast<int>(EraseRange::SpecifiedArea);
-  if (readArea || eraseArea) {
-    RangeDialog dialog(this);
-    dialog.SetStart(rangeStart_);
-    dialog.SetEnd(rangeEnd_);
-    if (dialog.exec() == QDialog::Accepted) {
-      fields_.startLabel = "开始：";
-      fields_.endLabel = "结束：";
-      // Read code shows upper-case hex digits, erase lower-case.
-      fields_.startValue = readArea ? Format("0x%08X", dialog.Start()) : Format("0x%08x", dialog.Start());
-      fields_.endValue = readArea ? Format("0x%08X", dialog.End()) : Format("0x%08x", dialog.End());
-      rangeStart_ = dialog.Start();
-      rangeEnd_ = dialog.End();
-    } else {
-      rangeList_->Select(0);
-    }
-  }
-  if (mode == static_cast<int>(WorkMode::EraseFlash) && range == static_cast<int>(EraseRange::Eerom)) {
-    EraseWarningDialog warning(this);
-    if (warning.exec() != QDialog::Accepted) rangeList_->Select(0);
-  }
-  start_->setFocus();
-  RefreshFromFields();
-}
-
-void MainDialog::SelectPtt() {
-  tableDialog_->SetTablePath(fields_.pttPath);
-  if (tableDialog_->exec() == QDialog::Accepted) {
-    fields_.pttPath = tableDialog_->TablePath();
-    Save();
-  }
-  rememberedPttPath_ = fields_.pttPath;
-  RefreshFromFields();
-}
-
-void MainDialog::ShowAbout() {
+void MainDialog::ShowAboutBox() {
   AboutDialog about(this);
   about.exec();
 }
 
-void MainDialog::Start() {
-  ClearGrid();
-  // A previous worker may still be finishing its reports.
-  PumpUntil([this] { return !runActive_; });
-  controller_.Wait();
-
-  const int mode = modeList_->SelectedIndex();
-  const int range = rangeList_->SelectedIndex();
-  RunRequest request;
-  request.mode = static_cast<WorkMode>(mode);
-  request.rangeIndex = range;
-
-  std::string uploadFolder;
-  if (request.mode == WorkMode::ReadCode) {
-    start_->setText(QString::fromUtf8(RunningCaption(request.mode).data()));
-    uploadFolder = ProgramFolder() + kUploadFolderName;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(uploadFolder, ec)) {
-      std::filesystem::create_directory(uploadFolder, ec);
-      if (ec || !std::filesystem::is_directory(uploadFolder, ec)) {
-        Box("创建目录失败！", "Error", MessageIcon::kError);
-        return;
-      }
-    }
-    const char* file = range == static_cast<int>(ReadRange::ByPartitionTable) ? "upload.ptt"
-                       : range == static_cast<int>(ReadRange::Eerom)          ? "upload_eerom.bin"
-                                                                              : "upload_range.bin";
-    request.outputPath = uploadFolder + file;
-    fields_.pttPath = request.outputPath;
-    RefreshFromFields();
-    Box("读取代码文件存储为: " + request.outputPath, kProgramName);
-  } else if (request.mode == WorkMode::EraseFlash) {
-    start_->setText(QString::fromUtf8(RunningCaption(request.mode).data()));
-  } else {
-    const std::string path = fields_.pttPath;
-    if (path.empty()) {
-      Box("请选择PTT文件！", "错误", MessageIcon::kError);
-      return;
-    }
-    std::error_code notReached;
-    if (!std::ifstream(path, std::ios::binary).is_open() || std::filesystem::is_directory(path, notReached)) {
-      Box("不能打开PTT文件，请确认该文件是否存在！", "错误", MessageIcon::kError);
-      return;
-    }
-    if (LoadPartitionTable(tableDialog_->Table(), path, messages_) != kPttOk) {
-      Box("解析PTT文件错误！", "错误", MessageIcon::kError);
-      return;
-    }
-    request.outputPath = path;
-    start_->setText(QString::fromUtf8(RunningCaption(request.mode).data()));
-  }
-
-  request.link = serial_->isChecked() ? LinkKind::kSerial : LinkKind::kUsb;
-  // The window's USB link is this machine's own USB (libusb).
-  if (request.link == LinkKind::kUsb) request.usbBackend = kLibUsbBackend;
-  request.port = portList_->ShownText().toStdString();
-  request.debug = debugMode_;
-  request.rangeStart = rangeStart_;
-  request.rangeEnd = rangeEnd_;
-  const int baud = baudList_->SelectedIndex();
-  request.baud = baud >= 0 && baud < 3 ? kBauds[baud] : kBauds[0];
-  if (request.mode == WorkMode::EraseFlash && range == static_cast<int>(EraseRange::SpecifiedArea)) {
-    // The whole blocks of the area are known once the chip is: the worker
-    // asks, and waits for the answer on the window's thread.
-    request.confirmAreaErase = [this](const EraseArea& area, int) {
-      bool yes = false;
-      QMetaObject::invokeMethod(
-          this,
-          [&] { yes = AskYesNo(this, kAreaEraseNote + EraseAreaText(area) + kAreaEraseQuestion, kWarningCaption); },
-          Qt::BlockingQueuedConnection);
-      return yes;
-    };
-  }
-  if (request.mode == WorkMode::ReadCode) {
-    request.dataFolder = uploadFolder;
-  } else {
-    request.dataFolder = tableDialog_->Table().dataFolder;
-    request.table = tableDialog_->Table();
-  }
-  bar_->SetPos(0);
-  RefreshFromFields();
-
-  std::string error;
-  bool started = controller_.Start(request, &error);
-  if (!started && request.link == LinkKind::kUsb) {
-    // No USB on this machine (libusb could not start): the run of a USB
-    // link without a handset.
-    auto engine = std::make_unique<UsbAbsentEngine>();
-    ApplyRequest(*engine, request);
-    started = controller_.Start(std::move(engine), request.mode, request.debug, &error);
-  }
-  if (!started) {
-    start_->setText(QStringLiteral("开始"));
-    fields_.status = error;
-    RefreshFromFields();
-    return;
-  }
-  runActive_ = true;
-  // The engine clears its stop flag as its run begins: a Stop pressed before
-  // the worker got there would be lost, so Stop becomes available a moment
-  // later, as it always did. The worker's reports wait meanwhile; the end
-  // of the run is posted, so it cannot overtake this step.
-  QThread::msleep(kStartSettleMs);
-  SetRunningControls(true);
+void MainDialog::ShowPortSearch() {
+  PortSearchDialog search(this);
+  search.exec();
 }
 
-void MainDialog::SetRunningControls(bool running) {
-  stop_->setEnabled(running);
-  start_->setEnabled(!running);
-  baudList_->setEnabled(!running);
-  portList_->setEnabled(!running);
-  choose_->setEnabled(!running);
-  modeList_->setEnabled(!running);
-  rangeList_->setEnabled(!running);
-  serial_->setEnabled(!running);
-}
+void MainDialog::PumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-void MainDialog::FinishRun() {
-  SetRunningControls(false);
-  start_->setText(QStringLiteral("开始"));
-  start_->setFocus();
-  RefreshFromFields();
-  runActive_ = false;
-  emit runFinished();
-}
-
-void MainDialog::Stop() {
-  controller_.RequestStop();
-  fields_.status.clear();
-  QCoreApplication::processEvents();
-  QElapsedTimer waited;
-  waited.start();
-  PumpUntil([&waited] { return waited.elapsed() >= kStopPumpMs; });
-  // Once more, for a worker that only began its run during the wait.
-  controller_.RequestStop();
-  RefreshFromFields();
-}
-
-void MainDialog::PumpUntil(const std::function<bool()>& finished) {
-  if (finished()) return;
+void MainDialog::PumpUntil(const std::function<bool()>& done) {
+  if (done()) return;
   // The tick wakes the loop when nothing else happens.
   QTimer tick;
-  tick.start(kClosePumpMs);
-  while (!finished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  tick.start(kPumpTickMs);
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-void MainDialog::WaitForRunEnd() {
-  PumpUntil([this] { return !runActive_ && !controller_.Running(); });
-  controller_.Wait();
-}
-
-void MainDialog::done(int result) {
-  if (closing_) return;
-  closing_ = true;
-  // Only 退出 and the close box get here during a run (Esc and Enter are
-  // held back in eventFilter). Cut short, an upgrade leaves the handset
-  // with erased code blocks, so the user is asked. 是 asks the engine to
-  // stop as Stop does (a stop while block 0 is rewritten waits for its boot
-  // image), and the window closes once the run has ended.
-  if (runActive_ && !AskYesNo(this, kStopAndExitQuestion, kWarningCaption)) {
-    closing_ = false;
+void MainDialog::RunOnWindowThread(const std::function<void()>& step) {
+  if (QThread::currentThread() == thread()) {
+    step();
     return;
   }
-  controller_.RequestStop();
-  WaitForRunEnd();
-  if (!initFailed_) Save();
-  QDialog::done(result);
-  closing_ = false;
+  QMetaObject::invokeMethod(this, step, Qt::BlockingQueuedConnection);
+}
+
+void MainDialog::PostToWindow(std::function<void()> step) {
+  // Queued on the window: dropped with it.
+  QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
 }
 
 // --- Keys and the About entry ----------------------------------------------
@@ -539,21 +326,9 @@ bool MainDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this) {
     const auto* key = static_cast<QKeyEvent*>(event);
-    // During a run Esc and Enter do nothing, whatever has the focus: they
-    // would close the window (Enter presses 退出, the default button) or
-    // press a focused button. Boxes the run shows are windows of their own
-    // and keep their keys.
-    const bool closingKey = key->key() == Qt::Key_Escape || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-    if (runActive_ && closingKey) return true;
-    if (key->modifiers() & Qt::ControlModifier) {
-      if (key->key() == Qt::Key_D) {
-        debugMode_ = true;
-        setWindowTitle(QString::fromStdString(Format("%s (调试模式)", kTitle)));
-      } else if (key->key() == Qt::Key_N) {
-        debugMode_ = false;
-        setWindowTitle(PlainTitle());
-      }
-    }
+    // Whatever has the focus: Esc and Enter would close the window (Enter
+    // presses 退出, the default button) or press a focused button.
+    if (presenter_->KeyPressed(KeyOf(key->key()), (key->modifiers() & Qt::ControlModifier) != 0)) return true;
   }
   return QDialog::eventFilter(watched, event);  // the key goes on as usual
 }

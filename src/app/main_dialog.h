@@ -1,9 +1,10 @@
 #pragma once
-// The main window: the partition table file, the link and its port, the
-// baud rate, the work mode and its range, Start and Stop, the block grid,
-// the progress bar and the status lines. One run at a time goes through the
-// window's run controller; the worker changes the window only through the
-// window's view, on this thread.
+// The main window in Qt: its widgets in the template's dialog units, and
+// the window's presenter drawn on them. The rules (Start, Stop, the lists,
+// closing, the keys, the settings) are the presenter's; this class draws,
+// shows the dialogs and boxes, and hands the user's actions on. The run's
+// worker changes the window only through the window's run view, on this
+// thread.
 
 #include <QDialog>
 #include <functional>
@@ -13,8 +14,8 @@
 
 #include "app/message_boxes.h"
 #include "app/window_run_view.h"
-#include "run/run_controller.h"
-#include "settings/settings_file.h"
+#include "ui/main_presenter.h"
+#include "ui/main_view.h"
 
 class QCheckBox;
 class QLabel;
@@ -35,23 +36,12 @@ struct MainDialogOptions {
   std::function<std::vector<std::string>()> listPorts;
 };
 
-class MainDialog : public QDialog {
+class MainDialog : public QDialog, private MainView {
   Q_OBJECT
  public:
   // The window's text fields. Handlers and the run change them; Refresh
   // copies all of them into their controls at once.
-  struct TextFields {
-    std::string status;      // 1003
-    std::string pttPath;     // 1008
-    std::string chip;        // 1010
-    std::string elapsed;     // 1012
-    std::string version;     // 1031
-    std::string rangeLabel;  // 1039
-    std::string startLabel;  // 1064
-    std::string endLabel;    // 1065
-    std::string startValue;  // 1066
-    std::string endValue;    // 1067
-  };
+  using TextFields = WindowTexts;
 
   explicit MainDialog(MainDialogOptions options = {}, QWidget* parent = nullptr);
   ~MainDialog() override;
@@ -61,40 +51,37 @@ class MainDialog : public QDialog {
   // will not be written).
   bool Initialise();
 
-  // Every way of closing (退出, Enter, Esc, the close box) ends here; then
-  // the settings are saved. During a run Esc and Enter do nothing, and 退出
-  // and the close box ask first: 否 keeps the run going, 是 stops it and
-  // waits for its end before the window closes.
+  // Every way of closing (退出, Enter, Esc, the close box) ends here; see
+  // MainPresenter::Close.
   void done(int result) override;
 
   // --- The handlers -------------------------------------------------------
-  void Start();
-  void Stop();
-  void SelectPtt();
-  void ModeChange();
-  void RangeChange();
-  void ShowAbout();
+  void Start() { presenter_->Start(); }
+  void Stop() { presenter_->Stop(); }
+  void SelectPtt() { presenter_->SelectPtt(); }
+  void ModeChange() { presenter_->ModeChange(); }
+  void RangeChange() { presenter_->RangeChange(); }
+  void ShowAbout() { presenter_->ShowAbout(); }
 
   // --- What the view and the tests reach ---------------------------------
-  TextFields& Fields() { return fields_; }
-  void RefreshFromFields();
+  TextFields& Fields() { return presenter_->Texts(); }
+  void RefreshFromFields() { presenter_->Refresh(); }
   ColorProgressBar& Bar() { return *bar_; }
   BlockGridWidget& Grid() { return *grid_; }
   PartitionTableDialog& TableDialog() { return *tableDialog_; }
-  // From Start until FinishRun has restored the window.
-  bool RunActive() const { return runActive_; }
-  bool DebugMode() const { return debugMode_; }
-  uint32_t RangeStart() const { return rangeStart_; }
-  uint32_t RangeEnd() const { return rangeEnd_; }
-  const std::string& RememberedPttPath() const { return rememberedPttPath_; }
-  const RunController& Controller() const { return controller_; }
+  bool RunActive() const { return presenter_->RunActive(); }
+  bool DebugMode() const { return presenter_->DebugMode(); }
+  uint32_t RangeStart() const { return presenter_->RangeStart(); }
+  uint32_t RangeEnd() const { return presenter_->RangeEnd(); }
+  const std::string& RememberedPttPath() const { return presenter_->RememberedPttPath(); }
+  const RunController& Controller() const { return presenter_->Controller(); }
   // The run view, for its counts (benchmarks).
   const WindowRunView& View() const { return view_; }
 
   static QString PlainTitle();
 
  signals:
-  // After FinishRun restored the controls.
+  // After the end of a run restored the controls.
   void runFinished();
 
  protected:
@@ -103,30 +90,38 @@ class MainDialog : public QDialog {
 
  private:
   void CreateControls();
-  void FillPortList();
-  void ClearGrid();
-  void SetRunningControls(bool running);
-  void FinishRun();
-  // Dispatches the window's events until `finished` holds.
-  void PumpUntil(const std::function<bool()>& finished);
-  void WaitForRunEnd();
-  SettingsModel ModelFromWidgets() const;
-  void ApplyModelLists(const SettingsModel& model, bool withRange);
-  void Load();
-  void Save();
-  void Box(const std::string& text, const std::string& caption, MessageIcon icon = MessageIcon::kNone);
+  DropList& ListOf(WindowList list) const;
 
-  MainDialogOptions options_;
+  // --- MainView -----------------------------------------------------------
+  void SetTitle(const std::string& title) override;
+  void ShowTexts(const WindowTexts& texts) override;
+  void SetStartCaption(const std::string& caption) override;
+  void SetEnabled(WindowControl control, bool enabled) override;
+  void FocusStart() override;
+  void SetEntries(WindowList list, const std::vector<std::string>& entries) override;
+  void Select(WindowList list, int index) override;
+  int Selected(WindowList list) const override;
+  int EntryCount(WindowList list) const override;
+  std::string ShownText(WindowList list) const override;
+  bool SerialChecked() const override;
+  void SetSerialChecked(bool checked) override;
+  void ClearGrid() override;
+  void SetBarRange(int minimum, int maximum) override;
+  void SetBarPosition(int position) override;
+  void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
+  bool AskYesNo(const std::string& text, const std::string& caption) override;
+  bool AskRange(uint32_t& start, uint32_t& end) override;
+  bool ConfirmEeromErase() override;
+  bool ChooseTable(std::string& path) override;
+  void ShowAboutBox() override;
+  void ShowPortSearch() override;
+  void PumpEvents() override;
+  void PumpUntil(const std::function<bool()>& done) override;
+  void RunOnWindowThread(const std::function<void()>& step) override;
+  void PostToWindow(std::function<void()> step) override;
+  void RunFinished() override { emit runFinished(); }
+
   WidgetMessageSink messages_;
-  std::unique_ptr<PartitionTableDialog> tableDialog_;
-  TextFields fields_;
-  std::string rememberedPttPath_;
-  uint32_t rangeStart_ = 0;
-  uint32_t rangeEnd_ = 0;
-  bool debugMode_ = false;
-  bool initFailed_ = false;
-  bool closing_ = false;
-  bool runActive_ = false;
 
   // Controls, by template id.
   QLabel* pttPath_ = nullptr;        // 1008
@@ -152,8 +147,9 @@ class MainDialog : public QDialog {
   QPushButton* exit_ = nullptr;      // 1
 
   WindowRunView view_;
-  // Last: destroyed first, while the widgets its run reports to still exist.
-  RunController controller_;
+  // Its run reports to the widgets above; shut down first in the destructor.
+  std::unique_ptr<MainPresenter> presenter_;
+  std::unique_ptr<PartitionTableDialog> tableDialog_;
 };
 
 }  // namespace tarnoset

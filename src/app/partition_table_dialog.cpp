@@ -21,7 +21,10 @@ const char kFilter[] = "Partition Table Files (*.ptt);;All Files (*)";
 }  // namespace
 
 PartitionTableDialog::PartitionTableDialog(MessageSink& messages, QWidget* parent)
-    : QDialog(parent), messages_(messages) {
+    : PartitionTableDialog(ownTable_, messages, parent) {}
+
+PartitionTableDialog::PartitionTableDialog(PartitionTable& table, MessageSink& messages, QWidget* parent)
+    : QDialog(parent), messages_(messages), table_(table) {
   const DialogUnits du(font());
   setObjectName(QStringLiteral("partitionTableDialog"));
   setWindowTitle(QStringLiteral("Partition Table File"));

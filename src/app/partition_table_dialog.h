@@ -1,8 +1,8 @@
 #pragma once
 // The partition table dialog: the path of a .ptt file, a "..." button to
 // choose one, and what the parsed table contains in a fixed-width box. One
-// instance lives as long as the main window and owns the parsed table that
-// Start parses into and copies from.
+// instance lives as long as the main window and parses into the table that
+// Start parses into and copies from (the window's presenter holds it).
 
 #include <QDialog>
 #include <string>
@@ -18,8 +18,10 @@ namespace tarnoset {
 class PartitionTableDialog : public QDialog {
   Q_OBJECT
  public:
-  // Parse messages go to `messages`.
+  // Parse messages go to `messages`; the dialog parses into a table of its
+  // own, or into `table`, which outlives it.
   PartitionTableDialog(MessageSink& messages, QWidget* parent = nullptr);
+  PartitionTableDialog(PartitionTable& table, MessageSink& messages, QWidget* parent = nullptr);
 
   // The path shown and parsed when the dialog opens (the main window hands
   // over its PTT path before each showing).
@@ -44,7 +46,8 @@ class PartitionTableDialog : public QDialog {
   void ShowFields();
 
   MessageSink& messages_;
-  PartitionTable table_;
+  PartitionTable ownTable_;
+  PartitionTable& table_;
   QLabel* path_ = nullptr;
   QPlainTextEdit* text_ = nullptr;
 };

@@ -28,12 +28,12 @@
 #include "ptt/image_file.h"
 #include "ptt/partition_parser.h"
 #include "run/english_texts.h"
+#include "run/request_builder.h"
 #include "run/result_texts.h"
 
 namespace tarnoset {
 namespace {
 
-constexpr const char* kUploadFolderName = "upload_nand/";
 constexpr const char* kEeromWarning =
     "注意：\n选择该项，将擦除手机内部的所有数据，包括射频校准参数、IMEI号码等！\n确认要擦除?";
 
@@ -82,6 +82,10 @@ std::string FullPath(const std::string& path) {
   return ec ? path : full.string();
 }
 
+std::string FolderProblemText(const FolderProblem& problem) {
+  return "创建目录失败！ " + problem.folder + (problem.reason.empty() ? std::string() : ": " + problem.reason);
+}
+
 int NotStarted(const CliOptions& options, const std::string& command, const std::string& error,
                const std::string& explanation, const std::string& detail = {}) {
   FinalResult r;
@@ -115,9 +119,10 @@ std::optional<int> CheckLinkAndFolder(const CliOptions& options, const LinkOptio
                              h.name + " and another handset would share the folder " + FolderNameOf(h.name));
     }
   }
-  const std::string folder = ProgramFolder();
+  const ProgramHome home = FindProgramHome();
+  const std::string& folder = home.folder;
   if (std::string unreachable; !IsRegularFile(folder + "FlashChip.ini", unreachable)) {
-    const std::string problem = ProgramFolderProblem();
+    const std::string& problem = home.problem;
     if (!unreachable.empty()) {
       return NotStarted(options, command, "cannot read the program folder " + folder + ": " + unreachable,
                         "the program folder cannot be read",
@@ -167,18 +172,9 @@ int RunJobs(const CliOptions& options, const LinkOptions& link, const std::strin
                              : link.ports.empty() ? FolderNameOf(t.handset)
                                                   : HandsetFolderName(t.handset);
     const std::string folder = several ? name + "/" : std::string();
-    if (several && request.debug) {
-      const std::string own = ProgramFolder() + kUploadFolderName + folder;
-      request.logPath = ProgramFolder() + "dl_log_" + name + ".txt";
-      // The manager block each handset reports is its own: side by side
-      // they would overwrite one another in the shared data folder.
-      std::error_code ec;
-      std::filesystem::create_directories(own, ec);
-      if (ec) {
-        const std::string error = "创建目录失败！ " + own + ": " + ec.message();
-        return NotStarted(options, command, error, error);
-      }
-      request.badBlockMapPath = own + "bbm_rcb.bin";
+    if (FolderProblem problem; several && request.debug && !PrepareHandsetDebugFiles(request, name, &problem)) {
+      const std::string error = FolderProblemText(problem);
+      return NotStarted(options, command, error, error);
     }
     std::string error;
     if (perHandset && !perHandset(request, t.handset, folder, error)) {
@@ -232,35 +228,37 @@ int Upgrade(const CliOptions& options, const LinkOptions& link, const UpgradeArg
 
   RunRequest job = LinkRequest(link, "", WorkMode::CodeUpgrade);
   job.rangeIndex = *range;
-  job.outputPath = FullPath(a.ptt);
+  const std::string path = FullPath(a.ptt);
   CliMessages messages;
-  if (std::string unreachable; !IsRegularFile(job.outputPath, unreachable)) {
-    return NotStarted(options, "upgrade", "不能打开PTT文件，请确认该文件是否存在！ " + a.ptt,
-                      !unreachable.empty()
-                          ? "the partition table file cannot be reached: " + job.outputPath + ": " + unreachable
-                          : "the partition table file does not exist or is not a file: " + job.outputPath);
+  PartitionTable table;
+  TableProblem tableProblem;
+  switch (LoadUpgradeTable(job, path, table, messages, &tableProblem)) {
+    case TableLoad::kOk: break;
+    case TableLoad::kNoPath:
+    case TableLoad::kCannotOpen:
+      return NotStarted(options, "upgrade", "不能打开PTT文件，请确认该文件是否存在！ " + a.ptt,
+                        !tableProblem.unreachable.empty()
+                            ? "the partition table file cannot be reached: " + path + ": " + tableProblem.unreachable
+                            : "the partition table file does not exist or is not a file: " + path);
+    case TableLoad::kParseFailed: {
+      std::string text = "解析PTT文件错误！";
+      for (const auto& m : messages.Shown()) text += "\n" + m.text;
+      return NotStarted(options, "upgrade", text,
+                        a.ptt + ": " +
+                            PartitionTableExplanation(tableProblem.parseResult, tableProblem.partitionErrorText,
+                                                      tableProblem.fileError, !messages.Shown().empty()));
+    }
   }
-  PartitionTableParser parser(job.table, messages);
-  if (const int32_t parsed = parser.LoadPartitionTable(job.outputPath); parsed != 0) {
-    std::string text = "解析PTT文件错误！";
-    for (const auto& m : messages.Shown()) text += "\n" + m.text;
-    return NotStarted(options, "upgrade", text,
-                      a.ptt + ": " +
-                          PartitionTableExplanation(parsed, parser.PartitionErrorText(), parser.FileError(),
-                                                    !messages.Shown().empty()));
-  }
-  job.dataFolder = job.table.dataFolder;
   job.verify = a.verify;
   return RunJobs(
       options, link, "upgrade", job,
       [&](RunRequest& r, const std::string&, const std::string& folder, std::string& error) {
         if (!r.verify) return true;
         // The read-back of the check lands beside the user's other read-backs.
-        r.verifyFolder = ProgramFolder() + kUploadFolderName + "verify/" + folder;
-        std::error_code ec;
-        std::filesystem::create_directories(r.verifyFolder, ec);
-        if (ec) error = "创建目录失败！ " + r.verifyFolder + ": " + ec.message();
-        return !ec;
+        FolderProblem problem;
+        if (PrepareVerifyFolder(r, folder, &problem)) return true;
+        error = FolderProblemText(problem);
+        return false;
       },
       [&options](const CliRun& run, const RunRequest& r, FinalResult& f) {
         AddRunFields(run, f);
@@ -306,19 +304,14 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
     return PrintUsageError(options, "read", "read " + error);
   }
   if (auto early = CheckLinkAndFolder(options, link, "read")) return *early;
-  const char* file = *range == 0 ? "upload.ptt" : *range == 1 ? "upload_eerom.bin" : "upload_range.bin";
   return RunJobs(
       options, link, "read", job,
       [&](RunRequest& r, const std::string& handset, const std::string& own, std::string& why) {
-        const std::string folder = ProgramFolder() + kUploadFolderName + own;
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (!std::filesystem::is_directory(folder, ec)) {
-          why = "创建目录失败！ " + folder + (ec ? ": " + ec.message() : std::string());
+        FolderProblem problem;
+        if (!PrepareReadBack(r, own, &problem)) {
+          why = FolderProblemText(problem);
           return false;
         }
-        r.dataFolder = folder;
-        r.outputPath = folder + file;
         if (options.json) {
           PrintJsonLine(stdout, Json{{"event", "output"}, {"path", r.outputPath}}, handset);
         } else {

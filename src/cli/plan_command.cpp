@@ -55,12 +55,13 @@ int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, con
                              "--chip takes the chip's first two ID bytes in hex (EC,A1), not " + chipText);
     }
     FlashChipInfo info;
-    const std::string folder = ProgramFolder();
+    const ProgramHome home = FindProgramHome();
+    const std::string& folder = home.folder;
     const int32_t found = LookupChip(*section, info, folder);
     if (found == -1) {
       final.error = "FlashChip.ini not found in " + folder;
       final.explanation = "the chip parameter file is missing from the program folder";
-      final.detail = ProgramFolderProblem();
+      final.detail = home.problem;
       PrintFinal(options, final);
       return kExitFailed;
     }

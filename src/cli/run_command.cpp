@@ -11,6 +11,7 @@
 #include "cli/terminal_view.h"
 #include "common/format.h"
 #include "common/printable.h"
+#include "common/program_folder.h"
 #include "link/uart/serial_port.h"
 #include "run/result_texts.h"
 #include "run/run_controller.h"
@@ -49,6 +50,7 @@ RunRequest LinkRequest(const LinkOptions& link, const std::string& port, WorkMod
   request.handsetWaitSeconds = link.waitSeconds;
   request.debug = link.debug;
   request.mode = mode;
+  request.programFolder = ProgramFolder();
   return request;
 }
 
@@ -114,6 +116,11 @@ std::vector<CliRun> RunAllToEnd(const CliOptions& options, const LinkOptions& li
     h.printer.EndLine();
     CliRun& run = runs[i];
     if (!run.started) continue;
+    if (!h.controller.StartError().empty()) {
+      run.started = false;
+      run.notStarted = h.controller.StartError();
+      continue;
+    }
     run.outcome = h.controller.Outcome();
     run.findings = h.controller.Findings();
     run.lastStatus = h.view.LastStatus();

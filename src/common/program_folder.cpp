@@ -18,7 +18,6 @@ constexpr const char* kChipFileName = "FlashChip.ini";
 
 std::mutex g_mutex;
 std::string g_override;
-std::string g_problem;  // the last failure to set up the user's folder
 
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -58,39 +57,35 @@ std::string UserDataFolder() {
 }
 
 // Makes the folder and gives it the shipped FlashChip.ini once; a file the
-// user has edited there is never replaced.
-void PrepareUserFolder(const std::string& folder) {
+// user has edited there is never replaced. Why that failed, or "".
+std::string PrepareUserFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_problem = "cannot create the program folder " + folder + ": " + ec.message();
-    return;
-  }
-  if (IsFile(folder + kChipFileName)) return;
+  if (ec) return "cannot create the program folder " + folder + ": " + ec.message();
+  if (IsFile(folder + kChipFileName)) return std::string();
   const std::string shipped = ShippedChipFile();
-  if (shipped.empty()) return;
+  if (shipped.empty()) return std::string();
   std::filesystem::copy_file(shipped, folder + kChipFileName, std::filesystem::copy_options::skip_existing, ec);
-  if (ec) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_problem = "cannot copy " + shipped + " into " + folder + ": " + ec.message();
-  }
+  if (ec) return "cannot copy " + shipped + " into " + folder + ": " + ec.message();
+  return std::string();
 }
 
 }  // namespace
 
-std::string ProgramFolder() {
+ProgramHome FindProgramHome() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_override.empty()) return g_override;
+    if (!g_override.empty()) return {g_override, "--home", {}};
   }
-  if (const char* home = std::getenv("TARNOSET_HOME"); home && *home) return WithSlash(home);
+  if (const char* home = std::getenv("TARNOSET_HOME"); home && *home) return {WithSlash(home), "TARNOSET_HOME", {}};
   const std::string own = ExecutableFolder();
-  if (OwnFolderUsable(own)) return own;
+  if (OwnFolderUsable(own)) return {own, "program's own folder", {}};
   const std::string user = UserDataFolder();
-  PrepareUserFolder(user);
-  return user;
+  const std::string problem = PrepareUserFolder(user);
+  return {user, "XDG_DATA_HOME", problem};
 }
+
+std::string ProgramFolder() { return FindProgramHome().folder; }
 
 std::string ProgramFolderSource() {
   {
@@ -107,11 +102,6 @@ std::string ShippedChipFile() {
   if (IsFile(besideBin)) return besideBin;
   const std::string installed = std::string(kInstalledDataDir) + "/" + kChipFileName;
   return IsFile(installed) ? installed : std::string();
-}
-
-std::string ProgramFolderProblem() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_problem;
 }
 
 void SetProgramFolder(const std::string& folder) {

@@ -12,6 +12,17 @@
 
 namespace tarnoset {
 
+// The folder as found now, with where it came from and, for the user's
+// data folder, why it could not be made or given its FlashChip.ini ("" when
+// nothing went wrong).
+struct ProgramHome {
+  std::string folder;
+  std::string source;  // as ProgramFolderSource
+  std::string problem;
+};
+ProgramHome FindProgramHome();
+
+// FindProgramHome().folder.
 std::string ProgramFolder();
 
 // Replaces the folder for this process (the CLI's --home). An empty text
@@ -28,9 +39,5 @@ std::string ProgramFolderSource();
 // The FlashChip.ini the package ships (share/tarnoset/), or "" when none
 // is found.
 std::string ShippedChipFile();
-
-// Why the user's program folder could not be made or given its
-// FlashChip.ini, or "" when nothing went wrong.
-std::string ProgramFolderProblem();
 
 }  // namespace tarnoset

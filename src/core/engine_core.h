@@ -56,6 +56,11 @@ class EngineCore {
   void SetRange(uint32_t start, uint32_t end);
   void SetBaudChoice(int32_t choice) { settings_.baudChoice = choice; }
   void SetDataFolder(std::string folder) { settings_.dataFolder = std::move(folder); }
+  // Also the folder of the reporter's dl_log.txt.
+  void SetProgramFolder(std::string folder) {
+    reporter_.SetLogFolder(folder);
+    settings_.programFolder = std::move(folder);
+  }
   void SetBadBlockMapPath(std::string path) { settings_.badBlockMapPath = std::move(path); }
   void SetHandsetWait(uint32_t ms) { settings_.handsetWaitMs = ms; }
   // CodeUpgrade: read everything back into `folder` afterwards and compare.

@@ -6,7 +6,6 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/gbk.h"
-#include "common/program_folder.h"
 #include "common/tick.h"
 #include "core/run_picture.h"
 
@@ -134,7 +133,8 @@ void RunReporter::ShowSuccess() {
 
 int32_t RunReporter::OpenLog() {
   if (log_) return 0;
-  const std::string path = logPath_.empty() ? ProgramFolder() + std::string(kLogFileName) : logPath_;
+  if (logPath_.empty() && logFolder_.empty()) return 1;
+  const std::string path = logPath_.empty() ? logFolder_ + std::string(kLogFileName) : logPath_;
   // Never through a symbolic link: the program folder may be one that
   // others can write (a shared home in /tmp), and a planted link would have
   // us overwrite a file of their choosing. Close-on-exec: the log must not

@@ -120,13 +120,17 @@ class RunReporter {
   // The success display: green, position 100.
   void ShowSuccess();
 
-  // Opens "dl_log.txt" in the program folder, emptying an existing one,
-  // unless a log is already open. 0 when a log is open afterwards, 1 when it
-  // could not be opened or its name is a symbolic link (never followed).
+  // Opens "dl_log.txt" in the log folder, emptying an existing one, unless a
+  // log is already open. 0 when a log is open afterwards, 1 when it could not
+  // be opened, its name is a symbolic link (never followed) or the reporter
+  // has neither a log path nor a log folder.
   int32_t OpenLog();
-  // Where OpenLog opens the log; "" (the default) dl_log.txt in the program
+  // Where OpenLog opens the log; "" (the default) dl_log.txt in the log
   // folder. Runs side by side each get their own.
   void SetLogPath(std::string path) { logPath_ = std::move(path); }
+  // Where dl_log.txt goes without a log path (the run's program folder,
+  // ending in '/'); without either there is no log.
+  void SetLogFolder(std::string folder) { logFolder_ = std::move(folder); }
   // Appends `text` (UTF-8) to an open log as GBK, each LF stored as CR LF as
   // Windows text mode does; a text GBK cannot hold goes out as its bytes.
   // Adds nothing of its own. Without an open log: nothing.
@@ -183,6 +187,7 @@ class RunReporter {
   TickSource tick_;
   std::unique_ptr<std::FILE, FileCloser> log_;
   std::string logPath_;
+  std::string logFolder_;
 
   RunEventSink* events_ = nullptr;
   ByteProgress bytes_;

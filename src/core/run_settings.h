@@ -48,6 +48,11 @@ struct RunSettings {
   // the DFU device) before it fails; 0: until it is stopped.
   uint32_t handsetWaitMs = 0;
 
+  // The program folder of the run, ending in '/': FlashChip.ini, the RAM
+  // loader overrides and (unless the reporter has a log path) dl_log.txt.
+  // Empty: no chip file, no override, no log.
+  std::string programFolder;
+
   // Folder of the images and read-back files, ending in '/'. ReadCode: the
   // program folder's "upload_nand/"; otherwise the folder of the last parsed
   // PTT file (empty when none was parsed).

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "common/format.h"
-#include "common/program_folder.h"
 #include "flash/engine_exchange.h"
 #include "link/target_protocol.h"
 #include "settings/ini_file.h"
@@ -37,7 +36,8 @@ std::string ChipIdText(const ChipId& id) {
 int32_t LookupChip(const std::string& section, FlashChipInfo& chip, const std::string& folder) {
   IniFile ini;
   ini.SetFileName("FlashChip");
-  ini.SetFolder(folder.empty() ? ProgramFolder() : folder);
+  if (folder.empty()) return -1;
+  ini.SetFolder(folder);
   if (!ini.OpenRead()) return -1;
   int32_t missing = 0;
   if (!ini.GetInt(section, "BLOCK_NUM", chip.BlockCount)) ++missing;
@@ -85,7 +85,7 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
   engine.Reporter().ShowChip(ChipIdText(bytes));
   if (bytes[0] == 0xFF) return Fail(engine, "芯片类型错误！", -2000);
 
-  if (const int32_t r = LookupChip(ChipSection(bytes[0], bytes[1]), chip); r != 0) {
+  if (const int32_t r = LookupChip(ChipSection(bytes[0], bytes[1]), chip, engine.Settings().programFolder); r != 0) {
     return Fail(engine, "未知芯片类型！", 20000 + r);
   }
   if (!IsUsableGeometry(chip)) return Fail(engine, "参数定义错误！", -2002);

@@ -25,18 +25,19 @@ std::string ChipSection(uint8_t maker, uint8_t device);
 // differ (id0 != id2 and id1 != id3), otherwise " %02X, %02X".
 std::string ChipIdText(const ChipId& id);
 
-// Reads the six keys of `section` from FlashChip.ini in `folder` (the
-// program folder when empty) into `chip`; a missing key leaves its field as
+// Reads the six keys of `section` from FlashChip.ini in `folder` (ending in
+// '/'; the run's program folder) into `chip`; a missing key leaves its field as
 // it was (IdentifyChip has zeroed them). BLOCK_NUM, SPARE_SIZE, ERASE_TIME
 // and WRITE_TIME are read like GetInt (they may come from a later section),
 // BLOCK_SIZE (kilobytes) and PAGE_SIZE like GetString (own section only).
 // 0 when all six were found; the number missing (1..6); -1 when the file
-// cannot be opened.
-int32_t LookupChip(const std::string& section, FlashChipInfo& chip, const std::string& folder = "");
+// cannot be opened (or no folder was given).
+int32_t LookupChip(const std::string& section, FlashChipInfo& chip, const std::string& folder);
 
 // Zeroes `chip`, sends CMD_READ_NAND_ID and identifies the chip. 0; -1000
 // no answer, -1001 bad magic or status, -2000 no chip (ID 0xFF), 20000 + the
-// lookup's result, -2002 a geometry the flash operations cannot handle. Each
+// lookup's result in the engine's program folder, -2002 a geometry the flash
+// operations cannot handle. Each
 // failure shows its status text. `id` receives the ID bytes once read.
 int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, ChipId* id = nullptr);
 

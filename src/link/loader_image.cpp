@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/files.h"
-#include "common/program_folder.h"
 #include "common/resource.h"
 
 namespace tarnoset {
@@ -16,19 +15,21 @@ constexpr uint64_t kMaxImageBytes = 16u << 20;
 
 }  // namespace
 
-int32_t LoadRamLoaderImage(int id, std::vector<uint8_t>& image) {
+int32_t LoadRamLoaderImage(int id, std::vector<uint8_t>& image, const std::string& folder) {
   image.clear();
-  const std::string override = ProgramFolder() + "RAMLOADER_" + std::to_string(id) + ".bin";
-  std::string bytes;
-  std::string error;
-  if (ReadWholeFile(override, bytes, &error, kMaxImageBytes)) {
-    if (bytes.empty()) return 1002;
-    if (bytes.size() % 4 != 0) return 1003;
-    image.assign(bytes.begin(), bytes.end());
-    return 0;
+  if (!folder.empty()) {
+    const std::string override = folder + "RAMLOADER_" + std::to_string(id) + ".bin";
+    std::string bytes;
+    std::string error;
+    if (ReadWholeFile(override, bytes, &error, kMaxImageBytes)) {
+      if (bytes.empty()) return 1002;
+      if (bytes.size() % 4 != 0) return 1003;
+      image.assign(bytes.begin(), bytes.end());
+      return 0;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(override, ec)) return 1003;  // there, but unreadable or too large
   }
-  std::error_code ec;
-  if (std::filesystem::exists(override, ec)) return 1003;  // there, but unreadable or too large
   bool found = false;
   const std::span<const uint8_t> builtIn = FindResource("RAMLOADER", id, &found);
   if (!found) return 1001;

@@ -23,6 +23,7 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.SetBaudChoice(BaudChoiceOf(request.baud));
   engine.SetHandsetWait(
       static_cast<uint32_t>(std::min<uint64_t>(uint64_t{request.handsetWaitSeconds} * 1000, UINT32_MAX)));
+  engine.SetProgramFolder(request.programFolder);
   engine.SetDataFolder(request.dataFolder);
   engine.SetPartitionTable(request.table);
   engine.SetVerify(request.verify, request.verifyFolder);
@@ -31,7 +32,16 @@ void ApplyRequest(Engine& engine, const RunRequest& request) {
   engine.Reporter().SetLogPath(request.logPath);
 }
 
+bool CanMakeEngine(const RunRequest& request, std::string* error) {
+  if (request.link == LinkKind::kUsb && !request.usbHost && request.usbBackend.empty()) {
+    if (error) *error = "no USB backend was chosen for the run";
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error) {
+  if (!CanMakeEngine(request, error)) return nullptr;
   std::unique_ptr<Engine> engine;
   switch (request.link) {
     case LinkKind::kSerial: engine = std::make_unique<UartLoader>(request.port); break;
@@ -42,10 +52,6 @@ std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error
       std::shared_ptr<orvask::DriverHost> host = request.usbHost;
       UsbLoader::DeviceProblem deviceProblem;
       if (!host) {
-        if (request.usbBackend.empty()) {
-          if (error) *error = "no USB backend was chosen for the run";
-          return nullptr;
-        }
         host = MakeUsbHost(request.usbBackend, request.usbDevice, error,
                            request.usbSharedBackend ? StagePairing::kSamePort : StagePairing::kAny, &deviceProblem);
         if (!host) return nullptr;

@@ -15,6 +15,10 @@ namespace tarnoset {
 // request's link.
 std::unique_ptr<Engine> MakeEngine(const RunRequest& request, std::string* error);
 
+// What can be told of a request without reaching any device: false, with
+// `error` set, when it names no link this build can make an engine for.
+bool CanMakeEngine(const RunRequest& request, std::string* error);
+
 // Writes the request's settings into an engine (the factory's last step;
 // also for engines a test makes itself).
 void ApplyRequest(Engine& engine, const RunRequest& request);

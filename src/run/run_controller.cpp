@@ -19,13 +19,8 @@ RunController::~RunController() {
 }
 
 bool RunController::Start(const RunRequest& request, std::string* error) {
-  if (Running()) {
-    if (error) *error = "a run is still going";
-    return false;
-  }
-  std::unique_ptr<Engine> engine = MakeEngine(request, error);
-  if (!engine) return false;
-  return Start(std::move(engine), request.mode, request.debug, error);
+  if (!CanMakeEngine(request, error)) return false;
+  return Start([request](std::string* why) { return MakeEngine(request, why); }, request.mode, request.debug, error);
 }
 
 bool RunController::Start(std::unique_ptr<Engine> engine, WorkMode mode, bool openLog, std::string* error) {
@@ -33,6 +28,12 @@ bool RunController::Start(std::unique_ptr<Engine> engine, WorkMode mode, bool op
     if (error) *error = "no engine";
     return false;
   }
+  // The maker is copied into the worker: the engine travels in a shared box.
+  auto made = std::make_shared<std::unique_ptr<Engine>>(std::move(engine));
+  return Start([made](std::string*) { return std::move(*made); }, mode, openLog, error);
+}
+
+bool RunController::Start(EngineMaker maker, WorkMode mode, bool openLog, std::string* error) {
   {
     std::lock_guard lock(mutex_);
     if (running_) {
@@ -44,37 +45,61 @@ bool RunController::Start(std::unique_ptr<Engine> engine, WorkMode mode, bool op
   done_.Reset();
   outcome_ = RunOutcome{};
   findings_ = RunFindings{};
-  engine->BindView(view_);
-  engine->Reporter().SetEventSink(events_);
-  engine->SetPump(pump_);
+  startError_.clear();
   {
     std::lock_guard lock(mutex_);
-    engine_ = std::move(engine);
     running_ = true;
+    stopAsked_ = false;
   }
-  worker_ = std::thread([this, mode, openLog] { Work(mode, openLog); });
+  worker_ = std::thread([this, maker = std::move(maker), mode, openLog] { Work(maker, mode, openLog); });
   return true;
 }
 
-void RunController::Work(WorkMode mode, bool openLog) {
-  Engine& engine = *engine_;  // only this worker resets it, at its end
-  if (openLog) engine.Reporter().OpenLog();
-  const int32_t result = engine.Run(mode);
-  engine.Reporter().CloseLog();
+void RunController::Work(const EngineMaker& maker, WorkMode mode, bool openLog) {
+  std::string error;
+  std::unique_ptr<Engine> made = maker(&error);
+  if (!made) {
+    startError_ = error.empty() ? std::string("the engine could not be made") : error;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    if (onFinished_) onFinished_();
+    done_.Request();
+    return;
+  }
+  made->BindView(view_);
+  made->Reporter().SetEventSink(events_);
+  made->SetPump(pump_);
+  Engine* engine = made.get();
+  {
+    std::lock_guard lock(mutex_);
+    engine_ = std::move(made);
+    // The engine keeps a stop that comes before its run begins.
+    if (stopAsked_) engine_->RequestStop();
+  }
+  if (openLog) engine->Reporter().OpenLog();
+  const int32_t result = engine->Run(mode);
+  engine->Reporter().CloseLog();
 
   RunOutcome outcome;
   outcome.result = result;
-  outcome.stopped = engine.StopRequested();
+  outcome.stopped = engine->StopRequested();
   // A stopped run shows no error text, whatever its phase left behind.
-  if (result != 0 && !outcome.stopped) outcome.message = engine.ErrorMessage();
-  outcome.files = engine.Reporter().FilesWritten();
-  findings_ = engine.Findings();
+  if (result != 0 && !outcome.stopped) outcome.message = engine->ErrorMessage();
+  outcome.files = engine->Reporter().FilesWritten();
+  findings_ = engine->Findings();
   outcome_ = outcome;
-  if (RunEventSink* sink = engine.Reporter().EventSink()) sink->OnFinished(outcome_);
+  if (RunEventSink* sink = engine->Reporter().EventSink()) sink->OnFinished(outcome_);
   {
-    // The engine closes its link here, before the end is announced.
     std::lock_guard lock(mutex_);
-    engine_.reset();
+    made = std::move(engine_);
+  }
+  // The engine closes its link and its host unloads the drivers here, before
+  // the end is announced; a stop asked meanwhile finds no engine.
+  made.reset();
+  {
+    std::lock_guard lock(mutex_);
     running_ = false;
   }
   if (onFinished_) onFinished_();
@@ -83,7 +108,12 @@ void RunController::Work(WorkMode mode, bool openLog) {
 
 void RunController::RequestStop() {
   std::lock_guard lock(mutex_);
-  if (engine_ && running_) engine_->RequestStop();
+  if (!running_) return;
+  if (engine_) {
+    engine_->RequestStop();
+  } else {
+    stopAsked_ = true;
+  }
 }
 
 bool RunController::Running() const {

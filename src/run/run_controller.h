@@ -7,7 +7,10 @@
 // Start, Wait and the destructor belong to the thread that owns the
 // controller (the window's, or the CLI's main thread); RequestStop may come
 // from any thread at any time. The view, the event sink and the finished
-// callback are called on the worker.
+// callback are called on the worker. The engine is made, run and destroyed
+// on the worker too: making a USB engine waits for the devices its host
+// finds, and destroying it unloads their drivers, so neither may hold up
+// the thread that owns the controller.
 
 #include <functional>
 #include <memory>
@@ -43,12 +46,20 @@ class RunController {
   // engine deleted: the window posts its FinishRun from here.
   void SetOnFinished(std::function<void()> finished) { onFinished_ = std::move(finished); }
 
-  // Makes the request's engine and starts its run on a worker thread. A
-  // previous run that has ended is joined first. False, with `error` set,
-  // while a run is still going or when the engine cannot be made.
+  // Makes the run's engine on the worker: the engine, or nullptr with the
+  // reason set.
+  using EngineMaker = std::function<std::unique_ptr<Engine>(std::string* error)>;
+
+  // Starts a worker that makes the request's engine and runs it. A previous
+  // run that has ended is joined first. False, with `error` set, while a
+  // run is still going or when the request names no link this build can
+  // reach; an engine that cannot be made ends the run with StartError.
   bool Start(const RunRequest& request, std::string* error);
-  // The same for an engine made by the caller (tests, or an engine that
-  // needs more than a request says), with its settings already written.
+  // The same with the caller's own maker (the window's fallback for a
+  // machine without USB, tests).
+  bool Start(EngineMaker maker, WorkMode mode, bool openLog, std::string* error);
+  // The same for an engine made by the caller (tests), with its settings
+  // already written.
   bool Start(std::unique_ptr<Engine> engine, WorkMode mode, bool openLog, std::string* error);
 
   // Asks the running engine to stop; nothing when no run is going.
@@ -65,9 +76,12 @@ class RunController {
   // The last run's outcome and findings; complete once it has ended.
   const RunOutcome& Outcome() const { return outcome_; }
   const RunFindings& Findings() const { return findings_; }
+  // Why the last run's engine could not be made ("" when it was): such a
+  // run reports no events and no outcome. Complete once it has ended.
+  const std::string& StartError() const { return startError_; }
 
  private:
-  void Work(WorkMode mode, bool openLog);
+  void Work(const EngineMaker& maker, WorkMode mode, bool openLog);
   void Join();
 
   RunView* view_ = nullptr;
@@ -75,14 +89,17 @@ class RunController {
   MessagePump pump_;
   std::function<void()> onFinished_;
 
-  mutable std::mutex mutex_;  // engine_ and running_
+  mutable std::mutex mutex_;  // engine_, running_ and stopAsked_
   std::unique_ptr<Engine> engine_;
   bool running_ = false;
+  // A stop asked before the worker has made the engine.
+  bool stopAsked_ = false;
   std::thread worker_;
   StopSignal done_;
 
   RunOutcome outcome_;
   RunFindings findings_;
+  std::string startError_;
 };
 
 }  // namespace tarnoset

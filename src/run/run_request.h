@@ -50,6 +50,9 @@ struct RunRequest {
   // CodeUpgrade: the parsed table (and every other mode whatever was parsed
   // last, as the window keeps it).
   PartitionTable table;
+  // The program folder of the run: FlashChip.ini, the RAM loader overrides,
+  // dl_log.txt and upload_nand/ (see request_builder.h). Ends in '/'.
+  std::string programFolder;
   // See RunSettings::outputPath and dataFolder.
   std::string outputPath;
   std::string dataFolder;

@@ -60,7 +60,9 @@ int32_t UartLoader::StartLoader() {
 
   // The transfer sets no message of its own: without this one the run
   // would end red with an empty status line.
-  if (const int32_t r = SendRamLoader(port_); r != 0) return Fail(kSerialLoaderNotSent, LoaderLoadFailedText(r));
+  if (const int32_t r = SendRamLoader(port_, Settings().programFolder); r != 0) {
+    return Fail(kSerialLoaderNotSent, LoaderLoadFailedText(r));
+  }
 
   reporter.ShowStatus("改变波特率到115200！");
   if (port_.SetLine(115200, 8, kNoParity, kOneStopBit) != 1) return Fail(kSerialNo115200, "改变波特率到115200失败！");

@@ -99,7 +99,7 @@ bool UsbLoader::WaitForDfuDevice() {
 
 int32_t UsbLoader::LoadRamLoader() {
   std::vector<uint8_t> image;
-  if (const int32_t r = LoadRamLoaderImage(kUsbLoaderId, image); r != 0) return r;
+  if (const int32_t r = LoadRamLoaderImage(kUsbLoaderId, image, Settings().programFolder); r != 0) return r;
   return boot_->SendRamLoader(*this, image);
 }
 

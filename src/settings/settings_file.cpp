@@ -1,6 +1,5 @@
 #include "settings/settings_file.h"
 
-#include "common/program_folder.h"
 #include "settings/ini_file.h"
 
 namespace tarnoset {
@@ -31,8 +30,6 @@ int32_t RangeEntryCount(int32_t mode) {
     default: return 0;
   }
 }
-
-SettingsLocation SettingsLocation::ForProgram() { return SettingsLocation{ProgramFolder(), ProgramBaseName()}; }
 
 void StandardModeChange(SettingsModel& model) {
   model.rangeList.entryCount = RangeEntryCount(model.modeList.selection);

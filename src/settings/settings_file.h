@@ -51,8 +51,6 @@ struct SettingsModel {
 struct SettingsLocation {
   std::string folder;
   std::string baseName;
-  // ProgramFolder() and ProgramBaseName().
-  static SettingsLocation ForProgram();
   std::string Path() const { return folder + baseName + ".ini"; }
 };
 

@@ -1,6 +1,7 @@
-// The main window on the offscreen platform: initialisation, the lists and
-// their handlers, the enabling rules, the keys, closing and the settings,
-// and Start's checks. Runs that reach a handset are in window_run_test.cpp.
+// The main window on the offscreen platform: the presenter's rules as the
+// widgets draw them (the lists and their dialogs, the enabling, the keys,
+// closing and the settings, the boxes of Start). The rules alone are tested
+// in tests/ui; runs that reach a handset are in window_run_test.cpp.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,29 +142,6 @@ TEST_F(WindowTest, PortListIsSortedAsTextWithTheFirstSelected) {
   EXPECT_EQ(List("portList_1000").SelectedIndex(), -1);
 }
 
-TEST_F(WindowTest, ModeChangeRebuildsTheRangeList) {
-  struct Case {
-    int mode;
-    QString label;
-    QStringList ranges;
-  };
-  const std::vector<Case> cases = {
-      {1, "读取范围：", {"依据分区表", "EEROM", "指定区域"}},
-      {2, "擦除范围：", {"文件系统", "指定区域", "代码区域", "代码和文件系统", "EEROM"}},
-      {0, "擦除范围：", {"代码和文件系统", "代码区域"}},
-  };
-  ASSERT_TRUE(Open());
-  for (const Case& c : cases) {
-    // Not the entry the change selects, and none that opens a dialog.
-    Choose("rangeList_1023", List("modeList_1022").SelectedIndex() == 2 ? 2 : 1);
-    Choose("modeList_1022", c.mode);
-    EXPECT_EQ(LabelText("rangeLabel_1039"), c.label) << c.mode;
-    EXPECT_EQ(Entries(List("rangeList_1023")), c.ranges) << c.mode;
-    EXPECT_EQ(List("rangeList_1023").SelectedIndex(), 0) << c.mode;
-    EXPECT_TRUE(List("rangeList_1023").isEnabled());
-  }
-}
-
 TEST_F(WindowTest, EeromEraseAsksFirstAndNoFallsBackToTheFileSystem) {
   ASSERT_TRUE(Open());
   Choose("modeList_1022", 2);
@@ -275,34 +253,6 @@ TEST_F(WindowTest, SavedSettingsComeBackAtTheNextStart) {
   EXPECT_EQ(List("baudList_1021").SelectedIndex(), 1);
   EXPECT_EQ(List("rangeList_1023").ShownText(), QStringLiteral("EEROM"));
   EXPECT_EQ(Window().RememberedPttPath(), "/some/table.ptt");
-}
-
-TEST_F(WindowTest, StartRefusesAMissingOrBrokenTable) {
-  ASSERT_TRUE(Open());
-  dir_.Write("broken.ptt", "[partition_table_config_start]\r\nnumber_of_partition=1\r\n");
-  struct Case {
-    std::string path;
-    QString message;
-  };
-  const std::vector<Case> cases = {
-      {"", "请选择PTT文件！"},
-      {dir_.File("none.ptt"), "不能打开PTT文件，请确认该文件是否存在！"},
-      {dir_.path(), "不能打开PTT文件，请确认该文件是否存在！"},
-      {dir_.File("broken.ptt"), "解析PTT文件错误！"},
-  };
-  for (const Case& c : cases) {
-    Window().Fields().pttPath = c.path;
-    QString text;
-    QString title;
-    ModalDriver modals;
-    modals.Expect(AcceptBoxSaying(&text, &title));
-    Button("start_1001").click();
-    EXPECT_EQ(text, c.message) << c.path;
-    EXPECT_EQ(title, QStringLiteral("错误")) << c.path;
-    EXPECT_FALSE(Window().RunActive());
-    EXPECT_TRUE(Button("start_1001").isEnabled());
-    EXPECT_FALSE(Button("stop_1002").isEnabled());
-  }
 }
 
 // The USB link of this build ends as a USB run without a handset: it looks

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/program_folder.h"
+#include "support/small_table.h"
 
 namespace tarnoset::test {
 
@@ -66,15 +67,6 @@ std::string WindowTest::SettingsText() const {
   return dir_.Read("home/" + ProgramBaseName() + ".ini");
 }
 
-std::string WindowTest::WriteTable() {
-  std::filesystem::create_directories(dir_.File("fw"));
-  dir_.Write("fw/boot.bin", std::string(0x4000, '\x5A'));
-  dir_.Write("fw/kernel.bin", std::string(0x6000, '\x33'));
-  dir_.Write("fw/fw.ptt",
-             "[partition_table_config_start]\r\nnumber_of_partition=1\r\nBootNand=boot.bin\r\n"
-             "[partition#01]\r\npartition_id=0x10\r\npartition_name=kernel\r\npartition_path=kernel.bin\r\n"
-             "partition_size=0x10000\r\npartition_offset=0x4000\r\npartition_protected=0\r\n");
-  return dir_.File("fw/fw.ptt");
-}
+std::string WindowTest::WriteTable() { return WriteSmallTable(dir_); }
 
 }  // namespace tarnoset::test

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/program_folder.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -16,8 +15,7 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramFolder(dir_.path()); }
-  void TearDown() override { SetProgramFolder(""); }
+  void SetUp() override { reporter_.SetLogFolder(dir_.path()); }
 
   test::TempDir dir_;
   RunReporter reporter_{LinkKind::kSerial};
@@ -72,6 +70,7 @@ TEST_F(LogTest, OpeningAgainEmptiesTheLogOfTheLastRun) {
   reporter_.CloseLog();
 
   RunReporter next(LinkKind::kUsb);
+  next.SetLogFolder(dir_.path());
   ASSERT_EQ(next.OpenLog(), 0);
   next.WriteLog("second run\n");
   next.CloseLog();
@@ -108,15 +107,27 @@ TEST_F(LogTest, WithoutAnOpenLogNothingIsCreated) {
   EXPECT_EQ(dir_.Read("dl_log.txt"), "run\r\n");
 }
 
+TEST_F(LogTest, AReporterWithoutAFolderOrAPathOpensNoLog) {
+  // The log is the run's: nothing of the process says where it would go.
+  RunReporter bare(LinkKind::kSerial);
+  EXPECT_EQ(bare.OpenLog(), 1);
+  EXPECT_FALSE(bare.LogOpen());
+  bare.SetLogPath(dir_.File("own.txt"));
+  ASSERT_EQ(bare.OpenLog(), 0);
+  bare.WriteLog("mine\n");
+  bare.CloseLog();
+  EXPECT_EQ(dir_.Read("own.txt"), "mine\r\n");
+}
+
 TEST_F(LogTest, AFolderThatCannotBeWrittenGivesOneAndDropsTheLines) {
-  SetProgramFolder(dir_.File("missing-folder"));
+  reporter_.SetLogFolder(dir_.File("missing-folder/"));
   EXPECT_EQ(reporter_.OpenLog(), 1);
   EXPECT_FALSE(reporter_.LogOpen());
   reporter_.WriteLog("dropped\n");
   reporter_.CloseLog();
   EXPECT_FALSE(dir_.Exists("missing-folder"));
 
-  SetProgramFolder(dir_.path());
+  reporter_.SetLogFolder(dir_.path());
   test::OpenForOthers(dir_.path(), true);
   const std::string failure = test::RunUnprivileged([&]() -> std::string {
     if (reporter_.OpenLog() != 1) return "the log opened in a read-only folder";
@@ -146,6 +157,7 @@ TEST_F(LogTest, APlantedLinkIsNotFollowed) {
     const std::string link = dir_.File(c.linkName);
     ASSERT_EQ(symlink(dir_.File("precious").c_str(), link.c_str()), 0);
     RunReporter reporter(LinkKind::kSerial);
+    reporter.SetLogFolder(dir_.path());
     reporter.SetLogPath(c.logPath);
     EXPECT_EQ(reporter.OpenLog(), 1);
     EXPECT_FALSE(reporter.LogOpen());

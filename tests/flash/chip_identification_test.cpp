@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/program_folder.h"
 #include "link/fake_link.h"
 #include "support/recording_view.h"
 #include "support/temp_dir.h"
@@ -23,10 +22,9 @@ const std::string kLargePage =
 class IdentifyChipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramFolder(home_.path());
+    engine_.SetProgramFolder(home_.path());
     engine_.BindView(&view_);
   }
-  void TearDown() override { SetProgramFolder(""); }
 
   void File(const std::string& text) { home_.Write("FlashChip.ini", text); }
 
@@ -168,6 +166,7 @@ TEST_F(IdentifyChipTest, AnswerFailuresOnTheSerialLink) {
 TEST_F(IdentifyChipTest, UsbTextsAndLog) {
   File(Section("EC,A1", kLargePage));
   EngineCore usb(LinkKind::kUsb);
+  usb.SetProgramFolder(home_.path());
   usb.BindView(&view_);
   usb.SetDebugMode(true);
   ASSERT_EQ(usb.Reporter().OpenLog(), 0);
@@ -193,6 +192,33 @@ TEST_F(IdentifyChipTest, UsbTextsAndLog) {
             "\r\nFind NAND FLASH, ID: EC, A1, 00, 15\r\n"
             "\r\nNAND FLASH Parameter:\r\n  Total blocks:  1024,\r\n  Block Size:    131072,\r\n"
             "  Page Size:     2048.\r\n");
+}
+
+// Runs side by side may each have a program folder of their own: the chip
+// file is the one of the run's folder, not one of the process.
+TEST_F(IdentifyChipTest, EachRunReadsTheChipFileOfItsOwnProgramFolder) {
+  TempDir other;
+  File(Section("EC,A1", kLargePage));
+  other.Write("FlashChip.ini", Section("EC,A1",
+                                       "BLOCK_NUM=2048\r\nBLOCK_SIZE=128\r\nPAGE_SIZE=2048\r\nSPARE_SIZE=64\r\n"
+                                       "ERASE_TIME=2\r\nWRITE_TIME=1\r\n"));
+  EngineCore second(LinkKind::kSerial);
+  second.BindView(&view_);
+  second.SetProgramFolder(other.path());
+  FakeLink link(LinkKind::kSerial);
+  ResponseFrame r = Response();
+  r.words = {0xEC, 0xA1, 0x00, 0x15};
+  link.Answer(r);
+  ASSERT_EQ(IdentifyChip(link, second, chip_), 0);
+  EXPECT_EQ(chip_.BlockCount, 2048);
+  ASSERT_EQ(Identify(LinkKind::kSerial, {0xEC, 0xA1, 0x00, 0x15}), 0);
+  EXPECT_EQ(chip_.BlockCount, 1024);
+
+  EngineCore none(LinkKind::kSerial);
+  none.BindView(&view_);
+  FakeLink unanswered(LinkKind::kSerial);
+  unanswered.Answer(r);
+  EXPECT_EQ(IdentifyChip(unanswered, none, chip_), 20000 - 1) << "a run without a folder has no chip file";
 }
 
 TEST_F(IdentifyChipTest, SetNandParametersMessages) {

@@ -170,6 +170,96 @@ TEST(RunControllerTest, DestroyingTheControllerStopsARunningEngine) {
   EXPECT_TRUE(shared.destroyed);
 }
 
+// An engine whose teardown asks the controller, from another thread, whether
+// a run is going, as the window's poll does while the engine closes its
+// link and unloads its drivers.
+class AskingEngine final : public Engine {
+ public:
+  struct Shared {
+    RunController* controller = nullptr;
+    std::atomic<bool> answered{false};
+    bool answeredDuringTeardown = false;
+    std::thread asker;
+  };
+  explicit AskingEngine(Shared& shared) : Engine(LinkKind::kSerial), shared_(shared) {}
+  ~AskingEngine() override {
+    shared_.asker = std::thread([&s = shared_] {
+      s.controller->Running();
+      s.answered = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!shared_.answered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    shared_.answeredDuringTeardown = shared_.answered;
+  }
+  int32_t Run(WorkMode) override {
+    BeginRun();
+    return 0;
+  }
+  RunFindings Findings() const override { return {}; }
+
+ private:
+  Shared& shared_;
+};
+
+TEST(RunControllerTest, TheEngineIsTornDownWithoutHoldingTheControllersLock) {
+  AskingEngine::Shared shared;
+  RunController controller;
+  shared.controller = &controller;
+  std::string error;
+  ASSERT_TRUE(controller.Start(std::make_unique<AskingEngine>(shared), WorkMode::ReadCode, false, &error)) << error;
+  controller.Wait();
+  shared.asker.join();
+  EXPECT_TRUE(shared.answeredDuringTeardown) << "Running() waited for the engine's teardown";
+  EXPECT_FALSE(controller.Running());
+}
+
+// Making an engine may take seconds (a USB host waits for every device it
+// finds to start): it happens on the worker, and a stop asked meanwhile
+// reaches the engine once it exists.
+TEST(RunControllerTest, TheEngineIsMadeOnTheWorkerAndKeepsAStopAskedMeanwhile) {
+  PlayedEngine::Shared shared;
+  RunController controller;
+  std::atomic<bool> release{false};
+  std::thread::id madeOn;
+  std::string error;
+  ASSERT_TRUE(controller.Start(
+      [&](std::string*) -> std::unique_ptr<Engine> {
+        madeOn = std::this_thread::get_id();
+        while (!release) std::this_thread::sleep_for(1ms);
+        return std::make_unique<PlayedEngine>(shared, 0);
+      },
+      WorkMode::CodeUpgrade, false, &error))
+      << error;
+  EXPECT_TRUE(controller.Running());
+  controller.RequestStop();
+  release = true;
+  controller.Wait();
+  EXPECT_NE(madeOn, std::this_thread::get_id());
+  EXPECT_TRUE(controller.Outcome().stopped);
+  EXPECT_EQ(controller.Outcome().result, kResultStopped);
+  EXPECT_TRUE(controller.StartError().empty());
+}
+
+TEST(RunControllerTest, AnEngineThatCannotBeMadeEndsTheRunWithItsReason) {
+  RecordingSink sink;
+  RunController controller;
+  controller.SetEventSink(&sink);
+  std::atomic<int> finished{0};
+  controller.SetOnFinished([&] { ++finished; });
+  std::string error;
+  ASSERT_TRUE(controller.Start(
+      [](std::string* why) -> std::unique_ptr<Engine> {
+        *why = "the USB/IP server did not answer";
+        return nullptr;
+      },
+      WorkMode::ReadCode, false, &error));
+  controller.Wait();
+  EXPECT_FALSE(controller.Running());
+  EXPECT_EQ(controller.StartError(), "the USB/IP server did not answer");
+  EXPECT_EQ(finished, 1) << "the window restores its controls";
+  EXPECT_EQ(sink.finishedCount, 0) << "no run, so no run's end";
+}
+
 TEST(RunControllerTest, TheFactoryMakesTheSerialEngineWithTheRequestsSettings) {
   RunRequest request;
   request.port = "COM4";

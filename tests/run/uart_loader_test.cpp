@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/program_folder.h"
 #include "common/tick.h"
 #include "link/uart/scripted_handset.h"
 #include "support/blocked_thread.h"
@@ -35,9 +34,7 @@ class UartLoaderTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     home_.Write("FlashChip.ini", ss.str());
-    SetProgramFolder(home_.path());
   }
-  void TearDown() override { SetProgramFolder(""); }
 
   int32_t Run(UartLoader& engine, int32_t baudChoice = 0) {
     engine.BindView(&view_);
@@ -54,6 +51,7 @@ TEST_F(UartLoaderTest, PreparesAndEndsAsASuccess) {
   script.badBlocks = {7};
   ScriptedHandset handset(script);
   UartLoader engine(handset.Path());
+  engine.SetProgramFolder(home_.path());
   EXPECT_EQ(Run(engine), 0);
   EXPECT_THAT(view_.StatusTexts(), ElementsAre("请打开手机！", "改变波特率到115200！", "Get Flash information!",
                                                "Get Flash IBT!", "Get MangrBlk!"));
@@ -76,6 +74,7 @@ TEST_F(UartLoaderTest, PreparesAndEndsAsASuccess) {
 TEST_F(UartLoaderTest, SpeedChangeComesBeforeTheFirstCommand) {
   ScriptedHandset handset;
   UartLoader engine(handset.Path());
+  engine.SetProgramFolder(home_.path());
   EXPECT_EQ(Run(engine, 1), 0);
   EXPECT_EQ(view_.StatusTexts().at(2), "改变波特率到460800!");
   ASSERT_FALSE(handset.Frames().empty());
@@ -128,6 +127,7 @@ TEST_F(UartLoaderTest, PhaseFailuresEndRedWithTheirMessage) {
     ScriptedHandset handset(c.script);
     RecordingView view;
     UartLoader engine(handset.Path());
+    engine.SetProgramFolder(home_.path());
     engine.BindView(&view);
     engine.SetDebugMode(true);
     EXPECT_EQ(engine.Run(kNoOperation), c.result) << c.name;
@@ -172,6 +172,7 @@ TEST_F(UartLoaderTest, PeerHabitsTheRunAccepts) {
     ScriptedHandset handset(c.script);
     RecordingView view;
     UartLoader engine(handset.Path());
+    engine.SetProgramFolder(home_.path());
     engine.BindView(&view);
     engine.SetBaudChoice(c.baudChoice);
     EXPECT_EQ(engine.Run(kNoOperation), 0) << c.name << ": " << engine.ErrorMessage();
@@ -187,6 +188,7 @@ TEST_F(UartLoaderTest, UnknownChipEndsWithMinus7) {
   script.id = {0x12, 0x34, 0, 0};  // no such chip in the file
   ScriptedHandset handset(script);
   UartLoader engine(handset.Path());
+  engine.SetProgramFolder(home_.path());
   EXPECT_EQ(Run(engine), -7);
   EXPECT_THAT(view_.StatusTexts(), ::testing::Contains("未知芯片类型！"));
   EXPECT_FALSE(engine.ChipIdentified());
@@ -194,6 +196,7 @@ TEST_F(UartLoaderTest, UnknownChipEndsWithMinus7) {
 
 TEST_F(UartLoaderTest, PortThatCannotBeOpened) {
   UartLoader engine("COM0");
+  engine.SetProgramFolder(home_.path());
   EXPECT_EQ(Run(engine), -3001);
   const ViewState s = view_.State();
   EXPECT_EQ(s.shownStatus, "打开串口失败！");
@@ -206,6 +209,7 @@ TEST_F(UartLoaderTest, StopWhileWaitingForTheHandsetShowsNothing) {
   script.announce = false;  // never switched on
   ScriptedHandset handset(script);
   UartLoader engine(handset.Path());
+  engine.SetProgramFolder(home_.path());
   engine.BindView(&view_);
   std::atomic<pid_t> workerId{0};
   std::atomic<bool> stopSent{false};
@@ -241,6 +245,7 @@ TEST_F(UartLoaderTest, NoBootRomWithinTheWaitEndsRedWithItsText) {
     script.noise = noise;
     ScriptedHandset handset(script);
     UartLoader engine(handset.Path());
+    engine.SetProgramFolder(home_.path());
     engine.SetHandsetWait(1200);
     view_.ClearCalls();
     EXPECT_EQ(Run(engine), kNoHandsetInTime);
@@ -255,6 +260,7 @@ TEST_F(UartLoaderTest, NoBootRomWithinTheWaitEndsRedWithItsText) {
 TEST_F(UartLoaderTest, StopDuringTheLoaderTransfer) {
   ScriptedHandset handset;
   UartLoader engine(handset.Path());
+  engine.SetProgramFolder(home_.path());
   view_.SetCallHook([&engine](const ViewCall& call) {
     if (call.name == "SetBarPosition" && !call.numbers.empty() && call.numbers[0] == 6) engine.RequestStop();
   });
@@ -271,6 +277,7 @@ TEST_F(UartLoaderTest, PreparesEveryChipOfHandsetSim) {
     ASSERT_TRUE(sim.Started()) << sim.Error();
     RecordingView view;
     UartLoader engine(sim.PtyPath());
+    engine.SetProgramFolder(home_.path());
     engine.BindView(&view);
     engine.SetBaudChoice(2);
     EXPECT_EQ(engine.Run(kNoOperation), 0) << chip << " " << engine.ErrorMessage();
@@ -293,6 +300,7 @@ TEST_F(UartLoaderTest, HandsetSimFaults) {
     HandsetSimProcess sim(args);
     ASSERT_TRUE(sim.Started()) << sim.Error();
     UartLoader engine(sim.PtyPath());
+    engine.SetProgramFolder(home_.path());
     EXPECT_EQ(engine.Run(kNoOperation), c.result) << c.args[0] << " " << engine.ErrorMessage();
   }
 }

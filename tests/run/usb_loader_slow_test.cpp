@@ -20,6 +20,7 @@ TEST_F(UsbRunTest, SecondStageThatNeverAppearsEndsWith100) {
   MakeHandset(options);
   PowerOn();
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetDebugMode(true);
   ASSERT_EQ(engine.Reporter().OpenLog(), 0);
   EXPECT_EQ(Run(engine, WorkMode::CodeUpgrade), kUsbNoSecondStage);
@@ -59,6 +60,7 @@ TEST_F(UsbRunTest, PreparationStepsThatFailEndWithTheUsbCodes) {
     PowerOn();
     RecordingView view;
     UsbLoader engine(host_);
+    engine.SetProgramFolder(home_.path());
     engine.BindView(&view);
     engine.SetDebugMode(true);
     EXPECT_EQ(engine.Run(WorkMode::CodeUpgrade), c.result);

@@ -52,6 +52,7 @@ TEST_F(UsbLoaderTest, PreparesOverDfuAndTheSecondStageAndEndsGreen) {
   MakeHandset();
   PowerOn();
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetDebugMode(true);
   ASSERT_EQ(engine.Reporter().OpenLog(), 0);
   EXPECT_EQ(Run(engine, kNoOperation), 0) << engine.ErrorMessage();
@@ -65,7 +66,7 @@ TEST_F(UsbLoaderTest, PreparesOverDfuAndTheSecondStageAndEndsGreen) {
   EXPECT_EQ(s.barPosition, 100);
   // The handset runs the USB loader image, as it was sent.
   std::vector<uint8_t> image;
-  ASSERT_EQ(LoadRamLoaderImage(kUsbLoaderId, image), 0);
+  ASSERT_EQ(LoadRamLoaderImage(kUsbLoaderId, image, ""), 0);
   EXPECT_EQ(handset_->StartedImage(), image);
   const RunFindings findings = engine.Findings();
   EXPECT_TRUE(findings.chipIdentified);
@@ -84,6 +85,7 @@ TEST_F(UsbLoaderTest, CodeUpgradeThenReadBackByTheTable) {
   const PartitionTable table = DemoTable();
   {
     UsbLoader engine(host_);
+    engine.SetProgramFolder(home_.path());
     engine.SetPartitionTable(table);
     engine.SetDataFolder(table.dataFolder);
     engine.SetOutputPath(home_.File("fw/demo.ptt"));
@@ -101,6 +103,7 @@ TEST_F(UsbLoaderTest, CodeUpgradeThenReadBackByTheTable) {
   const std::string upload = home_.File("upload_nand/");
   std::filesystem::create_directories(upload);
   UsbLoader reader(host_);
+  reader.SetProgramFolder(home_.path());
   reader.SetDataFolder(upload);
   reader.SetOutputPath(upload + "upload.ptt");
   reader.SetRangeIndex(0);
@@ -129,6 +132,7 @@ TEST_F(UsbLoaderTest, EraseOfAnArea) {
     for (uint32_t block = 19; block < 25; ++block) flash.ProgramPages(block * 8, 1, 2048, page.data(), nullptr);
   });
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetRangeIndex(1);
   engine.SetRange(20 * kUsbBlockSize, 24 * kUsbBlockSize - 1);
   ASSERT_EQ(Run(engine, WorkMode::EraseFlash), 0) << engine.ErrorMessage();
@@ -142,6 +146,7 @@ TEST_F(UsbLoaderTest, WrongSdiWordEndsTheRun) {
   handset_->WithLock([](sim::NandFlash&, sim::HandsetFaults& faults) { faults.sdiWrongWord = 2; });
   PowerOn();
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetDebugMode(true);
   ASSERT_EQ(engine.Reporter().OpenLog(), 0);
   EXPECT_EQ(Run(engine, WorkMode::CodeUpgrade), kUsbSdiFailed);
@@ -158,6 +163,7 @@ TEST_F(UsbLoaderTest, UnplugMidUpgradeFailsAndLeavesBlockZero) {
   PowerOn();
   const PartitionTable table = DemoTable();
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetPartitionTable(table);
   engine.SetDataFolder(table.dataFolder);
   engine.SetRangeIndex(0);
@@ -178,6 +184,7 @@ TEST_F(UsbLoaderTest, UnplugMidUpgradeFailsAndLeavesBlockZero) {
 
 TEST_F(UsbLoaderTest, StopWhileLookingForTheDfuDeviceShowsNothing) {
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   int32_t result = 0;
   std::thread worker([&] { result = Run(engine, WorkMode::ReadCode); });
   ASSERT_TRUE(view_.WaitForCall("SetStatusText", std::chrono::seconds(10)));
@@ -191,6 +198,7 @@ TEST_F(UsbLoaderTest, StopWhileLookingForTheDfuDeviceShowsNothing) {
 
 TEST_F(UsbLoaderTest, NoDfuDeviceWithinTheWaitEndsTheRunWithItsText) {
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetHandsetWait(300);
   std::promise<int32_t> ended;
   std::future<int32_t> result = ended.get_future();
@@ -211,6 +219,7 @@ TEST_F(UsbLoaderTest, NoDfuDeviceWithinTheWaitEndsTheRunWithItsText) {
 // go on waiting.
 TEST_F(UsbLoaderTest, ADeviceThatWillNotOpenEndsTheWaitWithWhatToTry) {
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   engine.SetDebugMode(true);
   ASSERT_EQ(engine.Reporter().OpenLog(), 0);
   std::atomic<int> looks{0};
@@ -243,6 +252,7 @@ TEST_F(UsbLoaderTest, StopWhileWaitingForTheSecondStageEndsTheWaitAtOnce) {
   MakeHandset(options);
   PowerOn();
   UsbLoader engine(host_);
+  engine.SetProgramFolder(home_.path());
   int32_t result = 0;
   std::thread worker([&] { result = Run(engine, WorkMode::CodeUpgrade); });
   ASSERT_TRUE(view_.WaitForCall("SetStatusText(search usb dlv device...)", std::chrono::seconds(20)));
@@ -269,6 +279,7 @@ TEST_F(UsbLoaderTest, FailedLoaderTransferEndsTheRunAtOnce) {
     MakeHandset(options);
     PowerOn();
     UsbLoader engine(host_);
+    engine.SetProgramFolder(home_.path());
     engine.SetDebugMode(true);
     ASSERT_EQ(engine.Reporter().OpenLog(), 0);
     std::promise<int32_t> ended;
@@ -294,6 +305,7 @@ TEST_F(UsbLoaderTest, FailedLoaderTransferEndsTheRunAtOnce) {
 
 TEST_F(UsbLoaderTest, EngineWithoutDriversReportsTheMissingLinks) {
   UsbLoader engine(nullptr);
+  engine.SetProgramFolder(home_.path());
   engine.SetDebugMode(true);
   ASSERT_EQ(engine.Reporter().OpenLog(), 0);
   EXPECT_EQ(Run(engine, WorkMode::ReadCode), kUsbNoDevice);
@@ -336,6 +348,7 @@ TEST_F(UsbLoaderTest, DeviceSelectorPicksTheBootRomByItsIds) {
   PowerOn();
   // A boot ROM of other IDs is passed over; the stop ends the wait.
   UsbLoader other(host_, "1209:0001");
+  other.SetProgramFolder(home_.path());
   int32_t result = 0;
   std::thread worker([&] { result = Run(other, kNoOperation); });
   ASSERT_TRUE(view_.WaitForCall("SetStatusText", std::chrono::seconds(10)));
@@ -345,6 +358,8 @@ TEST_F(UsbLoaderTest, DeviceSelectorPicksTheBootRomByItsIds) {
   EXPECT_TRUE(handset_->StartedImage().empty());
 
   UsbLoader mine(host_, "1209:0007");
+
+  mine.SetProgramFolder(home_.path());
   EXPECT_EQ(Run(mine, kNoOperation), 0) << mine.ErrorMessage();
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/program_folder.h"
 #include "driver/host.h"
 #include "run/usb_loader.h"
 #include "sim/flash_image.h"
@@ -36,12 +35,10 @@ class UsbRunTest : public ::testing::Test {
     home_.Write("FlashChip.ini",
                 "[VERSION]\r\nDATE=2026-12-20\r\nVER=test\r\n[EC,F1]\r\nBLOCK_NUM=1024\r\nBLOCK_SIZE=16\r\n"
                 "PAGE_SIZE=2048\r\nSPARE_SIZE=64\r\nERASE_TIME=2\r\nWRITE_TIME=1\r\n");
-    SetProgramFolder(home_.path());
     backend_ = &host_->StartBus<usb::InProcessBackend>();
   }
   void TearDown() override {
     if (occupant_ != 0) backend_->UnplugOccupant(occupant_);
-    SetProgramFolder("");
   }
 
   // Builds the handset (not yet plugged).

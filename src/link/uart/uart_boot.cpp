@@ -7,7 +7,6 @@
 #include <initializer_list>
 
 #include "common/files.h"
-#include "common/program_folder.h"
 #include "common/resource.h"
 #include "common/tick.h"
 
@@ -130,9 +129,9 @@ int32_t SendRamLoaderImage(SerialPort& port, std::span<const uint8_t> image) {
   return 0;
 }
 
-int32_t SendRamLoader(SerialPort& port) {
+int32_t SendRamLoader(SerialPort& port, const std::string& folder) {
   std::vector<uint8_t> image;
-  if (const int32_t r = LoadRamLoaderImage(kSerialLoaderId, image); r != 0) return r;
+  if (const int32_t r = LoadRamLoaderImage(kSerialLoaderId, image, folder); r != 0) return r;
   return SendRamLoaderImage(port, image);
 }
 

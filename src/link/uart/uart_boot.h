@@ -51,7 +51,8 @@ int32_t PrepareBootRom(SerialPort& port);
 // 2003 a load unacknowledged within 1000 ms.
 int32_t SendRamLoaderImage(SerialPort& port, std::span<const uint8_t> image);
 
-// LoadRamLoaderImage(152) then SendRamLoaderImage: 0, 1001..1003, 2002, 2003.
-int32_t SendRamLoader(SerialPort& port);
+// LoadRamLoaderImage(152, `folder`) then SendRamLoaderImage: 0, 1001..1003,
+// 2002, 2003.
+int32_t SendRamLoader(SerialPort& port, const std::string& folder);
 
 }  // namespace tarnoset

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/program_folder.h"
 #include "common/resource.h"
 #include "common/stop_signal.h"
 #include "common/tick.h"
@@ -122,7 +121,7 @@ TEST_F(UartBootTest, LoaderGoesOutInLoadsOf64Words) {
   ScriptedHandset handset;
   Open(handset.Path());
   ASSERT_EQ(ConnectBootRom(port_), 0);
-  ASSERT_EQ(SendRamLoader(port_), 0);
+  ASSERT_EQ(SendRamLoader(port_, ""), 0);
   std::vector<uint8_t> rom;
   // The handset takes the last request in its own time; the limit (30 s) is
   // for a handset that never does.
@@ -132,7 +131,7 @@ TEST_F(UartBootTest, LoaderGoesOutInLoadsOf64Words) {
   }
   // S 0, 50 loads of 256 bytes (count 63), one of 104 (count 25), S 0, J.
   std::vector<uint8_t> image;
-  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image), 0);
+  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image, ""), 0);
   ASSERT_EQ(image.size(), 12904u);
   size_t at = 0;
   EXPECT_EQ(std::vector<uint8_t>(rom.begin(), rom.begin() + 5), (std::vector<uint8_t>{'S', 0, 0, 0, 0}));
@@ -168,22 +167,26 @@ TEST_F(UartBootTest, UnacknowledgedAddressOrLoad) {
 
 TEST(RamLoaderImageTest, BuiltInImagesAndOverrides) {
   std::vector<uint8_t> image;
-  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image), 0);
+  TempDir empty;
+  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image, empty.path()), 0);
   EXPECT_EQ(image.size(), 12904u);
-  ASSERT_EQ(LoadRamLoaderImage(kUsbLoaderId, image), 0);
+  ASSERT_EQ(LoadRamLoaderImage(kUsbLoaderId, image, empty.path()), 0);
   EXPECT_EQ(image.size(), 19360u);
-  EXPECT_EQ(LoadRamLoaderImage(999, image), 1001);
+  EXPECT_EQ(LoadRamLoaderImage(999, image, empty.path()), 1001);
 
   TempDir home;
-  SetProgramFolder(home.path());
   home.Write("RAMLOADER_152.bin", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
-  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image), 0);
+  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image, home.path()), 0);
   EXPECT_EQ(image, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // The override is the run's own: another folder, or none, has the built-in.
+  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image, empty.path()), 0);
+  EXPECT_EQ(image.size(), 12904u);
+  ASSERT_EQ(LoadRamLoaderImage(kSerialLoaderId, image, ""), 0);
+  EXPECT_EQ(image.size(), 12904u);
   home.Write("RAMLOADER_152.bin", "");
-  EXPECT_EQ(LoadRamLoaderImage(kSerialLoaderId, image), 1002);
+  EXPECT_EQ(LoadRamLoaderImage(kSerialLoaderId, image, home.path()), 1002);
   home.Write("RAMLOADER_152.bin", "12345");  // not whole words
-  EXPECT_EQ(LoadRamLoaderImage(kSerialLoaderId, image), 1003);
-  SetProgramFolder("");
+  EXPECT_EQ(LoadRamLoaderImage(kSerialLoaderId, image, home.path()), 1003);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "common/little_endian.h"
-#include "common/program_folder.h"
 #include "common/stop_signal.h"
 #include "driver/bulk_pipes.h"
 #include "driver/bulk_test_device.h"
@@ -39,11 +38,7 @@ class BulkPipeLinkTest : public ::testing::Test {
     command.params = {7, units, unit};
     return link_.SendCommand(command.Pack());
   }
-  void SetUp() override {
-    backend_ = &host_.StartBus<usb::InProcessBackend>();
-    SetProgramFolder(home_.path());
-  }
-  void TearDown() override { SetProgramFolder(""); }
+  void SetUp() override { backend_ = &host_.StartBus<usb::InProcessBackend>(); }
 
   std::string PlugAndOpen() {
     backend_->Plug(device_);
@@ -343,6 +338,7 @@ TEST_F(BulkPipeLinkTest, SdiCheck) {
       return c.answers ? SdiAnswer(c.magic, c.wrongWord) : std::vector<uint8_t>{};
     };
     EngineCore engine(LinkKind::kUsb);
+    engine.SetProgramFolder(home_.path());
     EXPECT_EQ(InitSdi(link_, engine, kSdiBase), c.result) << c.what;
     EXPECT_EQ(engine.ErrorMessage(), c.message) << c.what;
   }
@@ -360,6 +356,7 @@ TEST_F(BulkPipeLinkTest, SdiCheck) {
   // Nothing to send it on: the log says so.
   link_.ClosePipes();
   EngineCore engine(LinkKind::kUsb);
+  engine.SetProgramFolder(home_.path());
   engine.Reporter().OpenLog();
   EXPECT_EQ(InitSdi(link_, engine, kSdiBase), 255);
   engine.Reporter().CloseLog();

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "common/format.h"
-#include "common/program_folder.h"
 #include "driver/host.h"
 #include "link/usb/fake_dfu_client.h"
 #include "sim/dfu/dfu_device.h"
@@ -109,9 +108,8 @@ class DfuBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_ = &host_.StartBus<usb::InProcessBackend>();
-    SetProgramFolder(home_.path());
+    engine_.SetProgramFolder(home_.path());
   }
-  void TearDown() override { SetProgramFolder(""); }
 
   // Plugs a DFU device with the scripted boot ROM and opens it.
   void PlugAndOpen(sim::DfuDeviceOptions options = {}) {
@@ -254,6 +252,7 @@ TEST_F(DfuBootTest, StopEndsAPollWaitAtOnce) {
   link_.DfuClose();
   // A link whose waits a stop ends, on the same device.
   EngineCore engine(LinkKind::kUsb);
+  engine.SetProgramFolder(home_.path());
   DfuBootLink stoppable(std::make_unique<DfuClient>(&host_.io(), engine.StopFd()));
   ASSERT_EQ(stoppable.DfuOpen(host_.Interfaces().at(0)), kDfuDone);
   engine.RequestStop();

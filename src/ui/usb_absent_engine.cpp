@@ -1,4 +1,4 @@
-#include "app/usb_absent_engine.h"
+#include "ui/usb_absent_engine.h"
 
 #include <poll.h>
 

@@ -1,7 +1,7 @@
 // The port search on a folder laid out as /sys/class/tty and /dev are, with
 // a real pty as the one port that opens.
 
-#include "app/serial_port_list.h"
+#include "ui/serial_port_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

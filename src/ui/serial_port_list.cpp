@@ -1,4 +1,4 @@
-#include "app/serial_port_list.h"
+#include "ui/serial_port_list.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
