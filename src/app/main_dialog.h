@@ -75,6 +75,8 @@ class MainDialog : public QDialog, private MainView {
   uint32_t RangeEnd() const { return presenter_->RangeEnd(); }
   const std::string& RememberedPttPath() const { return presenter_->RememberedPttPath(); }
   const RunController& Controller() const { return presenter_->Controller(); }
+  // The run view, for its counts (benchmarks).
+  const WindowRunView& View() const { return view_; }
 
   static QString PlainTitle();
 

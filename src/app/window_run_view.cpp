@@ -13,102 +13,150 @@
 namespace tarnoset {
 namespace {
 
-// Runs `change` on the window's thread and returns when it is done.
-template <typename F>
-void OnWindowThread(QObject& window, F&& change) {
-  if (QThread::currentThread() == window.thread()) {
-    change();
-    return;
-  }
-  QMetaObject::invokeMethod(&window, std::forward<F>(change), Qt::BlockingQueuedConnection);
-}
-
 QColor ToColor(Rgb c) { return QColor(c.red, c.green, c.blue); }
 
 QString ToText(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-void WindowRunView::SetStatusText(const std::string& text) {
-  OnWindowThread(window_, [&] { window_.Fields().status = text; });
+WindowRunView::WindowRunView(MainDialog& window) : window_(window) {}
+
+bool WindowRunView::OnWindowThread() const { return QThread::currentThread() == window_.thread(); }
+
+RunEventSink* WindowRunView::OwnRenderer(LinkKind kind) {
+  // A new run's picture, drawn after whatever the last run still queued.
+  Post([this, kind](RunPicture&) { picture_.emplace(kind, *this); });
+  return &queue_;
 }
 
-void WindowRunView::SetElapsedText(const std::string& text) {
-  OnWindowThread(window_, [&] { window_.Fields().elapsed = text; });
+void WindowRunView::Post(Drawing drawing) {
+  if (OnWindowThread()) {
+    DrawQueued();
+    if (!picture_) picture_.emplace(LinkKind::kSerial, *this);
+    drawing(*picture_);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(drawing));
+    if (wakeUpPosted_) return;
+    wakeUpPosted_ = true;
+  }
+  batches_.fetch_add(1);
+  QMetaObject::invokeMethod(
+      &window_, [this] { DrawQueued(); }, Qt::QueuedConnection);
 }
 
-void WindowRunView::SetChipText(const std::string& text) {
-  OnWindowThread(window_, [&] { window_.Fields().chip = text; });
+void WindowRunView::DrawQueued() {
+  std::vector<Drawing> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queued_);
+    wakeUpPosted_ = false;
+  }
+  for (Drawing& drawing : batch) {
+    if (!picture_) picture_.emplace(LinkKind::kSerial, *this);
+    drawing(*picture_);
+  }
 }
 
-void WindowRunView::Refresh() {
-  OnWindowThread(window_, [&] { window_.RefreshFromFields(); });
+void WindowRunView::Queue::OnPhase(const PhaseStart& phase) {
+  owner_.Post([phase](RunPicture& p) { p.OnPhase(phase); });
 }
 
-void WindowRunView::SetBarPosition(int32_t position) {
-  OnWindowThread(window_, [&] { window_.Bar().SetPos(position); });
+void WindowRunView::Queue::OnBlock(const BlockOutcome& outcome) {
+  owner_.Post([outcome](RunPicture& p) { p.OnBlock(outcome); });
 }
 
-void WindowRunView::SetBarColor(Rgb color) {
-  OnWindowThread(window_, [&] { window_.Bar().SetBarColor(ToColor(color)); });
+void WindowRunView::Queue::OnBlockErased(int32_t block) {
+  owner_.Post([block](RunPicture& p) { p.OnBlockErased(block); });
 }
 
-void WindowRunView::SetBarPercentText(bool on) {
-  OnWindowThread(window_, [&] { window_.Bar().SetPercentText(on); });
+void WindowRunView::Queue::OnStatus(const std::string& text) {
+  owner_.Post([text](RunPicture& p) { p.OnStatus(text); });
 }
 
-void WindowRunView::SetBarText(const std::string& text) {
-  OnWindowThread(window_, [&] { window_.Bar().SetBarText(ToText(text)); });
+void WindowRunView::Queue::OnChip(const std::string& text) {
+  owner_.Post([text](RunPicture& p) { p.OnChip(text); });
+}
+
+void WindowRunView::Queue::OnBar(const BarChange& change) {
+  owner_.Post([change](RunPicture& p) { p.OnBar(change); });
+}
+
+void WindowRunView::Queue::OnElapsed(const ElapsedTime& elapsed) {
+  owner_.Post([elapsed](RunPicture& p) { p.OnElapsed(elapsed); });
+}
+
+void WindowRunView::Queue::OnBlockGrid(const BlockGridLayout& layout) {
+  owner_.Post([layout](RunPicture& p) { p.OnBlockGrid(layout); });
+}
+
+void WindowRunView::Queue::OnRefresh() {
+  owner_.Post([](RunPicture& p) { p.OnRefresh(); });
 }
 
 void WindowRunView::ShowMessageBox(const std::string& text, const std::string& caption) {
-  OnWindowThread(window_, [&] { tarnoset::ShowMessageBox(&window_, text, caption); });
+  if (OnWindowThread()) {
+    DrawQueued();
+    tarnoset::ShowMessageBox(&window_, text, caption);
+    return;
+  }
+  // Posted after the queued events' wake-up, so the window shows them before
+  // the box.
+  waits_.fetch_add(1);
+  QMetaObject::invokeMethod(
+      &window_, [&] { tarnoset::ShowMessageBox(&window_, text, caption); }, Qt::BlockingQueuedConnection);
 }
 
-void WindowRunView::SetGridRows(int32_t rows) {
-  OnWindowThread(window_, [&] { window_.Grid().Model().SetRows(rows); });
-}
+// The widgets, on the window's thread.
 
-int32_t WindowRunView::GridRows() const {
-  int32_t rows = 0;
-  OnWindowThread(window_, [&] { rows = window_.Grid().Model().Rows(); });
-  return rows;
-}
+void WindowRunView::SetStatusText(const std::string& text) { window_.Fields().status = text; }
 
-void WindowRunView::SetGridColumns(int32_t columns) {
-  OnWindowThread(window_, [&] { window_.Grid().Model().SetColumns(columns); });
-}
+void WindowRunView::SetElapsedText(const std::string& text) { window_.Fields().elapsed = text; }
+
+void WindowRunView::SetChipText(const std::string& text) { window_.Fields().chip = text; }
+
+void WindowRunView::Refresh() { window_.RefreshFromFields(); }
+
+void WindowRunView::SetBarPosition(int32_t position) { window_.Bar().SetPos(position); }
+
+void WindowRunView::SetBarColor(Rgb color) { window_.Bar().SetBarColor(ToColor(color)); }
+
+void WindowRunView::SetBarPercentText(bool on) { window_.Bar().SetPercentText(on); }
+
+void WindowRunView::SetBarText(const std::string& text) { window_.Bar().SetBarText(ToText(text)); }
+
+void WindowRunView::SetGridRows(int32_t rows) { window_.Grid().Model().SetRows(rows); }
+
+int32_t WindowRunView::GridRows() const { return window_.Grid().Model().Rows(); }
+
+void WindowRunView::SetGridColumns(int32_t columns) { window_.Grid().Model().SetColumns(columns); }
 
 void WindowRunView::SetGridFixed(int32_t fixedRows, int32_t fixedColumns) {
-  OnWindowThread(window_, [&] { window_.Grid().Model().SetFixed(fixedRows, fixedColumns); });
+  window_.Grid().Model().SetFixed(fixedRows, fixedColumns);
 }
 
-void WindowRunView::SetGridForeground(Rgb color) {
-  OnWindowThread(window_, [&] { window_.Grid().Model().SetForeground(ToColor(color)); });
-}
+void WindowRunView::SetGridForeground(Rgb color) { window_.Grid().Model().SetForeground(ToColor(color)); }
 
 void WindowRunView::SetGridCellText(int32_t row, int32_t column, const std::string& text) {
-  OnWindowThread(window_, [&] { window_.Grid().Model().SetCellText(row, column, ToText(text)); });
+  window_.Grid().Model().SetCellText(row, column, ToText(text));
 }
 
 void WindowRunView::SetGridColumnWidth(int32_t column, int32_t twips) {
-  OnWindowThread(window_, [&] { window_.Grid().SetColumnWidthTwips(column, twips); });
+  window_.Grid().SetColumnWidthTwips(column, twips);
 }
 
 void WindowRunView::SetGridColumnAlignment(int32_t column, int32_t alignment) {
-  OnWindowThread(window_, [&] { window_.Grid().Model().SetColumnAlignment(column, alignment); });
+  window_.Grid().Model().SetColumnAlignment(column, alignment);
 }
 
 void WindowRunView::SetGridCellColor(int32_t row, int32_t column, Rgb color) {
-  OnWindowThread(window_, [&] { window_.Grid().Model().SetCellColor(row, column, ToColor(color)); });
+  window_.Grid().Model().SetCellColor(row, column, ToColor(color));
 }
 
-void WindowRunView::SetGridTopRow(int32_t row) {
-  OnWindowThread(window_, [&] { window_.Grid().SetTopRow(row); });
-}
+void WindowRunView::SetGridTopRow(int32_t row) { window_.Grid().SetTopRow(row); }
 
-void WindowRunView::InvalidateGrid() {
-  OnWindowThread(window_, [&] { window_.Grid().InvalidateAll(); });
-}
+void WindowRunView::InvalidateGrid() { window_.Grid().InvalidateAll(); }
 
 }  // namespace tarnoset

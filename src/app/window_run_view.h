@@ -1,9 +1,22 @@
 #pragma once
-// The main window as the engine's view. Every call comes from the run's
-// worker thread and is carried out on the window's thread; the worker waits
-// until it is done, so each report is on screen before the run goes on.
-// Called on the window's thread itself, a call runs at once.
+// The main window as the engine's view. The run's events come from its
+// worker thread and are queued for the window's thread, which draws them
+// through a RunPicture in batches: one posted wake-up takes every event that
+// came since the last, so the worker never waits for the window to paint.
+// Only a message box waits, for the person to close it; the events queued
+// before it are drawn first. Events sent on the window's thread itself are
+// drawn at once, after those still queued.
+//
+// The RunView calls are the window's widgets themselves, made on its thread
+// by the picture.
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/run_picture.h"
 #include "core/run_view.h"
 
 namespace tarnoset {
@@ -12,7 +25,15 @@ class MainDialog;
 
 class WindowRunView : public RunView {
  public:
-  explicit WindowRunView(MainDialog& window) : window_(window) {}
+  explicit WindowRunView(MainDialog& window);
+
+  RunEventSink* OwnRenderer(LinkKind kind) override;
+
+  // How often a worker waited for the window's thread during runs: once per
+  // message box (the window's own thread never counts).
+  int WorkerWaits() const { return waits_.load(); }
+  // Wake-ups posted to the window's thread, each drawing one batch.
+  int Batches() const { return batches_.load(); }
 
   void SetStatusText(const std::string& text) override;
   void SetElapsedText(const std::string& text) override;
@@ -39,7 +60,43 @@ class WindowRunView : public RunView {
   void InvalidateGrid() override;
 
  private:
+  // The events of a run, as the reporter hands them over.
+  class Queue final : public RunEventSink {
+   public:
+    explicit Queue(WindowRunView& owner) : owner_(owner) {}
+    void OnPhase(const PhaseStart& phase) override;
+    void OnBlock(const BlockOutcome& outcome) override;
+    void OnBlockErased(int32_t block) override;
+    void OnStatus(const std::string& text) override;
+    void OnChip(const std::string& text) override;
+    void OnBar(const BarChange& change) override;
+    void OnElapsed(const ElapsedTime& elapsed) override;
+    void OnBlockGrid(const BlockGridLayout& layout) override;
+    void OnRefresh() override;
+
+   private:
+    WindowRunView& owner_;
+  };
+
+  using Drawing = std::function<void(RunPicture&)>;
+
+  // Queues `drawing` (any thread); on the window's thread draws everything
+  // queued, then it.
+  void Post(Drawing drawing);
+  // The window's thread: draws what is queued.
+  void DrawQueued();
+  bool OnWindowThread() const;
+
   MainDialog& window_;
+  Queue queue_{*this};
+  std::optional<RunPicture> picture_;  // the window's thread only
+
+  std::mutex mutex_;
+  std::vector<Drawing> queued_;
+  bool wakeUpPosted_ = false;
+
+  std::atomic<int> waits_{0};
+  std::atomic<int> batches_{0};
 };
 
 }  // namespace tarnoset

@@ -15,9 +15,10 @@
 //   {"event":"block_text","block":5,"column":2,"text":"NG"}
 //   {"event":"block_color","block":5,"rgb":[200,20,20]}
 //
-// Progress, bytes and block outcomes come from the typed run events
-// (run_printer.h), not from here. The engine's worker thread makes every
-// call.
+// The widget calls are the window's picture of the typed run events, drawn
+// by RunPicture (core/run_picture.h) as the window draws it; the phases,
+// bytes and block outcomes themselves are printed by run_printer.h. The
+// engine's worker thread makes every call.
 
 #include <cstdint>
 #include <cstdio>

@@ -1,9 +1,11 @@
 #pragma once
-// The typed stream of a run, beside RunView: what the run is doing in terms
-// a front end can render on its own (a progress line, JSON, a summary)
-// without reading widget calls back. The flash operations report phases,
-// bytes and block outcomes through the reporter; the run controller adds the
-// final outcome.
+// The typed stream of a run: everything the engine tells about what it is
+// doing, in terms a front end renders on its own (the window's bar and block
+// grid, a progress line, JSON, a summary). The flash operations report
+// phases, bytes and block outcomes through the reporter, the engines their
+// status texts and the bar's look; the run controller adds the final
+// outcome. RunPicture (core/run_picture.h) draws the stream as the window
+// shows it.
 //
 // Every call is made on the run's worker thread (the final outcome: on the
 // thread that ends the run) and must return quickly; none may call back into
@@ -14,6 +16,13 @@
 #include <vector>
 
 namespace tarnoset {
+
+struct Rgb {
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
 
 enum class RunPhase : uint8_t {
   kErase,         // erasing the range of an upgrade or an erase run
@@ -110,15 +119,53 @@ struct RunOutcome {
   std::vector<std::string> files;  // the files the run wrote, in order
 };
 
+// A change of the progress bar's look: one field, named by `what`.
+struct BarChange {
+  enum What : uint8_t { kPosition, kColor, kPercentText, kText };
+  What what = kPosition;
+  int32_t position = 0;  // kPosition: 0..100
+  Rgb color;             // kColor
+  bool on = false;       // kPercentText
+  std::string text;      // kText
+};
+
+// The time shown beside the bar: `ms` since the operation began, or nothing
+// (`shown` false).
+struct ElapsedTime {
+  bool shown = true;
+  uint32_t ms = 0;
+};
+
+// The block grid: emptied (blocks 0) or laid out for a chip of `blocks`
+// blocks of `blockSize` bytes.
+struct BlockGridLayout {
+  int32_t blocks = 0;
+  int32_t blockSize = 0;
+};
+
 class RunEventSink {
  public:
   virtual ~RunEventSink() = default;
   virtual void OnPhase(const PhaseStart& phase) { (void)phase; }
   virtual void OnBytes(const ByteProgress& progress) { (void)progress; }
   virtual void OnBlock(const BlockOutcome& outcome) { (void)outcome; }
+  // Block 0 and the manager block copies are erased, then written, in one
+  // step: the erase of `block` went through and its write follows. Its
+  // outcome comes after the write.
+  virtual void OnBlockErased(int32_t block) { (void)block; }
   virtual void OnFile(const FileWritten& file) { (void)file; }
   virtual void OnEraseArea(const EraseArea& area) { (void)area; }
   virtual void OnFinished(const RunOutcome& outcome) { (void)outcome; }
+
+  // The status line and the chip text, each shown at once.
+  virtual void OnStatus(const std::string& text) { (void)text; }
+  virtual void OnChip(const std::string& text) { (void)text; }
+  virtual void OnBar(const BarChange& change) { (void)change; }
+  virtual void OnElapsed(const ElapsedTime& elapsed) { (void)elapsed; }
+  virtual void OnBlockGrid(const BlockGridLayout& layout) { (void)layout; }
+  // The texts set so far are to be shown (after a message box, a run's
+  // first display).
+  virtual void OnRefresh() {}
 };
 
 }  // namespace tarnoset

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/gbk.h"
 #include "common/tick.h"
+#include "core/run_picture.h"
 
 namespace tarnoset {
 
@@ -16,56 +17,94 @@ RunReporter::RunReporter(LinkKind kind) : kind_(kind), tick_(&TickCount) {}
 
 RunReporter::~RunReporter() = default;
 
+void RunReporter::Bind(RunView* view) {
+  view_ = view;
+  picture_.reset();
+  display_ = nullptr;
+  if (view == nullptr) return;
+  display_ = view->OwnRenderer(kind_);
+  if (display_ == nullptr) {
+    picture_ = std::make_unique<RunPicture>(kind_, *view);
+    display_ = picture_.get();
+  }
+}
+
+template <typename F>
+void RunReporter::Emit(F&& call) {
+  // The picture first: a front end's widget events come before the typed
+  // ones of the same step, as the window shows a block before counting it.
+  if (display_) call(*display_);
+  if (events_) call(*events_);
+}
+
 int32_t RunReporter::ShowStatus(const std::string& text) {
+  Emit([&](RunEventSink& sink) { sink.OnStatus(text); });
   if (!view_) return kind_ == LinkKind::kSerial ? kNoBinding : 0;
-  view_->SetStatusText(text);
-  view_->Refresh();
   return 0;
+}
+
+void RunReporter::ShowChip(const std::string& text) {
+  Emit([&](RunEventSink& sink) { sink.OnChip(text); });
+}
+
+void RunReporter::ShowBlockGrid(int32_t blocks, int32_t blockSize) {
+  const BlockGridLayout layout{blocks < 0 ? 0 : blocks, blockSize};
+  Emit([&](RunEventSink& sink) { sink.OnBlockGrid(layout); });
 }
 
 void RunReporter::ShowErrorBox(const std::string& text) {
   if (!debugMode_ || !view_) return;
+  // The one call that waits: for the person to close the box.
   view_->ShowMessageBox(text, std::string(kErrorBoxCaption));
-  view_->Refresh();
+  Refresh();
+}
+
+void RunReporter::Bar(const BarChange& change) {
+  Emit([&](RunEventSink& sink) { sink.OnBar(change); });
 }
 
 void RunReporter::SetProgress(int32_t position) {
-  if (!view_) return;
-  view_->SetBarPosition(position);
-  view_->Refresh();
+  BarChange change;
+  change.what = BarChange::kPosition;
+  change.position = position;
+  Bar(change);
 }
 
 void RunReporter::SetBarColor(Rgb color) {
-  if (view_) view_->SetBarColor(color);
+  BarChange change;
+  change.what = BarChange::kColor;
+  change.color = color;
+  Bar(change);
 }
 
 void RunReporter::SetPercentText(bool on) {
-  if (!view_) return;
-  view_->SetBarPercentText(on);
-  if (kind_ == LinkKind::kUsb) view_->Refresh();
+  BarChange change;
+  change.what = BarChange::kPercentText;
+  change.on = on;
+  Bar(change);
 }
 
 void RunReporter::SetBarText(const std::string& text) {
-  if (view_) view_->SetBarText(text);
+  BarChange change;
+  change.what = BarChange::kText;
+  change.text = text;
+  Bar(change);
 }
 
 void RunReporter::ShowElapsed(uint32_t ms) {
-  if (!view_) return;
-  // The serial engine counts whole seconds; the USB engine shows hundredths,
-  // rounded by the formatter (999 ms is "1.00 S").
-  view_->SetElapsedText(kind_ == LinkKind::kSerial ? Format("%d秒", static_cast<int>(ms / 1000))
-                                                   : Format("%3.2f S", ms * 0.001));
-  view_->Refresh();
+  const ElapsedTime elapsed{true, ms};
+  Emit([&](RunEventSink& sink) { sink.OnElapsed(elapsed); });
 }
 
 void RunReporter::ShowElapsed() { ShowElapsed(tick_() - startTick_); }
 
 void RunReporter::ClearElapsed() {
-  if (view_) view_->SetElapsedText(std::string());
+  const ElapsedTime elapsed{false, 0};
+  Emit([&](RunEventSink& sink) { sink.OnElapsed(elapsed); });
 }
 
 void RunReporter::Refresh() {
-  if (view_) view_->Refresh();
+  Emit([](RunEventSink& sink) { sink.OnRefresh(); });
 }
 
 void RunReporter::UpdateProgress() {
@@ -126,6 +165,8 @@ void RunReporter::CloseLog() { log_.reset(); }
 
 void RunReporter::ResetEvents() {
   bytes_ = ByteProgress{};
+  progressTotal_ = 0;
+  progressDone_ = 0;
   runClockStarted_ = false;
   files_.clear();
 }
@@ -145,33 +186,42 @@ void RunReporter::BeginPhase(const PhaseStart& phase) {
   bytes_.phaseTotal = phase.totalBytes;
   bytes_.phaseElapsedMs = 0;
   bytes_.runElapsedMs = tick_() - runStartTick_;
-  if (events_) {
-    events_->OnPhase(phase);
-    events_->OnBytes(bytes_);
-  }
+  Emit([&](RunEventSink& sink) {
+    sink.OnPhase(phase);
+    sink.OnBytes(bytes_);
+  });
 }
 
-void RunReporter::AddBytes(uint64_t bytes) {
+void RunReporter::AddBytes(uint64_t bytes) { AddBytes(bytes, bytes); }
+
+void RunReporter::AddBytes(uint64_t bytes, uint64_t barUnits) {
   if (!runClockStarted_) SetRunTotal(0);
   bytes_.phaseDone += bytes;
   bytes_.runDone += bytes;
   const uint32_t now = tick_();
   bytes_.phaseElapsedMs = now - phaseStartTick_;
   bytes_.runElapsedMs = now - runStartTick_;
-  if (events_) events_->OnBytes(bytes_);
+  Emit([&](RunEventSink& sink) { sink.OnBytes(bytes_); });
+  if (progressTotal_ == 0) return;
+  progressDone_ += static_cast<uint32_t>(barUnits);
+  UpdateProgress();
 }
 
 void RunReporter::ReportBlock(const BlockOutcome& outcome) {
-  if (events_) events_->OnBlock(outcome);
+  Emit([&](RunEventSink& sink) { sink.OnBlock(outcome); });
+}
+
+void RunReporter::ReportBlockErased(int32_t block) {
+  Emit([&](RunEventSink& sink) { sink.OnBlockErased(block); });
 }
 
 void RunReporter::ReportEraseArea(const EraseArea& area) {
-  if (events_) events_->OnEraseArea(area);
+  Emit([&](RunEventSink& sink) { sink.OnEraseArea(area); });
 }
 
 void RunReporter::ReportFile(const std::string& path, uint64_t bytes) {
   files_.push_back(path);
-  if (events_) events_->OnFile(FileWritten{path, bytes});
+  Emit([&](RunEventSink& sink) { sink.OnFile(FileWritten{path, bytes}); });
 }
 
 }  // namespace tarnoset

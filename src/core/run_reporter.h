@@ -1,17 +1,18 @@
 #pragma once
 // How an engine tells the user what it is doing: the status line, the
-// elapsed-time field, the progress bar, error boxes and the debug log
-// "dl_log.txt". Everything on screen goes through the bound RunView; with no
-// view bound every screen operation returns at once and does nothing, so an
-// unbound engine runs silently.
+// elapsed time, the progress bar, the block grid, error boxes and the debug
+// log "dl_log.txt". Everything it shows goes out as typed run events
+// (core/run_events.h): to the event sink, and to the bound RunView through
+// a RunPicture, which draws them as the window shows them. With neither
+// bound, an engine runs silently.
 //
 // The serial and the USB engine report the same things with a few differences
 // of their own (elapsed-time format, failure red, which calls refresh); the
 // kind given at construction selects them.
 //
 // Only the run's worker thread calls these (Start calls a few before the
-// worker exists), so the reporter needs no lock. Each view call returns when
-// the window has carried it out.
+// worker exists), so the reporter needs no lock. Only the error box waits:
+// for the person to close it.
 
 #include <cstdint>
 #include <cstdio>
@@ -52,10 +53,9 @@ class RunReporter {
 
   LinkKind Kind() const { return kind_; }
 
-  // The window, or nullptr to run unbound. The view must outlive the run.
-  void Bind(RunView* view) { view_ = view; }
-  // The bound view (nullptr when unbound), for the block grid and the chip
-  // text, which the flash operations draw themselves.
+  // The window, or nullptr to run unbound. The view must outlive the run;
+  // it gets the run's picture and the error boxes.
+  void Bind(RunView* view);
   RunView* View() const { return view_; }
 
   void SetDebugMode(bool on) { debugMode_ = on; }
@@ -64,6 +64,12 @@ class RunReporter {
   // Sets the status text and refreshes. Serial: 0, or kNoBinding when no
   // window is bound. USB callers do not look at the value (always 0).
   int32_t ShowStatus(const std::string& text);
+
+  // The chip text (its identification bytes), then refresh.
+  void ShowChip(const std::string& text);
+  // The block grid laid out for `blocks` blocks of `blockSize` bytes; 0
+  // blocks empties it and the chip text.
+  void ShowBlockGrid(int32_t blocks, int32_t blockSize);
 
   // Debug mode and a bound window only: a modal box with `text` and an OK
   // button; blocks until the user closes it, then refreshes.
@@ -88,8 +94,9 @@ class RunReporter {
   // Copies the window's text fields into its controls.
   void Refresh();
 
-  // The work of the current operation and the part of it done, in a unit of
-  // the operation's choice; only their ratio is shown.
+  // The work the bar follows and the part of it done, in a unit of the
+  // operation's choice; only their ratio is shown. While the total is not
+  // 0, AddBytes moves the bar.
   uint32_t ProgressTotal() const { return progressTotal_; }
   uint32_t ProgressDone() const { return progressDone_; }
   void SetProgressTotal(uint32_t total) { progressTotal_ = total; }
@@ -144,14 +151,19 @@ class RunReporter {
   void SetRunTotal(uint64_t bytes);
   // A new phase: its counters start at 0 and its clock now.
   void BeginPhase(const PhaseStart& phase);
-  // `bytes` more of the current phase (and of the run) are done.
+  // `bytes` more of the current phase (and of the run) are done; while the
+  // bar follows the work, `barUnits` more of it (the bytes unless given),
+  // and the bar and the elapsed time are shown (UpdateProgress).
   void AddBytes(uint64_t bytes);
+  void AddBytes(uint64_t bytes, uint64_t barUnits);
   void ReportBlock(const BlockOutcome& outcome);
+  void ReportBlockErased(int32_t block);
   void ReportFile(const std::string& path, uint64_t bytes);
   void ReportEraseArea(const EraseArea& area);
   // The files reported so far in this run.
   const std::vector<std::string>& FilesWritten() const { return files_; }
-  // Clears the byte counts and the files; the first step of a run.
+  // Clears the byte counts, the bar's work and the files; the first step of
+  // a run.
   void ResetEvents();
 
  private:
@@ -159,8 +171,15 @@ class RunReporter {
     void operator()(std::FILE* file) const;
   };
 
+  // Hands one event to the picture, then to the sink.
+  template <typename F>
+  void Emit(F&& call);
+  void Bar(const BarChange& change);
+
   LinkKind kind_;
   RunView* view_ = nullptr;
+  std::unique_ptr<RunEventSink> picture_;
+  RunEventSink* display_ = nullptr;  // picture_, or the view's own renderer
   bool debugMode_ = false;
   uint32_t progressTotal_ = 0;
   uint32_t progressDone_ = 0;

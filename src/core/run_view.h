@@ -1,27 +1,34 @@
 #pragma once
-// What a run shows, and the only way the engine reaches a window. The Qt
-// window runs each call on its own thread and waits for it; the CLI draws a
-// terminal; tests record every call. All texts are UTF-8.
+// The window's widgets as a run draws them: RunPicture (core/run_picture.h)
+// turns the run's typed events into these calls. The CLI prints them as a
+// terminal would show them; tests record every call. All texts are UTF-8.
 //
-// Every call is made on the run's worker thread and returns when the change
-// is done (a message box: when it was closed). None of them may call back
-// into the engine.
+// By default the picture makes the calls on the run's worker thread, as the
+// events come. A front end that draws on a thread of its own (the Qt window)
+// returns a sink from OwnRenderer: the events go there instead, and it runs
+// a picture of its own on its thread. ShowMessageBox is the one call a
+// worker makes itself; it returns when the box was closed. None of them may
+// call back into the engine.
 
 #include <cstdint>
 #include <string>
 
-namespace tarnoset {
+#include "core/link_kind.h"
+#include "core/run_events.h"
 
-struct Rgb {
-  uint8_t red = 0;
-  uint8_t green = 0;
-  uint8_t blue = 0;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
-};
+namespace tarnoset {
 
 class RunView {
  public:
   virtual ~RunView() = default;
+
+  // The sink that takes the events of a run on `kind`'s link, when this
+  // view draws them itself; nullptr (the default) to have them drawn on the
+  // worker. Asked when the view is bound, before the run.
+  virtual RunEventSink* OwnRenderer(LinkKind kind) {
+    (void)kind;
+    return nullptr;
+  }
 
   // The window's bound text fields. Setting one changes only the field;
   // Refresh copies all of them into the window at once.

@@ -83,7 +83,7 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
       failure = erased + eraseOffset;
       continue;
     }
-    context.SetBlockText(0, kStatusColumn, "G");
+    context.reporter.ReportBlockErased(0);
     const int32_t written = WriteBlock(context, image, 0, false, context.chip.BlockSize);
     if (written != 0) {
       context.SetMessageAndLog(Format("\r\nWrite block #0 fail, error code %d.\r\n", written));
@@ -99,12 +99,10 @@ int32_t ProgramBlock0(FlashContext& context, const std::vector<uint8_t>& image, 
     return failure;
   }
   context.programmedBlock0 = image;
-  context.PaintBlockRow(0, kProgrammedColor);
   context.ReportBlock(0, BlockResult::kProgrammed);
-  context.reporter.AddBytes(context.Settings().partitionTable.bootNandFileSize);
-  // The boot image counts one page's worth of progress, whatever its size.
-  context.reporter.AddProgressDone(static_cast<uint32_t>(context.chip.PageSize));
-  context.reporter.UpdateProgress();
+  // The boot image counts one page's worth of the bar, whatever its size.
+  context.reporter.AddBytes(context.Settings().partitionTable.bootNandFileSize,
+                            static_cast<uint32_t>(context.chip.PageSize));
   return 0;
 }
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "common/format.h"
-#include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "link/target_protocol.h"
 #include "settings/ini_file.h"
@@ -83,10 +82,7 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
   ChipId bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(answer.response.words[i]);
   if (id != nullptr) *id = bytes;
-  if (RunView* view = engine.Reporter().View()) {
-    view->SetChipText(ChipIdText(bytes));
-    view->Refresh();
-  }
+  engine.Reporter().ShowChip(ChipIdText(bytes));
   if (bytes[0] == 0xFF) return Fail(engine, "芯片类型错误！", -2000);
 
   if (const int32_t r = LookupChip(ChipSection(bytes[0], bytes[1]), chip, engine.Settings().programFolder); r != 0) {
@@ -94,7 +90,7 @@ int32_t IdentifyChip(TargetLink& link, EngineCore& engine, FlashChipInfo& chip, 
   }
   if (!IsUsableGeometry(chip)) return Fail(engine, "参数定义错误！", -2002);
 
-  FillBlockGrid(engine.Reporter().View(), chip);
+  engine.Reporter().ShowBlockGrid(chip.BlockCount, chip.BlockSize);
   // Whatever the loader sent beyond its answer is dropped (the serial
   // port's queue; nothing waits on the USB pipes).
   link.PurgeInput();

@@ -86,21 +86,15 @@ int32_t WritePartition(FlashContext& context, int32_t partition) {
       result = programmed + kBlockTransferOffset;
       break;
     }
-    context.PaintBlockRow(target, kProgrammedColor);
     context.ReportBlock(b, BlockResult::kProgrammed, target);
     context.reporter.AddBytes(static_cast<uint64_t>(n));
-    context.reporter.AddProgressDone(static_cast<uint32_t>(n));
-    context.reporter.UpdateProgress();
     ++b;
     remaining -= static_cast<uint64_t>(n);
     context.core.Pump().PumpMessages();
   }
   file.Close();
   // The partition's own block shows where it failed, not its replacement.
-  if (result != 0) {
-    context.PaintBlockRow(b, kBlockFailedColor);
-    context.ReportBlock(b, BlockResult::kFailed, -1, result);
-  }
+  if (result != 0) context.ReportBlock(b, BlockResult::kFailed, -1, result);
   return result;
 }
 
@@ -114,8 +108,6 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
 
   uint32_t total = table.bootNandFileSize;
   for (int32_t i = 0; i < count; ++i) total += context.tableV2.ContentSize(i);
-  reporter.SetProgressTotal(total);
-  reporter.SetProgressDone(0);
   reporter.SetProgress(0);
 
   // The typed events count the erase in bytes of flash as well.
@@ -141,6 +133,9 @@ int32_t DownloadCode(FlashContext& context, int32_t /*unused*/) {
     return kDownloadEraseAreaFailed;
   }
 
+  // From here the bar follows the images written.
+  reporter.SetProgressTotal(total);
+  reporter.SetProgressDone(0);
   reporter.SetProgress(0);
   reporter.SetBarColor(kBarBlue);
   for (int32_t i = 0; i < count; ++i) {

@@ -10,7 +10,6 @@ namespace {
 // The block that stands in for bad block b, announced in the grid and the
 // log; -1 when b has no replacement, and nothing is to be erased for it.
 int32_t StandInFor(FlashContext& context, int32_t block) {
-  context.SetBlockText(block, kStatusColumn, "NG");
   const auto replacement = context.Replacement(block);
   if (!replacement) {
     context.SetMessageAndLog(Format("\nFind a bad block #%d, no reservoir block to use", block));
@@ -31,22 +30,14 @@ int32_t EraseShown(FlashContext& context, int32_t block, int32_t target, bool lo
     context.Fail(text);
     context.reporter.ShowErrorBox(text);
     if (logIt) context.reporter.WriteLog(text);
-    context.PaintBlockRow(target, kBlockFailedColor);
-    context.SetBlockText(target, kStatusColumn, "NG");
     context.ReportBlock(block, BlockResult::kFailed, target, r);
     return r;
   }
-  context.PaintBlockRow(target, kErasedColor);
-  context.SetBlockText(target, kStatusColumn, "G");
   context.ReportBlock(block, BlockResult::kErased, target);
   return 0;
 }
 
-void ShowErased(FlashContext& context, int32_t block) {
-  context.PaintBlockRow(block, kErasedColor);
-  context.SetBlockText(block, kStatusColumn, "G");
-  context.ReportBlock(block, BlockResult::kErased);
-}
+void ShowErased(FlashContext& context, int32_t block) { context.ReportBlock(block, BlockResult::kErased); }
 
 // The erase phase of `blocks` blocks: its bytes count towards the run.
 void BeginErasePhase(FlashContext& context, int32_t blocks) {
@@ -150,7 +141,6 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
   int32_t erased = 0;
   for (int32_t b = start; b < end; ++b) {
     if (!context.ibt.IsGoodBlock(b)) {
-      context.SetBlockText(b, kStatusColumn, "NG");
       context.ReportBlock(b, BlockResult::kBadSkipped);
       CountErased(context);
       continue;
@@ -161,8 +151,6 @@ int32_t EraseBlockRange(FlashContext& context, int32_t start, int32_t end) {
         const std::string text = Format("Erase block%d fail, #%d", b, r);
         context.Fail(text);
         context.reporter.ShowErrorBox(text);
-        context.PaintBlockRow(b, kBlockFailedColor);
-        context.SetBlockText(b, kStatusColumn, "NG");
         context.ReportBlock(b, BlockResult::kFailed, -1, r);
         return r;
       }

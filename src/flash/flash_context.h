@@ -21,7 +21,6 @@
 #include "core/engine_core.h"
 #include "core/run_reporter.h"
 #include "core/run_view.h"
-#include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "flash/manager_block.h"
 #include "flash/target_tables.h"
@@ -124,13 +123,8 @@ struct FlashContext {
     reporter.WriteLog(text);
   }
 
-  // The block grid: row b + 1 shows block b; nothing without a window.
-  void SetBlockText(int32_t block, int32_t column, const std::string& text) {
-    tarnoset::SetBlockText(reporter.View(), block, column, text);
-  }
-  void PaintBlockRow(int32_t block, Rgb color) { tarnoset::PaintBlockRow(reporter.View(), block, color); }
-
-  // The typed outcome of one block (core/run_events.h), beside its row.
+  // The outcome of one block (core/run_events.h); the front ends draw its
+  // row from it.
   void ReportBlock(int32_t block, BlockResult result, int32_t replacement = -1, int32_t code = 0) {
     reporter.ReportBlock(BlockOutcome{block, result, replacement == block ? -1 : replacement, code});
   }

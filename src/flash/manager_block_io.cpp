@@ -75,19 +75,14 @@ int32_t CreateManagerBlock(FlashContext& context) {
       context.Fail(text);
       if (context.Policy().logFileAndRecordFailures) context.reporter.WriteLog(text);
       context.reporter.ShowErrorBox(text);
-      context.PaintBlockRow(m, kBlockFailedColor);
-      context.SetBlockText(m, kStatusColumn, "NG");
       context.ReportBlock(m, BlockResult::kFailed, -1, -4);
       return -4;
     }
-    context.PaintBlockRow(m, kErasedColor);
-    context.SetBlockText(m, kStatusColumn, "G");
+    context.reporter.ReportBlockErased(m);
     if (WriteBlock(context, bytes, m, false, length) != 0) {
-      context.PaintBlockRow(m, kBlockFailedColor);
       context.ReportBlock(m, BlockResult::kFailed, -1, -5);
       return -5;
     }
-    context.PaintBlockRow(m, kProgrammedColor);
     context.ReportBlock(m, BlockResult::kProgrammed);
   }
   return 0;

@@ -28,11 +28,8 @@ int32_t FileFailed(FlashContext& context, const std::string& path) {
 // `bytes` of flash block `block` read on behalf of `logical` (the block the
 // file asked for: a bad one reads from its replacement).
 void CountRead(FlashContext& context, int32_t logical, int32_t block, uint32_t bytes) {
-  context.PaintBlockRow(block, kReadBackColor);
   context.ReportBlock(logical, BlockResult::kRead, block);
   context.reporter.AddBytes(bytes);
-  context.reporter.AddProgressDone(bytes);
-  context.reporter.UpdateProgress();
   context.core.Pump().PumpMessages();
 }
 
@@ -75,7 +72,6 @@ int32_t ReadBlocksToFile(FlashContext& context, int32_t start, int32_t end, bool
     if (r != 0) {
       complete = false;
       if (context.Interrupted()) break;  // stopped: no failed block
-      context.PaintBlockRow(source, kBlockFailedColor);
       context.ReportBlock(b, BlockResult::kFailed, source, r + kBlockTransferOffset);
       result = r + kBlockTransferOffset;
       break;
@@ -184,7 +180,6 @@ int32_t ReadBootImageFile(FlashContext& context, bool& complete) {
   result = EndFile(context, file, complete, result, kBootImageReadBytes);
   if (result != 0) {
     complete = false;
-    context.PaintBlockRow(0, kBlockFailedColor);
     context.ReportBlock(0, BlockResult::kFailed, -1, result);
   }
   return result;
@@ -245,7 +240,6 @@ int32_t ReadPartitionFile(FlashContext& context, int32_t partition, bool& comple
   result = EndFile(context, file, complete, result, totalBytes);
   if (result != 0) {
     complete = false;
-    context.PaintBlockRow(b, kBlockFailedColor);
     context.ReportBlock(b, BlockResult::kFailed, -1, result);
   }
   return result;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "link/target_protocol.h"
 #include "link/uart/uart_boot.h"
@@ -90,7 +89,7 @@ int32_t UartLoader::StartLoader() {
 
   SleepUnlessStopped(*this, kSettleMs);
   port_.PurgeInput();
-  ClearBlockGrid(reporter.View());
+  reporter.ShowBlockGrid(0, 0);
   return 0;
 }
 

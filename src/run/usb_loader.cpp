@@ -6,7 +6,6 @@
 #include "common/format.h"
 #include "common/printable.h"
 #include "common/tick.h"
-#include "flash/block_grid.h"
 #include "flash/engine_exchange.h"
 #include "link/loader_image.h"
 
@@ -153,7 +152,7 @@ int32_t UsbLoader::StartLoader() {
   reporter.ClearElapsed();
   reporter.SetPercentText(false);
   reporter.SetBarColor(kBarBlue);
-  ClearBlockGrid(reporter.View());
+  reporter.ShowBlockGrid(0, 0);
 
   reporter.ShowStatus("search usb dlv device...");
   SleepUnlessStopped(*this, kSettleMs);

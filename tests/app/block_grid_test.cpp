@@ -1,17 +1,20 @@
-// The block grid: the model's own rules, and the grid calls of the flash
-// operations made from a worker thread through the window's view.
+// The block grid: the model's own rules, and a run's events sent from a
+// worker thread and drawn through the window's view.
 
 #include "app/block_grid_widget.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/color_progress_bar.h"
 #include "app/window_fixture.h"
-#include "flash/block_grid.h"
+#include "core/block_grid.h"
+#include "core/run_reporter.h"
 
 namespace tarnoset::test {
 namespace {
@@ -72,7 +75,8 @@ TEST_F(BlockGridTest, AlignmentCodesMapToTheirCorners) {
 
 class GridThroughViewTest : public WindowTest {
  protected:
-  // Runs `work` on a worker thread, dispatching the window's events meanwhile.
+  // Runs `work` on a worker thread, dispatching the window's events meanwhile
+  // and once more after it, for the last batch it queued.
   void OnWorker(const std::function<void()>& work) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -81,21 +85,27 @@ class GridThroughViewTest : public WindowTest {
     });
     const bool finished = WaitFor([&] { return done.load(); }, 60000);
     worker.join();
+    QCoreApplication::processEvents();
     ASSERT_TRUE(finished);
+  }
+
+  static void Block(RunReporter& reporter, int32_t block, BlockResult result) {
+    reporter.ReportBlock(BlockOutcome{block, result});
   }
 };
 
 TEST_F(GridThroughViewTest, FillAndPaintFromTheWorker) {
   ASSERT_TRUE(Open());
   WindowRunView view(Window());
-  const FlashChipInfo chip{1024, 0x20000, 2048, 64, 1, 1};
+  RunReporter reporter(LinkKind::kSerial);
+  reporter.Bind(&view);
   OnWorker([&] {
-    FillBlockGrid(&view, chip);
-    PaintBlockRow(&view, 3, kProgrammedColor);
-    PaintBlockRow(&view, 100, kBlockFailedColor);
-    SetBlockText(&view, 100, kStatusColumn, "NG");
-    view.SetBarColor({11, 212, 11});
-    view.SetBarPosition(100);
+    reporter.ShowBlockGrid(1024, 0x20000);
+    reporter.BeginPhase(PhaseStart{RunPhase::kPartition});
+    Block(reporter, 3, BlockResult::kProgrammed);
+    reporter.BeginPhase(PhaseStart{RunPhase::kErase});
+    Block(reporter, 100, BlockResult::kFailed);
+    reporter.ShowSuccess();
   });
   BlockGridWidget& grid = Window().Grid();
   const BlockGridModel& m = grid.Model();
@@ -120,7 +130,7 @@ TEST_F(GridThroughViewTest, FillAndPaintFromTheWorker) {
   EXPECT_EQ(Window().Bar().Position(), 100);
   EXPECT_EQ(Window().Bar().BarColor(), QColor(11, 212, 11));
 
-  OnWorker([&] { ClearBlockGrid(&view); });
+  OnWorker([&] { reporter.ShowBlockGrid(0, 0); });
   EXPECT_EQ(m.Rows(), 0);
   EXPECT_EQ(m.Columns(), 0);
 }
@@ -128,12 +138,76 @@ TEST_F(GridThroughViewTest, FillAndPaintFromTheWorker) {
 TEST_F(GridThroughViewTest, TopRowStaysAtOneForTheFirstBlocks) {
   ASSERT_TRUE(Open());
   WindowRunView view(Window());
+  RunReporter reporter(LinkKind::kSerial);
+  reporter.Bind(&view);
   OnWorker([&] {
-    FillBlockGrid(&view, FlashChipInfo{200, 0x4000, 2048, 64, 1, 1});
-    PaintBlockRow(&view, 150, kErasedColor);
-    PaintBlockRow(&view, 2, kErasedColor);
+    reporter.ShowBlockGrid(200, 0x4000);
+    Block(reporter, 150, BlockResult::kErased);
+    Block(reporter, 2, BlockResult::kErased);
   });
   EXPECT_EQ(Window().Grid().TopRow(), 1);
+}
+
+TEST_F(GridThroughViewTest, TheWorkerNeverWaitsForTheWindowToDraw) {
+  ASSERT_TRUE(Open());
+  WindowRunView view(Window());
+  RunReporter reporter(LinkKind::kUsb);
+  reporter.Bind(&view);
+  // The window's thread dispatches nothing until the worker has finished: a
+  // worker that waited for it would never finish.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    reporter.ShowBlockGrid(1024, 0x20000);
+    reporter.SetPercentText(true);
+    reporter.BeginPhase(PhaseStart{RunPhase::kPartition});
+    reporter.SetProgressTotal(1000);
+    for (int32_t b = 0; b < 1000; ++b) {
+      Block(reporter, b, BlockResult::kProgrammed);
+      reporter.AddBytes(1);
+    }
+    reporter.ShowStatus("Write nand_boot file...");
+    reporter.ShowElapsed(1234);
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool finished = done.load();
+  if (!finished) WaitFor([&] { return done.load(); }, 600000);  // lets a waiting worker end, to be joined
+  worker.join();
+  ASSERT_TRUE(finished) << "the worker waited for the window's thread";
+  EXPECT_EQ(view.WorkerWaits(), 0);
+  // Nothing is drawn yet; one dispatch draws it all.
+  EXPECT_EQ(Window().Grid().Model().Rows(), 0);
+  QCoreApplication::processEvents();
+  const BlockGridModel& m = Window().Grid().Model();
+  EXPECT_EQ(m.Rows(), 1025);
+  EXPECT_EQ(m.CellColor(1000, 2), QColor(0, 192, 0));
+  EXPECT_EQ(Window().Bar().Position(), 100);
+  EXPECT_EQ(LabelText("status_1003"), QStringLiteral("Write nand_boot file..."));
+  EXPECT_EQ(LabelText("elapsed_1012"), QStringLiteral("1.23 S"));
+  EXPECT_LT(view.Batches(), 10);
+}
+
+TEST_F(GridThroughViewTest, AMessageBoxWaitsAndComesAfterWhatWasQueued) {
+  ASSERT_TRUE(Open());
+  WindowRunView view(Window());
+  RunReporter reporter(LinkKind::kSerial);
+  reporter.SetDebugMode(true);
+  reporter.Bind(&view);
+  ModalDriver modals;
+  QString statusAtTheBox;
+  modals.Expect([&](QWidget* box) {
+    statusAtTheBox = LabelText("status_1003");
+    ModalDriver::AcceptBox(box);
+  });
+  OnWorker([&] {
+    reporter.ShowStatus("Erase nand flash blocks... ...");
+    reporter.ShowErrorBox("Erase block5 fail, #3010");
+  });
+  EXPECT_TRUE(modals.AllHandled());
+  ASSERT_EQ(modals.Seen().size(), 1u);
+  EXPECT_EQ(modals.Seen()[0].text, QStringLiteral("Erase block5 fail, #3010"));
+  EXPECT_EQ(statusAtTheBox, QStringLiteral("Erase nand flash blocks... ..."));
+  EXPECT_EQ(view.WorkerWaits(), 1);
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ using ::testing::IsEmpty;
 uint32_t g_now = 0;
 uint32_t FakeTick() { return g_now; }
 
+// The operation's clock started at 1000 ms and read at 3500 ms: 2.5 s.
+void StartClockTwoAndAHalfSecondsAgo(RunReporter& reporter) {
+  reporter.SetTickSource(&FakeTick);
+  g_now = 1000;
+  reporter.TakeStartTick();
+  g_now = 3500;
+}
+
 struct ElapsedCase {
   uint32_t ms;
   const char* serial;
@@ -71,10 +79,7 @@ TEST(RunReporter, UpdateProgressShowsTruncatedPercentAndElapsed) {
     test::RecordingView view;
     RunReporter reporter(LinkKind::kUsb);
     reporter.Bind(&view);
-    reporter.SetTickSource(&FakeTick);
-    g_now = 1000;
-    reporter.TakeStartTick();
-    g_now = 3500;
+    StartClockTwoAndAHalfSecondsAgo(reporter);
     reporter.SetProgressTotal(c.total);
     reporter.SetProgressDone(c.done);
     reporter.UpdateProgress();
@@ -92,6 +97,44 @@ TEST(RunReporter, ProgressCountersAccumulate) {
   reporter.AddProgressDone(1024);
   EXPECT_EQ(reporter.ProgressDone(), 3072u);
   EXPECT_EQ(reporter.ProgressTotal(), 4096u);
+}
+
+// The bar follows the bytes only once an operation has given it its work
+// (the erase before an upgrade's images moves it by its own positions), and
+// counts what the operation says (the boot image: one page).
+TEST(RunReporter, AddedBytesMoveTheBarOnlyWhileItFollowsTheWork) {
+  struct Case {
+    const char* name;
+    uint32_t barTotal;
+    uint64_t bytes;
+    uint64_t barUnits;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"no work given", 0, 2048, 2048, {}},
+      {"a quarter", 8192, 2048, 2048, {"SetBarPosition(25)", "Refresh()", "SetElapsedText(2.50 S)", "Refresh()"}},
+      {"one page of a large image",
+       8192,
+       65536,
+       2048,
+       {"SetBarPosition(25)", "Refresh()", "SetElapsedText(2.50 S)", "Refresh()"}},
+  };
+  for (const Case& c : cases) {
+    test::RecordingView view;
+    RunReporter reporter(LinkKind::kUsb);
+    reporter.Bind(&view);
+    StartClockTwoAndAHalfSecondsAgo(reporter);
+    reporter.SetProgressTotal(c.barTotal);
+    reporter.SetProgressDone(0);
+    reporter.AddBytes(c.bytes, c.barUnits);
+    EXPECT_EQ(view.CallStrings(), c.calls) << c.name;
+    EXPECT_EQ(reporter.ProgressDone(), c.barTotal == 0 ? 0u : c.barUnits) << c.name;
+  }
+  // A new run starts without the last run's work.
+  RunReporter reporter(LinkKind::kSerial);
+  reporter.SetProgressTotal(100);
+  reporter.ResetEvents();
+  EXPECT_EQ(reporter.ProgressTotal(), 0u);
 }
 
 TEST(RunReporter, FailureDisplayOfEachEngine) {

@@ -1,4 +1,4 @@
-#include "flash/block_grid.h"
+#include "core/block_grid.h"
 
 #include "common/format.h"
 
@@ -23,9 +23,9 @@ void ClearBlockGrid(RunView* view) {
   view->Refresh();
 }
 
-void FillBlockGrid(RunView* view, const FlashChipInfo& chip) {
+void FillBlockGrid(RunView* view, int32_t blocks, int32_t blockSize) {
   if (view == nullptr) return;
-  view->SetGridRows(chip.BlockCount + 1);
+  view->SetGridRows(blocks + 1);
   view->SetGridColumns(kColumns);
   view->SetGridFixed(1, 0);
   view->SetGridForeground(kGridTextColor);
@@ -34,9 +34,10 @@ void FillBlockGrid(RunView* view, const FlashChipInfo& chip) {
     view->SetGridColumnWidth(c, kWidths[c]);
     view->SetGridColumnAlignment(c, kCentred);
   }
-  for (int32_t b = 0; b < chip.BlockCount; ++b) {
+  for (int32_t b = 0; b < blocks; ++b) {
     view->SetGridCellText(b + 1, kBlockColumn, Format("%d", b));
-    view->SetGridCellText(b + 1, kAddressColumn, Format("0x%08X", BlockAddress(chip, b)));
+    view->SetGridCellText(b + 1, kAddressColumn,
+                          Format("0x%08X", static_cast<uint32_t>(b) * static_cast<uint32_t>(blockSize)));
     view->SetGridCellText(b + 1, kStatusColumn, "");
   }
   view->InvalidateGrid();

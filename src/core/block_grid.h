@@ -1,14 +1,13 @@
 #pragma once
 // The block grid of the main window: one header row, then row b + 1 for
-// block b, with the columns BLOCK, ADDRESS and STATUS. The flash operations
-// mark blocks in it; the window only draws what the view was told. Every
-// operation does nothing without a view.
+// block b, with the columns BLOCK, ADDRESS and STATUS. RunPicture marks
+// blocks in it from the run's block outcomes; the window only draws what the
+// view was told. Every operation does nothing without a view.
 
 #include <cstdint>
 #include <string>
 
 #include "core/run_view.h"
-#include "link/flash_chip.h"
 
 namespace tarnoset {
 
@@ -27,7 +26,7 @@ void ClearBlockGrid(RunView* view);
 // N + 1 rows of 3 columns, one fixed header row, the headers, the widths
 // 960/1480/960 twips, alignment 3, and per block its number ("%d"), its byte
 // address ("0x%08X") and an empty status; then repaints the grid.
-void FillBlockGrid(RunView* view, const FlashChipInfo& chip);
+void FillBlockGrid(RunView* view, int32_t blocks, int32_t blockSize);
 
 // Text of the cell of block `block` (row block + 1) and `column`. A block
 // without a row is passed over.
