@@ -20,9 +20,7 @@ std::string Hex(const Sha1Digest& d) {
   return out;
 }
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The published SHA-1 test vectors: the same digests on every platform.
 TEST(Sha1, KnownDigests) {
