@@ -62,7 +62,7 @@ void IdleWait(int seconds) {
 }
 
 // Times the status texts of a run.
-class TimingView : public RunView {
+class TimingView : public SilentRunView {
  public:
   Clock::time_point start = Clock::now();
   double connected = -1, identified = -1;
@@ -71,28 +71,6 @@ class TimingView : public RunView {
     if (text == "改变波特率到115200！" && connected < 0) connected = t;
     if (text == "Get Flash IBT!" && identified < 0) identified = t;
   }
-  void SetElapsedText(const std::string&) override {}
-  void SetChipText(const std::string&) override {}
-  void Refresh() override {}
-  void SetBarPosition(int32_t) override {}
-  void SetBarColor(Rgb) override {}
-  void SetBarPercentText(bool) override {}
-  void SetBarText(const std::string&) override {}
-  void ShowMessageBox(const std::string&, const std::string&) override {}
-  void SetGridRows(int32_t rows) override { rows_ = rows; }
-  int32_t GridRows() const override { return rows_; }
-  void SetGridColumns(int32_t) override {}
-  void SetGridFixed(int32_t, int32_t) override {}
-  void SetGridForeground(Rgb) override {}
-  void SetGridCellText(int32_t, int32_t, const std::string&) override {}
-  void SetGridColumnWidth(int32_t, int32_t) override {}
-  void SetGridColumnAlignment(int32_t, int32_t) override {}
-  void SetGridCellColor(int32_t, int32_t, Rgb) override {}
-  void SetGridTopRow(int32_t) override {}
-  void InvalidateGrid() override {}
-
- private:
-  int32_t rows_ = 0;
 };
 
 // The line's minimum: every byte of the exchange, one after the other.

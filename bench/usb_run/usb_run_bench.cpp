@@ -60,7 +60,7 @@ double PeakRssMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-class QuietView : public RunView {
+class QuietView : public SilentRunView {
  public:
   void SetStatusText(const std::string& text) override {
     last = text;
@@ -68,26 +68,6 @@ class QuietView : public RunView {
     if (text == "Get Flash information!") stageOpen = Clock::now();
   }
   Clock::time_point stageOpen;
-  void SetElapsedText(const std::string&) override {}
-  void SetChipText(const std::string&) override {}
-  void Refresh() override {}
-  void SetBarPosition(int32_t) override {}
-  void SetBarColor(Rgb) override {}
-  void SetBarPercentText(bool) override {}
-  void SetBarText(const std::string&) override {}
-  void ShowMessageBox(const std::string&, const std::string&) override {}
-  void SetGridRows(int32_t rows) override { rows_ = rows; }
-  int32_t GridRows() const override { return rows_; }
-  void SetGridColumns(int32_t) override {}
-  void SetGridFixed(int32_t, int32_t) override {}
-  void SetGridForeground(Rgb) override {}
-  void SetGridCellText(int32_t, int32_t, const std::string&) override {}
-  void SetGridColumnWidth(int32_t, int32_t) override {}
-  void SetGridColumnAlignment(int32_t, int32_t) override {}
-  void SetGridCellColor(int32_t, int32_t, Rgb) override {}
-  void SetGridTopRow(int32_t) override {}
-  void InvalidateGrid() override {}
-  int32_t rows_ = 0;
   std::string last;
 };
 

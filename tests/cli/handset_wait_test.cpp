@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/run_cli.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace tarnoset::test {
@@ -128,15 +129,8 @@ class HostileServer {
  public:
   enum class Mode { kRefuse, kStall, kNoBootRom };
   explicit HostileServer(Mode mode) : mode_(mode) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listen_, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listen_ = ListenOnLoopback(8, &port);
+    EXPECT_GE(listen_, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~HostileServer() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli/run_cli.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace tarnoset::test {
@@ -43,15 +44,8 @@ void Put32(std::string& out, uint32_t v) {
 class HostileUsbIpServer {
  public:
   HostileUsbIpServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listener_ = ListenOnLoopback(4, &port_);
+    if (listener_ < 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~HostileUsbIpServer() {

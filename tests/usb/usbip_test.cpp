@@ -35,6 +35,7 @@
 #include "common/format.h"
 #include "sim/ram_loader.h"
 #include "support/handset_sim_process.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "usb/backends/usbip/usbip_backend.h"
 #include "usb/usb_handset_fixture.h"
@@ -474,15 +475,8 @@ TEST(OrvaskCtlBackends, ExactlyOneBackendAndWellFormedAddresses) {
 class ScriptedServer {
  public:
   ScriptedServer() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listen_, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listen_ = tarnoset::test::ListenOnLoopback(8, &port);
+    EXPECT_GE(listen_, 0);
   }
   ~ScriptedServer() {
     stop_ = true;
