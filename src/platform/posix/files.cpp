@@ -10,15 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/read_limit.h"
+
 namespace tarnoset::platform {
 namespace {
 
 void SetError(std::string* error, const char* what, const std::string& path) {
   if (error) *error = std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-void SetTooLarge(std::string* error, const std::string& path, uint64_t maxBytes) {
-  if (error) *error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
 }
 
 // Closes the descriptor when it goes out of scope, unless released.
@@ -41,6 +39,7 @@ class Descriptor {
 
 bool ReadWholeFile(const std::string& path, std::string& out, std::string* error, uint64_t maxBytes) {
   out.clear();
+  const ReadLimit limit{path, maxBytes, error};
   const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const int fd = file.Get();
   if (fd < 0) {
@@ -49,10 +48,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
   }
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-      SetTooLarge(error, path, maxBytes);
-      return false;
-    }
+    if (!limit.Allows(static_cast<uint64_t>(st.st_size))) return false;
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buffer[65536];
@@ -66,9 +62,8 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > maxBytes) {
+    if (!limit.Allows(out.size())) {
       out.clear();
-      SetTooLarge(error, path, maxBytes);
       return false;
     }
   }

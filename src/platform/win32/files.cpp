@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/read_limit.h"
 #include "platform/win32/wide.h"
 
 namespace tarnoset::platform {
@@ -18,10 +19,6 @@ void SetError(std::string* error, const char* what, const std::string& path) {
   if (error) *error = std::string(what) + " " + path + ": " + win32::SystemMessage(code);
 }
 
-void SetTooLarge(std::string* error, const std::string& path, uint64_t maxBytes) {
-  if (error) *error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
-}
-
 // A name beside `path` that no other writer uses at the same time.
 std::string TemporaryName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
@@ -32,6 +29,7 @@ std::string TemporaryName(const std::string& path) {
 
 bool ReadWholeFile(const std::string& path, std::string& out, std::string* error, uint64_t maxBytes) {
   out.clear();
+  const ReadLimit limit{path, maxBytes, error};
   const Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) {
@@ -40,10 +38,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
   }
   LARGE_INTEGER size{};
   if (GetFileType(file.Get()) == FILE_TYPE_DISK && GetFileSizeEx(file.Get(), &size)) {
-    if (static_cast<uint64_t>(size.QuadPart) > maxBytes) {
-      SetTooLarge(error, path, maxBytes);
-      return false;
-    }
+    if (!limit.Allows(static_cast<uint64_t>(size.QuadPart))) return false;
     out.reserve(static_cast<size_t>(size.QuadPart));
   }
   char buffer[65536];
@@ -58,9 +53,8 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string* error
     }
     if (n == 0) break;
     out.append(buffer, n);
-    if (out.size() > maxBytes) {
+    if (!limit.Allows(out.size())) {
       out.clear();
-      SetTooLarge(error, path, maxBytes);
       return false;
     }
   }
