@@ -3,6 +3,9 @@
 # Neither /usr/include nor a host library is ever put on the compiler's paths:
 # the header-only libraries are copied, just their own folders, into the build.
 
+# printf and friends with the C99 formats (%zu, %lld) rather than msvcrt's.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+
 # Linked in, as libstdc++ is: no DLL beside the programs.
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)

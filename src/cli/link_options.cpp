@@ -1,10 +1,6 @@
 #include "cli/link_options.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
+#include <memory>
 #include <set>
 
 #include "cli/cli_options.h"
@@ -135,38 +131,27 @@ std::vector<UsbHandset> UsbHandsets(const LinkOptions& options) {
   return handsets;
 }
 
-InterruptWatch::InterruptWatch() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, &previous_);
-  signalFd_.Reset(signalfd(-1, &signals, SFD_CLOEXEC));
-}
-
-InterruptWatch::~InterruptWatch() {
-  signalFd_.Reset();
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
+InterruptWatch::InterruptWatch() = default;
+InterruptWatch::~InterruptWatch() = default;
 
 void InterruptWatch::WaitForRun(RunController& controller) { WaitForRuns({&controller}); }
 
 void InterruptWatch::WaitForRuns(const std::vector<RunController*>& controllers) {
   std::vector<RunController*> going = controllers;
   while (!going.empty()) {
-    std::vector<pollfd> p;
-    for (RunController* c : going) p.push_back({c->DoneFd(), POLLIN, 0});
-    if (signalFd_) p.push_back({signalFd_.Get(), POLLIN, 0});
-    if (::poll(p.data(), p.size(), -1) < 0) continue;
-    if (signalFd_ && (p.back().revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      [[maybe_unused]] const ssize_t n = read(signalFd_.Get(), &info, sizeof info);
+    std::vector<platform::Waitable> items;
+    for (RunController* c : going) items.push_back(c->DoneFd());
+    if (console_.Watching()) items.push_back(console_.Ready());
+    const std::unique_ptr<bool[]> ready(new bool[items.size()]());
+    if (!platform::WaitForAny(items.data(), items.size(), -1, ready.get())) continue;
+    if (console_.Watching() && ready[items.size() - 1]) {
+      console_.Take();
       // Each run notices it at its next wait and ends.
       for (RunController* c : going) c->RequestStop();
     }
     std::vector<RunController*> still;
     for (size_t i = 0; i < going.size(); ++i) {
-      if ((p[i].revents & POLLIN) == 0) still.push_back(going[i]);
+      if (!ready[i]) still.push_back(going[i]);
     }
     going = still;
   }

@@ -3,15 +3,13 @@
 // --device, --wait, --debug), shared by the commands that run an engine (info,
 // upgrade, read, erase), and the wait for a run while Ctrl-C asks it to stop.
 
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "core/run_events.h"
+#include "platform/console_stop.h"
 #include "run/run_controller.h"
 
 namespace tarnoset {
@@ -59,9 +57,8 @@ std::string UsbBackendOf(const LinkOptions& options);
 // Adds the link options to `app` (global: before or after the command).
 void RegisterLinkOptions(CLI::App& app, LinkOptions& options);
 
-// SIGINT and SIGTERM go to a descriptor while this lives, for this thread
-// and every thread started meanwhile (make it before the run starts, so the
-// worker inherits the mask).
+// Ctrl-C and termination ask the runs to stop while this lives (make it
+// before the run starts, so that on POSIX the worker inherits the mask).
 class InterruptWatch {
  public:
   InterruptWatch();
@@ -76,8 +73,7 @@ class InterruptWatch {
   void WaitForRuns(const std::vector<RunController*>& controllers);
 
  private:
-  sigset_t previous_{};
-  UniqueFd signalFd_;
+  platform::ConsoleStop console_;
 };
 
 // The exit status of an ended run: 0 success, 3 stopped, 1 failed.

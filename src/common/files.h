@@ -1,21 +1,16 @@
 #pragma once
 // Whole-file helpers used at the file edge.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace tarnoset {
 
-// Reads the whole file. Returns false (with errno's text in `error`) when it
-// cannot be opened or read, or is larger than `maxBytes`.
-bool ReadWholeFile(const std::string& path, std::string& out, std::string* error = nullptr,
-                   uint64_t maxBytes = UINT64_MAX);
-
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so that a write that cannot be completed (full
-// disk, no permission) leaves the old file as it was.
-bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+// Reading and atomic writing depend on the system.
+using platform::ReadWholeFile;
+using platform::WriteFileAtomically;
 
 // Text mode of the Windows C library: each LF is stored as CR LF.
 std::string ToTextMode(std::string_view text);

@@ -1,15 +1,11 @@
 #include "common/program_folder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "common/version.h"
+#include "platform/program_folder.h"
 
 namespace tarnoset {
 namespace {
@@ -24,13 +20,7 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-std::string ExecutablePath() {
-  std::string path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return std::string();
-  path.resize(static_cast<size_t>(n));
-  return path;
-}
+using platform::ExecutablePath;
 
 std::string ExecutableFolder() {
   const std::string exe = ExecutablePath();
@@ -40,20 +30,14 @@ std::string ExecutableFolder() {
 }
 
 bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 // A build tree: the programs lie beside FlashChip.ini in a folder the user
 // may write to.
 bool OwnFolderUsable(const std::string& folder) {
-  return IsFile(folder + kChipFileName) && ::access(folder.c_str(), W_OK) == 0;
-}
-
-std::string UserDataFolder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return WithSlash(xdg) + "tarnoset/";
-  const char* home = std::getenv("HOME");
-  return WithSlash(home && *home ? home : "/tmp") + ".local/share/tarnoset/";
+  return IsFile(folder + kChipFileName) && platform::FolderWritable(folder);
 }
 
 // Makes the folder and gives it the shipped FlashChip.ini once; a file the
@@ -80,7 +64,7 @@ ProgramHome FindProgramHome() {
   if (const char* home = std::getenv("TARNOSET_HOME"); home && *home) return {WithSlash(home), "TARNOSET_HOME", {}};
   const std::string own = ExecutableFolder();
   if (OwnFolderUsable(own)) return {own, "program's own folder", {}};
-  const std::string user = UserDataFolder();
+  const std::string user = platform::UserDataFolder();
   const std::string problem = PrepareUserFolder(user);
   return {user, "XDG_DATA_HOME", problem};
 }

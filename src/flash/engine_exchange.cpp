@@ -1,11 +1,10 @@
 #include "flash/engine_exchange.h"
 
-#include <poll.h>
-
 #include <climits>
 
 #include "common/tick.h"
 #include "core/message_pump.h"
+#include "platform/waits.h"
 
 namespace tarnoset {
 
@@ -14,8 +13,9 @@ void SleepUnlessStopped(const EngineCore& engine, uint32_t ms) {
   for (;;) {
     const uint32_t elapsed = TicksSince(start);
     if (elapsed >= ms || engine.StopRequested()) return;
-    pollfd p{engine.StopFd(), POLLIN, 0};
-    ::poll(&p, engine.StopFd() >= 0 ? 1 : 0, static_cast<int>(ms - elapsed));
+    const platform::Waitable stop = engine.StopFd();
+    bool stopped = false;
+    platform::WaitForAny(&stop, stop >= 0 ? 1 : 0, static_cast<int>(ms - elapsed), &stopped);
   }
 }
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/sha1.h"
 #include "common/unique_fd.h"
+#include "platform/sha1.h"
 
 namespace tarnoset {
 namespace {

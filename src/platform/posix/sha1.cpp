@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/sha1.h"
+#include "platform/sha1.h"
 
 namespace tarnoset {
 

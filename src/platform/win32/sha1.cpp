@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "common/sha1.h"
+#include "platform/sha1.h"
 
 namespace tarnoset {
 

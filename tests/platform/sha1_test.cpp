@@ -1,4 +1,4 @@
-#include "common/sha1.h"
+#include "platform/sha1.h"
 
 #include <gtest/gtest.h>
 
