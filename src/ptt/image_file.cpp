@@ -1,14 +1,13 @@
 #include "ptt/image_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "platform/sha1.h"
 
 namespace tarnoset {
 namespace {
@@ -25,10 +24,6 @@ class ReadFd {
 
  private:
   UniqueFd fd_;
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 constexpr size_t kPiece = 1u << 16;
@@ -48,8 +43,8 @@ bool DigestImageFile(const std::string& path, std::array<uint8_t, 20>& digest) {
   ReadFd file(path);
   struct stat st {};
   if (!file.IsRegularFile(st)) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+  Sha1 sha1;
+  if (!sha1.Ok()) return false;
   std::vector<uint8_t> piece(kPiece);
   for (;;) {
     const ssize_t n = read(file.get(), piece.data(), piece.size());
@@ -58,13 +53,9 @@ bool DigestImageFile(const std::string& path, std::array<uint8_t, 20>& digest) {
       return false;
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n)) != 1) return false;
+    sha1.Update(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)));
   }
-  unsigned int size = 0;
-  std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != digest.size()) return false;
-  std::copy(out.begin(), out.begin() + digest.size(), digest.begin());
-  return true;
+  return sha1.Finish(digest);
 }
 
 }  // namespace tarnoset
