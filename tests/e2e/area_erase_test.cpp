@@ -46,7 +46,9 @@ std::string OnTerminal(const std::vector<std::string>& args, const std::string& 
     out.append(buf, static_cast<size_t>(n));
     if (!answered && out.find(kQuestion) != std::string::npos) {
       answered = true;
-      const std::string line = answer + "\n";
+      // Ctrl-C comes alone, as a person presses it: a line after it would be
+      // a second answer (an empty one, a no) racing the stop.
+      const std::string line = answer == "\x03" ? answer : answer + "\n";
       if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
     }
   }
