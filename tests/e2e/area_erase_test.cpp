@@ -21,44 +21,6 @@ using nlohmann::json;
 // The end of the question in either language of text mode.
 const std::string kQuestion = "y/N] ";
 
-// Runs tarnoset-cli with all three standard streams on a pseudo-terminal;
-// types `answer` once the question shows. Returns what the terminal showed.
-std::string OnTerminal(const std::vector<std::string>& args, const std::string& folder, const std::string& answer,
-                       int* status) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> argv;
-    const std::string program = BinDir() + "tarnoset-cli";
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  std::string out;
-  bool answered = false;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-    if (!answered && out.find(kQuestion) != std::string::npos) {
-      answered = true;
-      // Ctrl-C comes alone, as a person presses it: a line after it would be
-      // a second answer (an empty one, a no) racing the stop.
-      const std::string line = answer == "\x03" ? answer : answer + "\n";
-      if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  close(master);
-  return out;
-}
-
 class AreaErase : public SerialRunTest {
  protected:
   // Every block the tests may erase holds data first.
@@ -144,9 +106,9 @@ TEST_F(AreaErase, OnATerminalThePersonIsAskedAndANoOrCtrlCErasesNothing) {
     {
       HandsetSimProcess sim(SimArgs());  // writes the image when it ends
       ASSERT_TRUE(sim.Started()) << sim.Error();
-      shown = OnTerminal({"--home", home_, "--lang", lang, "--port", sim.PtyPath(), "erase", "--range", "area",
-                          "--start", "0x1", "--end", "0x2"},
-                         dir_.path(), answer, &status);
+      shown = CliOnTerminal({"--home", home_, "--lang", lang, "--port", sim.PtyPath(), "erase", "--range", "area",
+                             "--start", "0x1", "--end", "0x2"},
+                            dir_.path(), &status, kQuestion, answer);
     }
     EXPECT_NE(shown.find("area 0x00000001..0x00000002 covers whole blocks 0..0 (0x00000000..0x00003FFF), which hold "
                          "block 0 (the boot image)"),

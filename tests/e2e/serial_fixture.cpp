@@ -1,5 +1,9 @@
 #include "e2e/serial_fixture.h"
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -178,6 +182,40 @@ std::string SerialRunTest::Ibt() const {
   for (uint32_t b = 0; b < blocks_; ++b) ibt[b / 8] = static_cast<char>(ibt[b / 8] | (1 << (b % 8)));
   for (uint32_t b : bad_) ibt[b / 8] = static_cast<char>(ibt[b / 8] & ~(1 << (b % 8)));
   return ibt;
+}
+
+std::string CliOnTerminal(const std::vector<std::string>& args, const std::string& folder, int* status,
+                          const std::string& question, const std::string& answer) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv;
+    const std::string program = BinDir() + "tarnoset-cli";
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string out;
+  bool answered = question.empty();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+    if (!answered && out.find(question) != std::string::npos) {
+      answered = true;
+      const std::string line = answer == "\x03" ? answer : answer + "\n";
+      if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  close(master);
+  return out;
 }
 
 }  // namespace tarnoset::test

@@ -91,4 +91,11 @@ class SerialRunTest : public ::testing::Test {
   std::vector<PartitionSpec> partitions_;
 };
 
+// Runs tarnoset-cli with all three standard streams on a pseudo-terminal, as
+// on a person's terminal, to its end; returns what the terminal showed. Once
+// `question` shows (when not empty), types `answer` and, unless it is a
+// Ctrl-C, the end of the line: a person presses Ctrl-C alone.
+std::string CliOnTerminal(const std::vector<std::string>& args, const std::string& folder, int* status,
+                          const std::string& question = "", const std::string& answer = "");
+
 }  // namespace tarnoset::test

@@ -268,49 +268,20 @@ TEST_F(StationTest, ADryRunShowsThePlanAndATableThatDoesNotFitTheChip) {
   EXPECT_NE(missing.err.find("[partition#01]: its image file cannot be opened"), std::string::npos) << missing.err;
 }
 
-// Runs tarnoset-cli with stdout and stderr on a pseudo-terminal; returns
-// what the terminal received.
-std::string OnTerminal(const std::vector<std::string>& args, const std::string& folder, int* status) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> argv;
-    const std::string program = BinDir() + "tarnoset-cli";
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  close(master);
-  return out;
-}
-
 TEST_F(StationTest, OnATerminalTheTableHasPlainLinesAndTheProgressNamesThePhase) {
   WriteDefaultFirmware(3);
   int status = -1;
   // The terminal adds a CR to every LF it shows (onlcr); the program itself
   // writes none: no "\r\r\n".
-  const std::string table = OnTerminal({"ptt", "show", fw_ + "fw.ptt"}, dir_.path(), &status);
+  const std::string table = CliOnTerminal({"ptt", "show", fw_ + "fw.ptt"}, dir_.path(), &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(table.find("\r\n"), std::string::npos) << table;
   EXPECT_EQ(table.find("\r\r\n"), std::string::npos) << table;
 
   HandsetSimProcess sim(SimArgs());
   ASSERT_TRUE(sim.Started()) << sim.Error();
-  const std::string run =
-      OnTerminal({"--home", home_, "--port", sim.PtyPath(), "upgrade", "--ptt", fw_ + "fw.ptt"}, dir_.path(), &status);
+  const std::string run = CliOnTerminal({"--home", home_, "--port", sim.PtyPath(), "upgrade", "--ptt", fw_ + "fw.ptt"},
+                                        dir_.path(), &status);
   EXPECT_EQ(status, 0) << run;
   for (const char* label :
        {"\rerase ", "\rpartition 1/3 kernel.bin ", "\rpartition 3/3 nvram.bin ", "\rboot image boot.bin ", "| run "}) {
@@ -329,7 +300,7 @@ TEST_F(StationTest, OnATerminalEachHandsetHasItsOwnLine) {
   ASSERT_TRUE(a.Started() && b.Started()) << a.Error() << b.Error();
   int status = -1;
   const std::string out =
-      OnTerminal({"--home", home_, "--port", a.PtyPath(), "--port", b.PtyPath(), "info"}, dir_.path(), &status);
+      CliOnTerminal({"--home", home_, "--port", a.PtyPath(), "--port", b.PtyPath(), "info"}, dir_.path(), &status);
   EXPECT_EQ(status, 0) << out;
   // Each redraw goes back up over both rows and writes them again.
   EXPECT_NE(out.find("\033[2A"), std::string::npos) << out;
