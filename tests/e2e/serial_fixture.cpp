@@ -184,6 +184,40 @@ std::string SerialRunTest::Ibt() const {
   return ibt;
 }
 
+CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal) {
+  CliRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  const std::string program = BinDir() + "tarnoset-cli";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[4096];
+  bool sent = false;
+  for (;;) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.out.append(buffer, static_cast<size_t>(n));
+    if (!sent && run.out.find(trigger) != std::string::npos) {
+      kill(pid, signal);
+      sent = true;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (sent) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return run;
+}
+
 std::string CliOnTerminal(const std::vector<std::string>& args, const std::string& folder, int* status,
                           const std::string& question, const std::string& answer) {
   int master = -1;

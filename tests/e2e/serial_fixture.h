@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -90,6 +91,11 @@ class SerialRunTest : public ::testing::Test {
   std::string boot_;
   std::vector<PartitionSpec> partitions_;
 };
+
+// Runs tarnoset-cli in the background and sends it `signal` once `trigger`
+// was printed on its standard output. Returns what it printed and its exit
+// status: 128 + the signal when it was killed, -1 when `trigger` never came.
+CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal = SIGINT);
 
 // Runs tarnoset-cli with all three standard streams on a pseudo-terminal, as
 // on a person's terminal, to its end; returns what the terminal showed. Once

@@ -449,51 +449,16 @@ TEST_F(SerialRunTest, UpgradeEventsNameThePhasesCountTheBytesAndTheBadBlocks) {
   EXPECT_EQ(Final(run)["blocks_ng"], json(std::vector<int>(badEvents.begin(), badEvents.end())));
 }
 
-// Runs the CLI in the background, sends it `signal` once `trigger` was
-// printed, and returns its exit status (128 + the signal when it was killed).
-int InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal = SIGINT) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  const std::string program = BinDir() + "tarnoset-cli";
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string seen;
-  char buffer[4096];
-  bool sent = false;
-  for (;;) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<size_t>(n));
-    if (!sent && seen.find(trigger) != std::string::npos) {
-      kill(pid, signal);
-      sent = true;
-    }
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!sent) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
 TEST_F(SerialRunTest, CtrlCDuringTheDownloadStopsBeforeBlockZero) {
   WriteDefaultFirmware(3);
   // A paced line at 115200 bits/s: a block takes over a second.
   HandsetSimProcess sim({"serial", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15", "--image", image_, "--bad",
                          "6,40,150,197", "--pace"});
   ASSERT_TRUE(sim.Started()) << sim.Error();
-  const int status = InterruptedRun(
-      {"--home", home_, "--port", sim.PtyPath(), "--baud", "115200", "--json", "upgrade", "--ptt", fw_ + "fw.ptt"},
-      "Write partition_#01...");
+  const int status = InterruptedRun({"--home", home_, "--port", sim.PtyPath(), "--baud", "115200", "--json", "upgrade",
+                                     "--ptt", fw_ + "fw.ptt"},
+                                    "Write partition_#01...")
+                         .status;
   EXPECT_EQ(status, 3);
   sim.Stop();
   EXPECT_EQ(AsSet(BlocksWithData()).count(0), 0u);
@@ -556,7 +521,8 @@ TEST_F(SerialRunTest, AKilledReadBackLeavesNoReportAndTheNextOneClearsItsTempora
   ASSERT_TRUE(sim.Started()) << sim.Error();
   const int status =
       InterruptedRun({"--home", home_, "--port", sim.PtyPath(), "--baud", "921600", "--json", "read", "--range", "ptt"},
-                     "\"phase\":\"read-back\",\"index\":2", SIGKILL);
+                     "\"phase\":\"read-back\",\"index\":2", SIGKILL)
+          .status;
   sim.Stop();
   ASSERT_EQ(status, 128 + SIGKILL);
   // The earlier read's rootfs file stays until a new one is complete, but

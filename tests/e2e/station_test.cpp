@@ -164,42 +164,6 @@ TEST_F(StationTest, SeveralHandsetsRunSideBySideAndOneFailureFailsTheWhole) {
   EXPECT_NE(read.out.find("FAILED"), std::string::npos) << read.out;
 }
 
-// Runs the CLI, sends SIGINT once `trigger` was printed, and returns its
-// exit status and what it printed.
-CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& trigger) {
-  CliRun run;
-  int out[2];
-  if (pipe(out) != 0) return run;
-  const std::string program = BinDir() + "tarnoset-cli";
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[4096];
-  bool sent = false;
-  for (;;) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    run.out.append(buffer, static_cast<size_t>(n));
-    if (!sent && run.out.find(trigger) != std::string::npos) {
-      kill(pid, SIGINT);
-      sent = true;
-    }
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (sent && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
-}
-
 // Ctrl-C while one handset is still being programmed and another has
 // already failed: the whole failed, and the summary does not call it
 // stopped.
