@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,21 @@ class SerialRunTest : public ::testing::Test {
   std::string boot_;
   std::vector<PartitionSpec> partitions_;
 };
+
+// `bytes` cut or filled with 0xFF (erased flash) to `length`.
+inline std::string Padded(const std::string& bytes, size_t length) {
+  std::string out = bytes.substr(0, std::min(bytes.size(), length));
+  out.resize(length, '\xFF');
+  return out;
+}
+
+inline std::set<uint32_t> AsSet(const std::vector<uint32_t>& v) { return {v.begin(), v.end()}; }
+
+// The blocks that hold data after the default firmware's upgrade on either
+// link: block 0, kernel 1..3, rootfs 5, 7, 8 and 194 for the bad block 6,
+// nvram 10..11, the two manager block copies 198 and 199 (197 is bad; 195
+// and 196 replace 40 and 150).
+inline const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 198, 199};
 
 // Runs tarnoset-cli in the background and sends it `signal` once `trigger`
 // was printed on its standard output. Returns what it printed and its exit

@@ -22,12 +22,6 @@ void PutLe32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-std::string Padded(const std::string& bytes, size_t length) {
-  std::string out = bytes.substr(0, std::min(bytes.size(), length));
-  out.resize(length, '\xFF');
-  return out;
-}
-
 // Block 0 as a version 3 image must come out: the image, the cleared areas,
 // the counter and the 32-entry table with the last entry lowest.
 std::string ExpectedV3Block0(const std::string& boot, const std::vector<PartitionSpec>& parts, uint32_t counter) {
@@ -76,13 +70,6 @@ std::string ExpectedV2Block0(const std::string& boot, const std::vector<Partitio
   }
   return b;
 }
-
-std::set<uint32_t> AsSet(const std::vector<uint32_t>& v) { return {v.begin(), v.end()}; }
-
-// After the default upgrade: block 0, kernel 1..3, rootfs 5, 7, 8 and 194
-// for the bad block 6, nvram 10..11, the two manager block copies 198 and
-// 199 (197 is bad; 195 and 196 replace 40 and 150).
-const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 198, 199};
 
 TEST_F(SerialRunTest, CodeUpgradeCreatesTheManagerBlockAndProgramsEveryBlockExactly) {
   WriteDefaultFirmware(3);

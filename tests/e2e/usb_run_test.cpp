@@ -12,19 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-std::set<uint32_t> AsSet(const std::vector<uint32_t>& v) { return {v.begin(), v.end()}; }
-
-std::string Padded(const std::string& bytes, size_t length) {
-  std::string out = bytes.substr(0, std::min(bytes.size(), length));
-  out.resize(length, '\xFF');
-  return out;
-}
-
-// After the default upgrade: block 0, kernel 1..3, rootfs 5, 7, 8 and 194
-// for the bad block 6, nvram 10..11, the two manager block copies 198 and
-// 199 (197 is bad; 195 and 196 replace 40 and 150).
-const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 198, 199};
-
 using UsbRunTest = SerialRunTest;
 
 TEST_F(UsbRunTest, CodeUpgradeAndReadBackByTheTable) {
