@@ -130,7 +130,8 @@ bool Signalled(Waitable stop);
 // The serial devices the system knows of, whether or not they open now.
 // POSIX: every tty of `listFolder` (/sys/class/tty) that has a device behind
 // it, as `deviceFolder`/name (/dev). Windows: the COM ports of the registry's
-// HARDWARE\DEVICEMAP\SERIALCOMM and of the DOS device names, as "COMn"; the
+// HARDWARE\DEVICEMAP\SERIALCOMM and of the DOS device names, and COM1 to
+// COM127 (the numbers the port search has always tried), as "COMn"; the
 // folders are not used.
 std::vector<std::string> SerialPortCandidates(const std::string& listFolder = "/sys/class/tty",
                                               const std::string& deviceFolder = "/dev");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/win32/serial_line.h"
 #include "platform/win32/wide.h"
 
 namespace tarnoset::platform {
@@ -29,21 +30,6 @@ COMMTIMEOUTS ReadTimeouts(DWORD constantMs) {
 // is several of them.
 constexpr DWORD kLongestReadMs = 60 * 60 * 1000;
 
-DCB LineDcb(const SerialLine& line, bool withParity) {
-  DCB d{};
-  d.DCBlength = sizeof d;
-  d.BaudRate = line.speed;
-  d.ByteSize = line.dataBits;
-  d.Parity = withParity && line.evenParity ? EVENPARITY : NOPARITY;
-  d.fParity = withParity && line.evenParity ? TRUE : FALSE;
-  d.StopBits = line.twoStopBits ? TWOSTOPBITS : ONESTOPBIT;
-  d.fBinary = TRUE;
-  // No flow control of either kind, DTR and RTS held inactive.
-  d.fDtrControl = DTR_CONTROL_DISABLE;
-  d.fRtsControl = RTS_CONTROL_DISABLE;
-  return d;
-}
-
 // Waits for an overlapped transfer until `limitMs`, ending early on `stop`;
 // one that is still running then is cancelled. The bytes it moved, or -1
 // when it failed (`error` then says how).
@@ -64,6 +50,27 @@ long Finish(HANDLE device, OVERLAPPED& o, DWORD limitMs, Waitable stop, DWORD& e
 }
 
 }  // namespace
+
+namespace win32 {
+
+DCB LineDcb(const SerialLine& line, bool withParity) {
+  DCB d{};
+  d.DCBlength = sizeof d;
+  d.BaudRate = line.speed;
+  d.ByteSize = line.dataBits;
+  d.Parity = withParity && line.evenParity ? EVENPARITY : NOPARITY;
+  d.fParity = withParity && line.evenParity ? TRUE : FALSE;
+  d.StopBits = line.twoStopBits ? TWOSTOPBITS : ONESTOPBIT;
+  d.fBinary = TRUE;
+  // No flow control of either kind, DTR and RTS held inactive.
+  d.fDtrControl = DTR_CONTROL_DISABLE;
+  d.fRtsControl = RTS_CONTROL_DISABLE;
+  return d;
+}
+
+}  // namespace win32
+
+using win32::LineDcb;
 
 std::string ComPortDevice(uint32_t number) { return "\\\\.\\COM" + std::to_string(number); }
 

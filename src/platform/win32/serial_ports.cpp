@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -70,6 +71,12 @@ std::vector<std::string> SerialPortCandidates(const std::string&, const std::str
   std::vector<std::string> names;
   AddRegistryPorts(names);
   AddDosDevicePorts(names);
+  // And the numbers the port search has always tried: a port that neither
+  // of the two names (Wine's dosdevices links made by hand) opens all the
+  // same.
+  for (uint32_t n = 1; n <= 127; ++n) names.push_back("COM" + std::to_string(n));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
