@@ -26,13 +26,6 @@
 
 namespace tarnoset::platform {
 
-// No stop to watch.
-#ifdef _WIN32
-inline constexpr Waitable kNoWaitable = 0;
-#else
-inline constexpr Waitable kNoWaitable = -1;
-#endif
-
 // The device of port "COMn": /dev/ttyS(n-1) on POSIX, \\.\COMn on Windows.
 std::string ComPortDevice(uint32_t number);
 
@@ -122,10 +115,9 @@ class SerialDevice {
 #endif
 };
 
-// Sleeps `nanos` unless `stop` is signalled first: false when it was.
+// Sleeps `nanos` (to the nanosecond where the system can) unless `stop`
+// is signalled first: false when it was.
 bool SleepUnlessStopped(int64_t nanos, Waitable stop);
-// True when `stop` is signalled now.
-bool Signalled(Waitable stop);
 
 // The serial devices the system knows of, whether or not they open now.
 // POSIX: every tty of `listFolder` (/sys/class/tty) that has a device behind

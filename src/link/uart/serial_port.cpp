@@ -101,7 +101,7 @@ void SerialPort::PurgeOutput() {
   lineFreeAt_ = std::min(lineFreeAt_, MonotonicNanos());
 }
 
-bool SerialPort::StopRequested() const { return platform::Signalled(stop_); }
+bool SerialPort::StopRequested() const { return platform::IsReady(stop_); }
 
 uint32_t SerialPort::BitsPerCharacter() const {
   return 1u + line_.dataBits + (line_.parity != kNoParity ? 1u : 0u) + (line_.stopBits != kOneStopBit ? 2u : 1u);
@@ -205,9 +205,8 @@ void SerialPort::WaitReadable(uint32_t timeoutMs) {
     if (device_.WaitReadable(timeoutMs, stop_) == platform::InputWait::kGone) hungUp_ = true;
     return;
   }
-  const bool hasStop = stop_ != platform::kNoWaitable;
   bool ready = false;
-  platform::WaitForAny(&stop_, hasStop ? 1 : 0, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)), &ready);
+  platform::WaitForAny(&stop_, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)), &ready);
 }
 
 bool SerialPort::SleepUnlessStopped(int64_t nanos) {

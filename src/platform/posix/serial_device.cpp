@@ -204,19 +204,17 @@ long SerialDevice::Read(uint8_t* buffer, size_t room) {
 }
 
 InputWait SerialDevice::WaitReadable(uint32_t timeoutMs, Waitable stop) {
-  pollfd p[2];
-  nfds_t count = 0;
-  p[count++] = {static_cast<int>(native_), POLLIN, 0};
-  if (stop != kNoWaitable) p[count++] = {static_cast<int>(stop), POLLIN, 0};
+  WaitItem items[2] = {{native_, WaitItem::kReadable, 0}, {stop, WaitItem::kReadable, 0}};
   const int timeout = static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
-  if (::poll(p, count, timeout) <= 0) return InputWait::kReady;
-  if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  if (WaitForItems(items, 2, timeout) <= 0) return InputWait::kReady;
+  if ((items[0].got & (WaitItem::kHungUp | WaitItem::kFailed)) != 0) {
     // A pty whose far end closed reports the hang-up alone; a tty that was
     // hung up (an adapter unplugged) reports it with POLLIN and then reads
     // empty for ever, so only bytes still waiting count as input. Either
     // way nothing more will come.
     int waiting = 0;
-    if ((p[0].revents & POLLIN) == 0 || ::ioctl(static_cast<int>(native_), FIONREAD, &waiting) != 0 || waiting <= 0) {
+    if ((items[0].got & WaitItem::kReadable) == 0 || ::ioctl(static_cast<int>(native_), FIONREAD, &waiting) != 0 ||
+        waiting <= 0) {
       return InputWait::kGone;
     }
   }
@@ -238,11 +236,12 @@ size_t SerialDevice::Write(const uint8_t* bytes, size_t n, uint32_t limitMs, Wai
     if (w < 0 && errno != EAGAIN) break;
     const uint32_t elapsed = MillisecondsNow() - start;
     if (elapsed >= limitMs) break;
-    pollfd p[2] = {{fd, POLLOUT, 0}, {static_cast<int>(stop), POLLIN, 0}};
-    const int count = stop != kNoWaitable ? 2 : 1;
-    if (::poll(p, count, static_cast<int>(std::min<uint32_t>(limitMs - elapsed, INT_MAX))) < 0 && errno != EINTR) break;
-    if (count == 2 && (p[1].revents & POLLIN) != 0) break;
-    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p[0].revents & POLLOUT) == 0) break;
+    WaitItem items[2] = {{native_, WaitItem::kWritable, 0}, {stop, WaitItem::kReadable, 0}};
+    if (WaitForItems(items, 2, static_cast<int>(std::min<uint32_t>(limitMs - elapsed, INT_MAX))) < 0) break;
+    if (items[1].got != 0) break;
+    if ((items[0].got & (WaitItem::kHungUp | WaitItem::kFailed)) != 0 && (items[0].got & WaitItem::kWritable) == 0) {
+      break;
+    }
   }
   return done;
 }
@@ -260,12 +259,6 @@ bool SleepUnlessStopped(int64_t nanos, Waitable stop) {
   }
   pollfd p{static_cast<int>(stop), POLLIN, 0};
   return ::ppoll(&p, 1, &ts, nullptr) == 0;
-}
-
-bool Signalled(Waitable stop) {
-  if (stop == kNoWaitable) return false;
-  pollfd p{static_cast<int>(stop), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace tarnoset::platform

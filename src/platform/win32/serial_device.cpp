@@ -29,14 +29,17 @@ COMMTIMEOUTS ReadTimeouts(DWORD constantMs) {
 // The longest a single read waits before it is asked again; a longer wait
 // is several of them.
 constexpr DWORD kLongestReadMs = 60 * 60 * 1000;
+// A read of bytes the driver already holds; it is cancelled if it takes
+// longer, rather than holding the run.
+constexpr DWORD kImmediateReadMs = 2000;
 
 // Waits for an overlapped transfer until `limitMs`, ending early on `stop`;
 // one that is still running then is cancelled. The bytes it moved, or -1
 // when it failed (`error` then says how).
 long Finish(HANDLE device, OVERLAPPED& o, DWORD limitMs, Waitable stop, DWORD& error) {
-  HANDLE handles[2] = {o.hEvent, Handle(stop)};
-  const DWORD count = stop != kNoWaitable ? 2 : 1;
-  if (WaitForMultipleObjects(count, handles, FALSE, limitMs) != WAIT_OBJECT_0) CancelIoEx(device, &o);
+  WaitItem items[2] = {{reinterpret_cast<Waitable>(o.hEvent), WaitItem::kReadable, 0}, {stop, WaitItem::kReadable, 0}};
+  const int limit = limitMs == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(limitMs, 0x7FFFFFFF));
+  if (WaitForItems(items, 2, limit) <= 0 || items[0].got == 0) CancelIoEx(device, &o);
   DWORD moved = 0;
   if (GetOverlappedResult(device, &o, &moved, TRUE)) {
     error = 0;
@@ -211,7 +214,7 @@ long SerialDevice::Read(uint8_t* buffer, size_t room) {
   DWORD error = 0;
   long got = 0;
   if (ReadFile(Handle(native_), buffer + taken, want, nullptr, &o) || GetLastError() == ERROR_IO_PENDING) {
-    got = Finish(Handle(native_), o, INFINITE, kNoWaitable, error);
+    got = Finish(Handle(native_), o, kImmediateReadMs, kNoWaitable, error);
   } else {
     error = GetLastError();
     got = error == ERROR_TIMEOUT ? 0 : -1;
@@ -278,7 +281,5 @@ bool SleepUnlessStopped(int64_t nanos, Waitable stop) {
   }
   return WaitForSingleObject(Handle(stop), ms) != WAIT_OBJECT_0;
 }
-
-bool Signalled(Waitable stop) { return stop != kNoWaitable && WaitForSingleObject(Handle(stop), 0) == WAIT_OBJECT_0; }
 
 }  // namespace tarnoset::platform

@@ -54,7 +54,7 @@ class ComPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(OpenPort(port_, PortName(), nullptr), 0) << PortName() << ": error " << port_.OpenError();
-    port_.SetStop(reinterpret_cast<platform::Waitable>(stop_.Event()));
+    port_.SetStop(stop_.Ready());
   }
 
   // What the far end says of the line as it sees it now.
