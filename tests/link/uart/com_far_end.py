@@ -42,8 +42,8 @@ def line_faults(slave_path, speed):
     return ", ".join(faults)
 
 
-def main():
-    port = sys.argv[1] if len(sys.argv) > 1 else "com5"
+def new_line(link):
+    """A fresh pseudo-terminal behind `link`: (master, slave, slave's path)."""
     master, slave = pty.openpty()
     slave_path = os.ttyname(slave)
     # The far end's own side is raw; the slave is left as it comes, so the
@@ -51,10 +51,16 @@ def main():
     attrs = termios.tcgetattr(master)
     attrs[0] = attrs[1] = attrs[3] = 0
     termios.tcsetattr(master, termios.TCSANOW, attrs)
-    link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", port.lower())
     if os.path.lexists(link):
         os.unlink(link)
     os.symlink(slave_path, link)
+    return master, slave, slave_path
+
+
+def main():
+    port = sys.argv[1] if len(sys.argv) > 1 else "com5"
+    link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", port.lower())
+    master, slave, slave_path = new_line(link)
     print(slave_path, flush=True)
 
     pending = b""
@@ -102,6 +108,13 @@ def main():
                     pending = pending[4:]
                     time.sleep(delay / 1000.0)
                     os.write(master, bytes(0xC0 + i for i in range(n)))
+                elif kind == b"X":
+                    # The line goes as an unplugged adapter's does; the next
+                    # open of the port finds a new one.
+                    pending = b""
+                    os.close(master)
+                    os.close(slave)
+                    master, slave, slave_path = new_line(link)
                 elif kind in (b"T", b"E", b"S"):
                     break  # the rest of the request is still on its way
                 else:

@@ -10,6 +10,8 @@
 //   'E' n:u16 m:u16 bytes[n]       answers m bytes: the n bytes reversed,
 //                                  each XOR 0x5A, then (i * 7 + n) & 0xFF
 //   'S' delayMs:u16 n:u8           sends n bytes 0xC0, 0xC1, ... after delayMs
+//   'X'                            closes the line (the pty goes); the next
+//                                  open of the port finds a new one
 // so the bytes that reach either side are checked one by one.
 
 #include <gtest/gtest.h>
@@ -222,6 +224,23 @@ TEST_F(ComPortTest, ASecondOpenerIsRefusedUntilTheFirstCloses) {
   EXPECT_NE(second.OpenError(), 0);
   port_.CloseDevice();
   EXPECT_EQ(OpenPort(second, PortName(), nullptr), 0);
+}
+
+// A device that goes (an adapter unplugged) ends the waits at their limit
+// and takes no more writes; the port then opens afresh.
+TEST_F(ComPortTest, AVanishedDeviceEndsWaitsAtTheirLimit) {
+  const uint8_t hangUp = 'X';
+  ASSERT_TRUE(port_.SerialWrite(&hangUp, 1));
+  EXPECT_EQ(port_.WaitForByte(0x4F, 1000), 0);
+  uint8_t buffer[4];
+  EXPECT_EQ(port_.ReadExact(buffer, 4, 300), 0);
+  EXPECT_TRUE(port_.LineGone());
+  port_.CloseDevice();
+  ASSERT_EQ(OpenPort(port_, PortName(), nullptr), 0);
+  EXPECT_FALSE(port_.LineGone());
+  AskForBytes(0, 1);
+  ASSERT_EQ(port_.ReadExact(buffer, 1, 5000), 1);
+  EXPECT_EQ(buffer[0], 0xC0);
 }
 
 // The port search finds the port, and leaves it out while it is held.
