@@ -59,8 +59,7 @@ UsbProblem DescribeWinUsbFailure(const std::string& busId, uint16_t vendorId, ui
                                  usb::winusb::OpenStep step, uint32_t code) {
   using usb::winusb::FailureKind;
   UsbProblem p;
-  const std::string what =
-      Format("cannot open the USB device %04x:%04x on %s: ", vendorId, productId, busId.c_str());
+  const std::string what = Format("cannot open the USB device %04x:%04x on %s: ", vendorId, productId, busId.c_str());
   const std::string name = usb::winusb::ErrorName(code);
   switch (usb::winusb::KindOf(step, code)) {
     case FailureKind::kNoDriver:
@@ -72,8 +71,7 @@ UsbProblem DescribeWinUsbFailure(const std::string& busId, uint16_t vendorId, ui
       break;
     case FailureKind::kBusy:
       p.error = what + "another program has it open (" + name + ")";
-      p.detail =
-          "close the program that uses the handset (another tarnoset-cli or tarnoset, a DFU tool) and try again";
+      p.detail = "close the program that uses the handset (another tarnoset-cli or tarnoset, a DFU tool) and try again";
       break;
     case FailureKind::kGone:
       p.error = what + "it left the bus (" + name + ")";

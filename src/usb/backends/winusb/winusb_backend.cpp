@@ -1,6 +1,7 @@
 #include "usb/backends/winusb/winusb_backend.h"
 
-// clang-format off: windows.h comes first.
+// windows.h comes first: the others build on it.
+// clang-format off
 #include <windows.h>
 #include <initguid.h>
 #include <cfgmgr32.h>
@@ -28,8 +29,8 @@ constexpr ULONG_PTR kStopKey = 2;
 
 std::string Narrow(const std::wstring& wide) {
   if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                    nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
   if (n > 0) {
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
@@ -113,8 +114,7 @@ std::vector<GUID> InterfaceGuids(HDEVINFO set, SP_DEVINFO_DATA* device) {
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0) continue;
     std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
-        ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) != ERROR_SUCCESS) {
       continue;
     }
     for (const std::wstring& text : StringList(buffer)) {
@@ -171,8 +171,7 @@ Function Cfgmgr32(const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-DWORD CALLBACK OnNotification(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, PCM_NOTIFY_EVENT_DATA,
-                              DWORD) {
+DWORD CALLBACK OnNotification(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, PCM_NOTIFY_EVENT_DATA, DWORD) {
   // Devices are opened on the scanner, not on the system's thread.
   if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL || action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL) {
     (*static_cast<std::function<void()>*>(context))();
@@ -186,8 +185,13 @@ class WinUsbBackend::Device final : public BackendDevice, public std::enable_sha
  public:
   Device(HANDLE file, WINUSB_INTERFACE_HANDLE usb, HANDLE port, DeviceInfo info, uint8_t interfaceNumber,
          uint8_t configuration, std::vector<uint8_t> pipes)
-      : file_(file), usb_(usb), port_(port), info_(std::move(info)), interfaceNumber_(interfaceNumber),
-        configuration_(configuration), pipes_(std::move(pipes)) {}
+      : file_(file),
+        usb_(usb),
+        port_(port),
+        info_(std::move(info)),
+        interfaceNumber_(interfaceNumber),
+        configuration_(configuration),
+        pipes_(std::move(pipes)) {}
   ~Device() override { Close(); }
 
   // Its transfers end through the backend's completion port, keyed by the
@@ -235,9 +239,8 @@ class WinUsbBackend::Device final : public BackendDevice, public std::enable_sha
     }
     if (setup.bmRequestType == 0x02 && setup.bRequest == 1 && setup.wValue == 0) {
       const UCHAR pipe = static_cast<UCHAR>(setup.wIndex);
-      return Call(std::move(done), [this, pipe] {
-        return WinUsb_ResetPipe(usb_, pipe) ? 0u : static_cast<uint32_t>(GetLastError());
-      });
+      return Call(std::move(done),
+                  [this, pipe] { return WinUsb_ResetPipe(usb_, pipe) ? 0u : static_cast<uint32_t>(GetLastError()); });
     }
     WINUSB_SETUP_PACKET packet{};
     packet.RequestType = setup.bmRequestType;
@@ -569,8 +572,8 @@ std::vector<Found> FindDevices(const WinUsbOptions& options) {
     std::string rootHub;
     std::vector<uint32_t> ports;
     // Without a USB location path (a virtual bus): its instance id names it.
-    f.busId = UsbLocation(set, &device, &rootHub, &ports) ? winusb::BusId(rootHub, rootHubs, ports)
-                                                          : Narrow(f.instanceId);
+    f.busId =
+        UsbLocation(set, &device, &rootHub, &ports) ? winusb::BusId(rootHub, rootHubs, ports) : Narrow(f.instanceId);
     if (options.acceptAt && !options.acceptAt(f.vendorId, f.productId, f.busId)) continue;
     f.winUsb = IsWinUsb(set, &device);
     if (f.winUsb) {
@@ -676,8 +679,8 @@ void WinUsbBackend::Scan() {
     // on the control pipe is 5 s).
     ULONG none = 0;
     WinUsb_SetPipePolicy(usb, 0, PIPE_TRANSFER_TIMEOUT, sizeof none, &none);
-    auto device = std::make_shared<Device>(file, usb, static_cast<HANDLE>(port_), info, interfaceNumber,
-                                           configuration, pipes);
+    auto device =
+        std::make_shared<Device>(file, usb, static_cast<HANDLE>(port_), info, interfaceNumber, configuration, pipes);
     if (!device->Attach()) {
       failures.push_back({f.busId, f.vendorId, f.productId, winusb::OpenStep::kOpen, GetLastError()});
       continue;
