@@ -29,8 +29,9 @@ TEST(Files, ATemporaryFileIsNewNamedAfterItsPrefixAndHeldUntilClosed) {
     ASSERT_EQ(w->Path().size(), prefix.size() + 6);
     EXPECT_EQ(w->Path().substr(0, prefix.size()), prefix);
     const std::string suffix = w->Path().substr(prefix.size());
-    EXPECT_TRUE(std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-        << suffix;
+    EXPECT_TRUE(std::all_of(suffix.begin(), suffix.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c));
+    })) << suffix;
   }
   const std::string name = a.Path().substr(dir.path().size());
   ASSERT_TRUE(a.Write(Bytes("abc").data(), 3));

@@ -26,7 +26,6 @@ class RecordingSink : public MessageSink {
   std::vector<Shown> shown;
 };
 
-
 class ParserTest : public ::testing::Test {
  protected:
   ParserTest() : parser_(table_, sink_) { dir_.Write("boot.bin", std::string(0x4000, '\x5A')); }
