@@ -20,6 +20,18 @@
 #include "common/format.h"
 
 namespace tarnoset::usb {
+
+// Starts the backend's next scan, for what may outlive the backend (a
+// device the bus still holds): once the backend ends, it does nothing.
+struct WinUsbBackend::Waker {
+  std::mutex mutex;
+  WinUsbBackend* backend = nullptr;
+  void operator()() {
+    std::lock_guard lock(mutex);
+    if (backend != nullptr) backend->Wake();
+  }
+};
+
 namespace {
 
 // Completion keys of the port besides a device's own (its address, for its
@@ -174,7 +186,7 @@ Function Cfgmgr32(const char* name) {
 DWORD CALLBACK OnNotification(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, PCM_NOTIFY_EVENT_DATA, DWORD) {
   // Devices are opened on the scanner, not on the system's thread.
   if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL || action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL) {
-    (*static_cast<std::function<void()>*>(context))();
+    (*static_cast<WinUsbBackend::Waker*>(context))();
   }
   return ERROR_SUCCESS;
 }
@@ -183,11 +195,12 @@ DWORD CALLBACK OnNotification(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION a
 
 class WinUsbBackend::Device final : public BackendDevice, public std::enable_shared_from_this<Device> {
  public:
-  Device(HANDLE file, WINUSB_INTERFACE_HANDLE usb, HANDLE port, DeviceInfo info, uint8_t interfaceNumber,
-         uint8_t configuration, std::vector<uint8_t> pipes)
+  Device(HANDLE file, WINUSB_INTERFACE_HANDLE usb, HANDLE port, std::shared_ptr<Waker> waker, DeviceInfo info,
+         uint8_t interfaceNumber, uint8_t configuration, std::vector<uint8_t> pipes)
       : file_(file),
         usb_(usb),
         port_(port),
+        waker_(std::move(waker)),
         info_(std::move(info)),
         interfaceNumber_(interfaceNumber),
         configuration_(configuration),
@@ -276,10 +289,14 @@ class WinUsbBackend::Device final : public BackendDevice, public std::enable_sha
     return ok;
   }
 
-  // The next scan lets go of this device and takes it again as a new one.
+  // The next scan, at once, lets go of this device and takes it again as a
+  // new one.
   void CyclePort() override {
-    std::lock_guard lock(mutex_);
-    cycle_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      cycle_ = true;
+    }
+    (*waker_)();
   }
   bool WantsCycle() {
     std::lock_guard lock(mutex_);
@@ -386,8 +403,9 @@ class WinUsbBackend::Device final : public BackendDevice, public std::enable_sha
   // the transfer with its error.
   std::shared_ptr<PendingTransfer> Call(TransferCallback done, std::function<uint32_t()> work) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (gone_) {
+        lock.unlock();
         done({TransferStatus::kNoDevice, 0});
         return nullptr;
       }
@@ -419,6 +437,7 @@ class WinUsbBackend::Device final : public BackendDevice, public std::enable_sha
   HANDLE file_;
   WINUSB_INTERFACE_HANDLE usb_;
   HANDLE port_;
+  const std::shared_ptr<Waker> waker_;
   const DeviceInfo info_;
   const uint8_t interfaceNumber_;
   const uint8_t configuration_;
@@ -438,14 +457,15 @@ WinUsbBackend::WinUsbBackend(WinUsbOptions options) : options_(std::move(options
     error_ = "cannot make an I/O completion port: " + winusb::ErrorName(GetLastError());
     return;
   }
-  wake_ = std::make_unique<std::function<void()>>([this] { Wake(); });
+  waker_ = std::make_shared<Waker>();
+  waker_->backend = this;
   CM_NOTIFY_FILTER filter{};
   filter.cbSize = sizeof filter;
   filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
   filter.u.DeviceInterface.ClassGuid = GUID_DEVINTERFACE_USB_DEVICE;
   HCMNOTIFICATION notification = nullptr;
   if (const auto reg = Cfgmgr32<RegisterNotification>("CM_Register_Notification");
-      reg != nullptr && reg(&filter, wake_.get(), &OnNotification, &notification) == CR_SUCCESS) {
+      reg != nullptr && reg(&filter, waker_.get(), &OnNotification, &notification) == CR_SUCCESS) {
     notification_ = notification;
   }
   completions_ = std::thread([this] { Completions(); });
@@ -469,6 +489,10 @@ WinUsbBackend::~WinUsbBackend() {
     if (const auto unreg = Cfgmgr32<UnregisterNotification>("CM_Unregister_Notification")) {
       unreg(static_cast<HCMNOTIFICATION>(notification_));
     }
+  }
+  {
+    std::lock_guard lock(waker_->mutex);
+    waker_->backend = nullptr;
   }
   {
     std::lock_guard lock(mutex_);
@@ -679,8 +703,8 @@ void WinUsbBackend::Scan() {
     // on the control pipe is 5 s).
     ULONG none = 0;
     WinUsb_SetPipePolicy(usb, 0, PIPE_TRANSFER_TIMEOUT, sizeof none, &none);
-    auto device =
-        std::make_shared<Device>(file, usb, static_cast<HANDLE>(port_), info, interfaceNumber, configuration, pipes);
+    auto device = std::make_shared<Device>(file, usb, static_cast<HANDLE>(port_), waker_, info, interfaceNumber,
+                                           configuration, pipes);
     if (!device->Attach()) {
       failures.push_back({f.busId, f.vendorId, f.productId, winusb::OpenStep::kOpen, GetLastError()});
       continue;

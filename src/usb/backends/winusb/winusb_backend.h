@@ -85,6 +85,8 @@ class WinUsbBackend final : public UsbBackend {
   bool WaitForScan(uint32_t limitMs);
 
   class Device;
+  // Starts the next scan for what may outlive the backend.
+  struct Waker;
 
  private:
   void Completions();
@@ -107,7 +109,7 @@ class WinUsbBackend final : public UsbBackend {
   uint32_t nextPort_ = 1;
   std::mutex listenerMutex_;
   BackendListener* listener_ = nullptr;
-  std::unique_ptr<std::function<void()>> wake_;  // the notification's context
+  std::shared_ptr<Waker> waker_;  // also the notification's context
   std::thread completions_;
   std::thread scanner_;
 };
