@@ -13,6 +13,7 @@
 
 #include "link/uart/serial_port.h"
 #include "link/uart/uart_boot.h"
+#include "platform/serial_device.h"
 
 namespace tarnoset::test {
 namespace {
@@ -85,6 +86,31 @@ TEST(OpenPortRulesTest, PortsThatCannotBeOpenedGiveMinus3001) {
     EXPECT_EQ(statuses, std::vector<std::string>{"Open COMPort Fail"}) << name;
   }
   EXPECT_EQ(dir.Read("not-a-port"), "keep me");  // a file is never written as a port
+}
+
+// Why a port did not open reaches the person who gave its name: the
+// system's reason and what to do about it.
+TEST(OpenPortRulesTest, TheReasonAPortDidNotOpenIsTold) {
+#ifdef _WIN32
+  const std::string notAPort = "not a serial port";
+#else
+  const std::string notAPort = "not a terminal";
+#endif
+  ScratchFolder dir;
+  dir.Write("not-a-port", "plain file");
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  for (const Case& c :
+       {Case{dir.File("absent"), "Check the name and the cable"}, Case{dir.File("not-a-port"), notAPort}}) {
+    SerialPort port;
+    ASSERT_EQ(OpenPort(port, c.path, nullptr), -3001) << c.path;
+    EXPECT_NE(port.OpenError(), 0) << c.path;
+    const std::string advice = platform::SerialOpenAdvice(c.path, port.OpenError());
+    EXPECT_NE(advice.find(c.says), std::string::npos) << c.path << ": " << advice;
+  }
+  EXPECT_NE(platform::BadPortNameAdvice("COM0").find("COMn with n from 1 to 1024"), std::string::npos);
 }
 
 TEST(SerialPortRulesTest, AClosedPortRefusesEverything) {
