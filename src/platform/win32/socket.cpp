@@ -9,6 +9,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/win32/wide.h"
+
 namespace tarnoset::platform {
 
 namespace {
@@ -32,26 +34,8 @@ bool Started() {
 
 std::string Where(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
 
-// The system's text for a Winsock error, in English where the system has it.
 std::string ErrorText(int code) {
-  wchar_t* text = nullptr;
-  DWORD n = 0;
-  for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), 0UL}) {
-    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(code), language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (n != 0) break;
-  }
-  std::string out;
-  if (n != 0) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-      out.pop_back();
-    }
-  }
-  return out.empty() ? "error " + std::to_string(code) : out + " (" + std::to_string(code) + ")";
+  return win32::SystemMessage(static_cast<DWORD>(code)) + " (" + std::to_string(code) + ")";
 }
 
 // Waits for `event` or `stop`. 1: event, 0: time up, 2: stopped, -1: failed.

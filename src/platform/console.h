@@ -1,0 +1,25 @@
+#pragma once
+// The console a command-line program runs in: whether its standard streams
+// are a terminal, its command line as UTF-8, and UTF-8 output.
+
+#include <string>
+#include <vector>
+
+namespace tarnoset::platform {
+
+enum class StandardStream { kInput, kOutput, kError };
+
+// True when the stream is a terminal (a console on Windows), false for a
+// file, a pipe or the null device.
+bool IsTerminal(StandardStream stream);
+
+// The program's arguments after its name, as UTF-8. On Windows `argv` is in
+// the ANSI code page and has lost what that cannot hold (a Chinese file
+// name on a Western system): the wide command line is read instead.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
+// Makes the console show UTF-8 text as the programs print it (on Windows
+// its code page; nothing on POSIX, where the terminal's locale does that).
+void UseUtf8Console();
+
+}  // namespace tarnoset::platform
