@@ -13,9 +13,6 @@
 
 namespace tarnoset::platform {
 
-// No stop object: the wait ends only on its own limit.
-inline constexpr Waitable kNoWaitable = -1;
-
 class TcpSocket {
  public:
   TcpSocket() = default;

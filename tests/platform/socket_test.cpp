@@ -81,11 +81,7 @@ TEST(TcpSocketTest, AStopOrAShutdownEndsAWaitingReceive) {
     SCOPED_TRACE(c.what);
     Pair pair;
     StopSignal stop;
-#ifdef _WIN32
-    const Waitable stopWaitable = reinterpret_cast<Waitable>(stop.Event());
-#else
-    const Waitable stopWaitable = stop.Fd();
-#endif
+    const Waitable stopWaitable = stop.Ready();
     uint8_t b[4];
     // The limit is far beyond the test's own: only the stop can end it.
     auto received =
@@ -103,11 +99,7 @@ TEST(TcpSocketTest, AStopOrAShutdownEndsAWaitingReceive) {
 TEST(TcpSocketTest, AWakeUpEndsAWaitForBytesButBytesWin) {
   Pair pair;
   StopSignal wake;
-#ifdef _WIN32
-  const Waitable w = reinterpret_cast<Waitable>(wake.Event());
-#else
-  const Waitable w = wake.Fd();
-#endif
+  const Waitable w = wake.Ready();
   wake.Request();
   EXPECT_EQ(pair.client.WaitReadable(w, -1), TcpSocket::Readiness::kWoken);
   const uint8_t one = 1;

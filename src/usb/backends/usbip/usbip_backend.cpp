@@ -21,14 +21,6 @@ int MsUntil(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
-platform::Waitable WaitableOf(const platform::StopSignal& signal) {
-#ifdef _WIN32
-  return reinterpret_cast<platform::Waitable>(signal.Event());
-#else
-  return signal.Fd();
-#endif
-}
-
 // Reads from a connection, each call within `limitMs` of its start; a
 // stop ends it as a lost connection.
 class SocketSource final : public Source {
@@ -371,7 +363,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
         std::lock_guard lock(mutex_);
         if (closing_) break;
       }
-      const TcpSocket::Readiness ready = socket_.WaitReadable(WaitableOf(wake_), wait);
+      const TcpSocket::Readiness ready = socket_.WaitReadable(wake_.Ready(), wait);
       if (ready == TcpSocket::Readiness::kWoken) wake_.Reset();
       if (ready == TcpSocket::Readiness::kReadable) {
         SocketSource in(socket_, options_.ioLimitMs);
@@ -503,7 +495,7 @@ void UsbIpBackend::Round() {
   retired.clear();
   std::vector<ExportedDevice> listed;
   std::string error;
-  if (!List(options_.host, options_.port, options_.ioLimitMs, WaitableOf(stop_), listed, error)) {
+  if (!List(options_.host, options_.port, options_.ioLimitMs, stop_.Ready(), listed, error)) {
     std::lock_guard lock(mutex_);
     lastError_ = error;
     return;
@@ -520,11 +512,11 @@ void UsbIpBackend::Round() {
       auto known = ports_.find(d.busId);
       port = known != ports_.end() ? known->second : (ports_[d.busId] = nextPort_++);
     }
-    TcpSocket socket = TcpSocket::Connect(options_.host, options_.port, options_.ioLimitMs, WaitableOf(stop_), error);
+    TcpSocket socket = TcpSocket::Connect(options_.host, options_.port, options_.ioLimitMs, stop_.Ready(), error);
     ExportedDevice imported;
     if (socket.Valid()) {
       const std::vector<uint8_t> request = ImportRequest(d.busId);
-      SocketSource in(socket, options_.ioLimitMs, WaitableOf(stop_));
+      SocketSource in(socket, options_.ioLimitMs, stop_.Ready());
       if (!socket.SendAll(request.data(), request.size())) {
         error = "the server closed the connection before the import request";
         socket.Close();
