@@ -2,8 +2,11 @@
 // The console a command-line program runs in: whether its standard streams
 // are a terminal, its command line as UTF-8, and UTF-8 output.
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "platform/waits.h"
 
 namespace tarnoset::platform {
 
@@ -21,5 +24,12 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Makes the console show UTF-8 text as the programs print it (on Windows
 // its code page; nothing on POSIX, where the terminal's locale does that).
 void UseUtf8Console();
+
+enum class LineRead { kLine, kStopped, kEnded };
+// One line typed on the terminal of the standard input, without its line
+// end, as UTF-8; at most `limit` bytes are kept. kStopped when `stop` became
+// ready first (the line typed so far is dropped), kEnded when the input
+// ended or failed.
+LineRead ReadTerminalLine(Waitable stop, size_t limit, std::string& line);
 
 }  // namespace tarnoset::platform
