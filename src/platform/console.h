@@ -25,6 +25,10 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // its code page; nothing on POSIX, where the terminal's locale does that).
 void UseUtf8Console();
 
+// The language the user reads the system in, as a locale name ("zh-CN"):
+// Windows' display language; "" on POSIX, where the locale variables say it.
+std::string UserInterfaceLocale();
+
 enum class LineRead { kLine, kStopped, kEnded };
 // One line typed on the terminal of the standard input, without its line
 // end, as UTF-8; at most `limit` bytes are kept. kStopped when `stop` became

@@ -19,6 +19,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 
 void UseUtf8Console() {}
 
+std::string UserInterfaceLocale() { return ""; }
+
 LineRead ReadTerminalLine(Waitable stop, size_t limit, std::string& line) {
   line.clear();
   for (;;) {

@@ -40,6 +40,13 @@ void UseUtf8Console() {
   SetConsoleCP(CP_UTF8);
 }
 
+std::string UserInterfaceLocale() {
+  wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+  const LCID language = MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT);
+  if (LCIDToLocaleName(language, name, LOCALE_NAME_MAX_LENGTH, 0) == 0) return "";
+  return win32::Narrow(name);
+}
+
 LineRead ReadTerminalLine(Waitable stop, size_t limit, std::string& line) {
   line.clear();
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
