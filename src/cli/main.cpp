@@ -109,7 +109,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace tarnoset;
-  platform::UseUtf8Console();
+  platform::PrepareConsole();
   try {
     return Main(argc, argv);
   } catch (...) {

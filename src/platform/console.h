@@ -21,9 +21,11 @@ bool IsTerminal(StandardStream stream);
 // name on a Western system): the wide command line is read instead.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
-// Makes the console show UTF-8 text as the programs print it (on Windows
-// its code page; nothing on POSIX, where the terminal's locale does that).
-void UseUtf8Console();
+// Makes the console show UTF-8 text as the programs print it, and take the
+// terminal's escape sequences (the progress line clears what a longer line
+// left behind). On Windows its code page and its virtual terminal mode;
+// nothing on POSIX, where the terminal's locale does that.
+void PrepareConsole();
 
 // The language the user reads the system in, as a locale name ("zh-CN"):
 // Windows' display language; "" on POSIX, where the locale variables say it.
