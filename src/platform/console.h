@@ -23,8 +23,9 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 // Makes the console show UTF-8 text as the programs print it, and take the
 // terminal's escape sequences (the progress line clears what a longer line
-// left behind). On Windows its code page and its virtual terminal mode;
-// nothing on POSIX, where the terminal's locale does that.
+// left behind); standard output and error carry the bytes printed, line
+// ends as they are. On Windows its code page, its virtual terminal mode and
+// binary streams; nothing on POSIX, where the terminal's locale does that.
 void PrepareConsole();
 
 // The language the user reads the system in, as a locale name ("zh-CN"):
