@@ -17,13 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fstream>
@@ -784,6 +787,82 @@ TEST_F(Scripted, ServerThatNeverConfirmsAnUnlinkStillEndsTheTransfer) {
   EXPECT_EQ(r.status, TransferStatus::kCompleted);
   EXPECT_EQ(r.length, 2u);
   EXPECT_EQ(second[0], 7);
+}
+
+// An OUT transfer's bytes go to the socket from the caller's buffer: its end
+// (and with it the buffer's return to its owner, who frees it at once) must
+// wait until they are all written, even when the server answers first or the
+// connection is lost part-way.
+TEST(ScriptedUsbIp, OutTransferEndsOnlyOnceItsBytesAreWritten) {
+  constexpr uint32_t kLength = 8u << 20;  // more than the sockets hold
+  struct Case {
+    const char* name;
+    bool answerFirst;  // else the connection is lost inside the bytes
+    TransferStatus expected;
+  } cases[] = {
+      {"an answer before the bytes", true, TransferStatus::kCompleted},
+      {"the connection lost inside the bytes", false, TransferStatus::kNoDevice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the server received of the bytes: how many, and how many were
+    // not the caller's.
+    auto received = std::make_shared<std::atomic<int64_t>>(-1);
+    auto wrong = std::make_shared<std::atomic<int64_t>>(0);
+    ScriptedServer server;
+    server.devlist = Devlist(1, 1);
+    server.import = Import();
+    server.urbs = [&c, received, wrong](int fd) {
+      uint8_t h[48];
+      if (!ScriptedServer::Recv(fd, h, 48)) return;
+      const uint32_t seqnum = static_cast<uint32_t>(h[4] << 24 | h[5] << 16 | h[6] << 8 | h[7]);
+      Bytes bytes(c.answerFirst ? kLength : 1000);
+      if (c.answerFirst) {
+        ScriptedServer::Send(fd, RetSubmit(seqnum, 0, kLength, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      if (!ScriptedServer::Recv(fd, bytes.data(), bytes.size())) return;
+      *wrong = std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xAB; });
+      *received = static_cast<int64_t>(bytes.size());
+      if (c.answerFirst) {
+        uint8_t more[48];
+        ScriptedServer::Recv(fd, more, 48);
+      }
+    };
+    server.Start();
+    UsbIpOptions options;
+    options.port = server.port;
+    options.relistMs = 100;
+    Recorder seen;
+    UsbIpBackend client(options);
+    client.SetListener(&seen);
+    std::shared_ptr<BackendDevice> d = seen.Arrival(1);
+    ASSERT_TRUE(d);
+    // The owner takes its buffer back at the end: wipes it and frees it.
+    auto* buffer = new Bytes(kLength, 0xAB);
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<TransferResult> result;
+    const std::shared_ptr<PendingTransfer> pending =
+        d->SubmitBulk(0x02, buffer->data(), kLength, 0, [&](const TransferResult& r) {
+          std::fill(buffer->begin(), buffer->end(), uint8_t{0});
+          delete buffer;
+          std::lock_guard lock(mutex);
+          result = r;
+          ended.notify_all();
+        });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(10), [&] { return result.has_value(); }));
+      EXPECT_EQ(result->status, c.expected);
+    }
+    if (c.answerFirst) {
+      for (int i = 0; i < 200 && *received < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(*received, int64_t{kLength});
+      EXPECT_EQ(*wrong, 0) << "bytes were sent from a buffer already given back";
+    }
+    client.SetListener(nullptr);
+  }
 }
 
 }  // namespace
