@@ -137,7 +137,10 @@ void PdoExtension::StartBulk(Irp* irp, Urb& urb) {
 void PdoExtension::EndStart(UsbdPipeHandle pipe) {
   if (--startingOn[pipe] == 0) startingOn.erase(pipe);
   --starting;
-  cv.notify_all();
+  // Only a request queued behind this start can be waiting for it: with the
+  // queue empty the bus thread sleeps on, instead of waking for nothing at
+  // every transfer started on a caller's thread.
+  if (!queue.empty()) cv.notify_all();
   if (starting == 0) drained.notify_all();
 }
 
