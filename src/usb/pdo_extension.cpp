@@ -46,6 +46,28 @@ bool IsBulkUrb(Irp* irp) {
 
 UsbdPipeHandle PipeOf(Irp* irp) { return UrbOf(irp).UrbBulkOrInterruptTransfer.PipeHandle; }
 
+namespace {
+
+// A class request to an interface that the transfer's own end completes
+// (see StartControl); one longer than wLength allows is refused on the way
+// every other request goes.
+bool IsInterfaceClassUrb(Irp* irp) {
+  IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) return false;
+  const auto* urb = static_cast<const Urb*>(stack->Parameters.Others.Argument1);
+  return urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_CLASS_INTERFACE &&
+         urb->UrbControlVendorClassRequest.TransferBufferLength <= 0xFFFF;
+}
+
+SetupPacket InterfaceClassSetup(const Urb& urb) {
+  const auto& r = urb.UrbControlVendorClassRequest;
+  const bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  const uint8_t type = static_cast<uint8_t>((in ? 0x80 : 0x00) | 0x20 | 0x01 | (r.RequestTypeReservedBits & 0x1C));
+  return {type, r.Request, r.Value, r.Index, static_cast<uint16_t>(r.TransferBufferLength)};
+}
+
+}  // namespace
+
 PdoExtension::PdoExtension(Kernel& kernel, std::shared_ptr<BackendDevice> backendDevice, NTSTATUS start)
     : device(std::move(backendDevice)), info(device->Info()), startStatus(start) {
   cancelActive.Initialize(kernel, NotificationEvent, false);
@@ -145,13 +167,14 @@ void PdoExtension::EndStart(UsbdPipeHandle pipe) {
 }
 
 bool PdoExtension::MayTakeFront() const {
+  if (controlBusy) return false;
   Irp* front = queue.front();
   if (!IsBulkUrb(front)) return starting == 0;
   return startingOn.count(PipeOf(front)) == 0;
 }
 
 bool PdoExtension::MayStartHere(UsbdPipeHandle pipe) const {
-  if (!device || active != nullptr || startingOn.count(pipe) != 0) return false;
+  if (!device || active != nullptr || controlBusy || startingOn.count(pipe) != 0) return false;
   for (Irp* queued : queue) {
     if (!IsBulkUrb(queued) || PipeOf(queued) == pipe) return false;
   }
@@ -176,6 +199,42 @@ void PdoExtension::BulkDone(Irp* irp, const TransferResult& result) {
   const Outcome outcome = Map(result.status);
   urb->UrbHeader.Status = outcome.urb;
   urb->UrbBulkOrInterruptTransfer.TransferBufferLength = result.length;
+  irp->IoStatus.Status = outcome.irp;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  std::lock_guard lock(mutex);
+  drained.notify_all();
+}
+
+void PdoExtension::StartControl(Irp* irp, Urb& urb) {
+  auto& r = urb.UrbControlVendorClassRequest;
+  std::shared_ptr<PendingTransfer> transfer =
+      device->SubmitControl(InterfaceClassSetup(urb), static_cast<uint8_t*>(r.TransferBuffer), 0,
+                            [this, irp](const TransferResult& result) { ControlDone(irp, result); });
+  bool cancel = false;
+  {
+    std::lock_guard lock(mutex);
+    EndStart(0);
+    auto it = inflight.find(irp);
+    if (it == inflight.end()) return;  // already done
+    it->second.transfer = transfer;
+    cancel = it->second.cancel || irp->Cancel;
+  }
+  if (cancel && transfer) transfer->Cancel();
+}
+
+void PdoExtension::ControlDone(Irp* irp, const TransferResult& result) {
+  {
+    std::lock_guard lock(mutex);
+    inflight.erase(irp);
+    controlBusy = false;
+    if (!queue.empty()) cv.notify_all();
+  }
+  IoSetCancelRoutine(irp, nullptr);
+  auto* urb = static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+  const Outcome outcome = Map(result.status);
+  urb->UrbHeader.Status = outcome.urb;
+  urb->UrbControlVendorClassRequest.TransferBufferLength = result.length;
   irp->IoStatus.Status = outcome.irp;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -243,6 +302,7 @@ void PdoExtension::Run(Kernel& kernel) {
   for (;;) {
     Irp* irp = nullptr;
     bool bulk = false;
+    bool control = false;
     {
       std::unique_lock lock(mutex);
       // A transfer still being started (here or on a caller's thread) goes
@@ -252,15 +312,27 @@ void PdoExtension::Run(Kernel& kernel) {
       irp = queue.front();
       queue.pop_front();
       bulk = !irp->Cancel && device && IsBulkUrb(irp);
+      control = !bulk && !irp->Cancel && device && IsInterfaceClassUrb(irp);
       if (bulk) {
         BeginStart(irp);
+      } else if (control) {
+        // Counted as a start on no pipe (0 names none) until it is sent.
+        inflight[irp] = InFlight{};
+        ++starting;
+        ++startingOn[0];
+        controlBusy = true;
       } else {
         active = irp;
         cancelActive.Clear();
       }
     }
-    if (bulk) {
-      StartBulk(irp, *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
+    if (bulk || control) {
+      Urb& urb = *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+      if (bulk) {
+        StartBulk(irp, urb);
+      } else {
+        StartControl(irp, urb);
+      }
       continue;
     }
     bool cycle = false;
