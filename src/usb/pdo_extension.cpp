@@ -142,7 +142,7 @@ void PdoExtension::StartBulk(Irp* irp, Urb& urb) {
   }
   std::shared_ptr<PendingTransfer> transfer =
       device->SubmitBulk(pipe.EndpointAddress, static_cast<uint8_t*>(r.TransferBuffer), r.TransferBufferLength, 0,
-                         [this, irp](const TransferResult& result) { BulkDone(irp, result); });
+                         [this, irp](const TransferResult& result) { TransferDone(irp, result, false); });
   bool cancel = false;
   {
     std::lock_guard lock(mutex);
@@ -189,16 +189,21 @@ bool PdoExtension::FindPipe(UsbdPipeHandle handle, UsbdPipeInformation* pipe) {
   return true;
 }
 
-void PdoExtension::BulkDone(Irp* irp, const TransferResult& result) {
+void PdoExtension::TransferDone(Irp* irp, const TransferResult& result, bool control) {
   {
     std::lock_guard lock(mutex);
     inflight.erase(irp);
+    if (control) {
+      controlBusy = false;
+      if (!queue.empty()) cv.notify_all();
+    }
   }
   IoSetCancelRoutine(irp, nullptr);
   auto* urb = static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
   const Outcome outcome = Map(result.status);
   urb->UrbHeader.Status = outcome.urb;
-  urb->UrbBulkOrInterruptTransfer.TransferBufferLength = result.length;
+  (control ? urb->UrbControlVendorClassRequest.TransferBufferLength
+           : urb->UrbBulkOrInterruptTransfer.TransferBufferLength) = result.length;
   irp->IoStatus.Status = outcome.irp;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -210,7 +215,7 @@ void PdoExtension::StartControl(Irp* irp, Urb& urb) {
   auto& r = urb.UrbControlVendorClassRequest;
   std::shared_ptr<PendingTransfer> transfer =
       device->SubmitControl(InterfaceClassSetup(urb), static_cast<uint8_t*>(r.TransferBuffer), 0,
-                            [this, irp](const TransferResult& result) { ControlDone(irp, result); });
+                            [this, irp](const TransferResult& result) { TransferDone(irp, result, true); });
   bool cancel = false;
   {
     std::lock_guard lock(mutex);
@@ -221,25 +226,6 @@ void PdoExtension::StartControl(Irp* irp, Urb& urb) {
     cancel = it->second.cancel || irp->Cancel;
   }
   if (cancel && transfer) transfer->Cancel();
-}
-
-void PdoExtension::ControlDone(Irp* irp, const TransferResult& result) {
-  {
-    std::lock_guard lock(mutex);
-    inflight.erase(irp);
-    controlBusy = false;
-    if (!queue.empty()) cv.notify_all();
-  }
-  IoSetCancelRoutine(irp, nullptr);
-  auto* urb = static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-  const Outcome outcome = Map(result.status);
-  urb->UrbHeader.Status = outcome.urb;
-  urb->UrbControlVendorClassRequest.TransferBufferLength = result.length;
-  irp->IoStatus.Status = outcome.irp;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  std::lock_guard lock(mutex);
-  drained.notify_all();
 }
 
 bool PdoExtension::CancelInFlight(Irp* irp) {

@@ -592,6 +592,16 @@ uint32_t ReadSubmit(int fd) {
   return seqnum;
 }
 
+// A client of `server`, which lists again every 100 ms, reporting to `seen`.
+std::unique_ptr<UsbIpBackend> ClientOf(const ScriptedServer& server, Recorder& seen) {
+  UsbIpOptions options;
+  options.port = server.port;
+  options.relistMs = 100;
+  auto client = std::make_unique<UsbIpBackend>(options);
+  client->SetListener(&seen);
+  return client;
+}
+
 TEST(ScriptedUsbIp, BrokenListsGiveAClearError) {
   struct Case {
     const char* name;
@@ -686,18 +696,14 @@ TEST_F(Scripted, RepliesThatCannotBeTrustedEndTheTransferAndTheDevice) {
       if (const uint32_t s = ReadSubmit(fd); s != 0) c.reply(fd, s);
     };
     local.Start();
-    UsbIpOptions options;
-    options.port = local.port;
-    options.relistMs = 100;
     Recorder seen;
-    UsbIpBackend client(options);
-    client.SetListener(&seen);
+    const std::unique_ptr<UsbIpBackend> client = ClientOf(local, seen);
     std::shared_ptr<BackendDevice> d = seen.Arrival(1);
     ASSERT_TRUE(d);
     Bytes buffer(64, 0xEE);
     EXPECT_EQ(BulkTransferSync(*d, 0x81, buffer.data(), 64, 2000).status, c.expected);
     EXPECT_TRUE(seen.WaitRemovals(1)) << "the device stays after a broken reply";
-    client.SetListener(nullptr);
+    client->SetListener(nullptr);
   }
 }
 
@@ -830,12 +836,8 @@ TEST(ScriptedUsbIp, OutTransferEndsOnlyOnceItsBytesAreWritten) {
       }
     };
     server.Start();
-    UsbIpOptions options;
-    options.port = server.port;
-    options.relistMs = 100;
     Recorder seen;
-    UsbIpBackend client(options);
-    client.SetListener(&seen);
+    const std::unique_ptr<UsbIpBackend> client = ClientOf(server, seen);
     std::shared_ptr<BackendDevice> d = seen.Arrival(1);
     ASSERT_TRUE(d);
     // The owner takes its buffer back at the end: wipes it and frees it.
@@ -861,7 +863,7 @@ TEST(ScriptedUsbIp, OutTransferEndsOnlyOnceItsBytesAreWritten) {
       EXPECT_EQ(*received, int64_t{kLength});
       EXPECT_EQ(*wrong, 0) << "bytes were sent from a buffer already given back";
     }
-    client.SetListener(nullptr);
+    client->SetListener(nullptr);
   }
 }
 
