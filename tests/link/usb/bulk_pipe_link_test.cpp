@@ -189,7 +189,7 @@ TEST(BulkPipeLinkPieces, AreTheCallersAgainOnceWaitedForOrDropped) {
     // The frame ends at once; the pieces would take a minute.
     device->outEnd = [](size_t n) { return BulkTestDevice::OutEnd{n == 0 ? 0u : 60000u}; };
     StopSignal stop;
-    BulkPipeLink link(host.io(), stop.Fd());
+    BulkPipeLink link(host.io(), stop.Ready());
     const uint32_t port = backend.Plug(device);
     host.kernel().pnp().WaitIdle();
     std::string path;
