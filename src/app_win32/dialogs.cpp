@@ -3,6 +3,7 @@
 #include <commdlg.h>
 
 #include "app_win32/control_ids.h"
+#include "app_win32/dialog_look.h"
 #include "app_win32/window_picture.h"
 #include "ptt/partition_parser.h"
 #include "ptt/table_text.h"
@@ -47,6 +48,7 @@ LRESULT CALLBACK RenameQuestionButtons(int code, WPARAM wParam, LPARAM lParam) {
 // --- Small dialogs -----------------------------------------------------------
 
 INT_PTR CALLBACK OkCancelProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (const INT_PTR brush = DialogColor(message, wParam)) return brush;
   if (message == WM_INITDIALOG) return TRUE;
   if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
     EndDialog(dialog, LOWORD(wParam));
@@ -56,6 +58,7 @@ INT_PTR CALLBACK OkCancelProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) 
 }
 
 INT_PTR CALLBACK PortSearchProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (const INT_PTR brush = DialogColor(message, wParam)) return brush;
   switch (message) {
     case WM_INITDIALOG: SetTimer(dialog, 1, kPortSearchStartMs, nullptr); return TRUE;
     case WM_TIMER:
@@ -77,6 +80,7 @@ struct RangeFields {
 };
 
 INT_PTR CALLBACK RangeProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (const INT_PTR brush = DialogColor(message, wParam)) return brush;
   if (message == WM_INITDIALOG) {
     SetWindowLongPtrW(dialog, DWLP_USER, lParam);
     CheckRadioButton(dialog, IDC_RANGE_ADDRESS, IDC_RANGE_BLOCK, IDC_RANGE_ADDRESS);
@@ -142,6 +146,10 @@ void ChooseFile(HWND dialog, TableDialog& d) {
 }
 
 INT_PTR CALLBACK TableProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  // The table text is a read-only edit: it keeps the system's colours.
+  if (message == WM_CTLCOLORSTATIC && reinterpret_cast<HWND>(lParam) == GetDlgItem(dialog, IDC_TABLE_TEXT))
+    return FALSE;
+  if (const INT_PTR brush = DialogColor(message, wParam)) return brush;
   if (message == WM_INITDIALOG) {
     SetWindowLongPtrW(dialog, DWLP_USER, lParam);
     auto* d = reinterpret_cast<TableDialog*>(lParam);

@@ -3,14 +3,13 @@
 #include <commctrl.h>
 
 #include "app_win32/control_ids.h"
+#include "app_win32/dialog_look.h"
 
 namespace tarnoset::win32 {
 namespace {
 
 // How often a wait of the window wakes when nothing else happens.
 constexpr DWORD kPumpTickMs = 10;
-// The background of the program's dialogs, with black text.
-constexpr COLORREF kDialogBackground = RGB(150, 169, 186);
 
 WindowKey KeyOf(WPARAM key) {
   switch (key) {
@@ -31,7 +30,6 @@ std::string WindowText(HWND window) {
 }  // namespace
 
 MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options)) {
-  background_ = CreateSolidBrush(kDialogBackground);
   PictureTargets targets;
   targets.bar = &bar_;
   targets.grid = &grid_;
@@ -49,7 +47,6 @@ MainWindow::~MainWindow() {
   thread_.Unbind();
   bar_.Detach();
   if (dialog_ != nullptr && IsWindow(dialog_)) DestroyWindow(dialog_);
-  if (background_ != nullptr) DeleteObject(background_);
 }
 
 bool MainWindow::Create() {
@@ -156,13 +153,8 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return FALSE;
     case kRunStepsMessage: thread_.RunQueued(); return TRUE;
-    case WM_CTLCOLORDLG: return reinterpret_cast<INT_PTR>(background_);
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wParam);
-      SetTextColor(dc, RGB(0, 0, 0));
-      SetBkColor(dc, kDialogBackground);
-      return reinterpret_cast<INT_PTR>(background_);
-    }
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORSTATIC: return DialogColor(message, wParam);
     case WM_DESTROY:
       thread_.Unbind();
       PostQuitMessage(0);

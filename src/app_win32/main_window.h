@@ -93,7 +93,6 @@ class MainWindow : private MainView {
   MainWindowOptions options_;
   HWND dialog_ = nullptr;
   HICON icon_ = nullptr;
-  HBRUSH background_ = nullptr;
   bool quit_ = false;
   ColorBar bar_;
   BlockGridView grid_;

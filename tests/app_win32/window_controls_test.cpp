@@ -14,6 +14,7 @@
 #include "app_win32/block_grid_view.h"
 #include "app_win32/color_bar.h"
 #include "app_win32/control_ids.h"
+#include "app_win32/dialog_look.h"
 #include "app_win32/window_picture.h"
 #include "core/block_grid.h"
 #include "core/run_picture.h"
@@ -60,7 +61,8 @@ class TemplateDialog {
   }
 
  private:
-  static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM, LPARAM lParam) {
+  static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (const INT_PTR brush = DialogColor(message, wParam)) return brush;
     if (message == WM_INITDIALOG) {
       SetWindowLongPtrW(window, DWLP_USER, lParam);
       return TRUE;
