@@ -1,6 +1,5 @@
 #include "cli/flash_commands.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -355,15 +354,14 @@ bool ConfirmEeromErase(bool english) {
 }
 
 // Waits for a line on the terminal, or for a stop (Ctrl-C), which answers no.
-bool ReadYes(int stopFd) {
+bool ReadYes(platform::Waitable stop) {
   std::string reply;
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0) return false;
+    platform::WaitItem items[2] = {{STDIN_FILENO}, {stop}};
+    const int ready = platform::WaitForItems(items, 2, -1);
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    if (items[1].got != 0) return false;
     char c = 0;
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -375,14 +373,14 @@ bool ReadYes(int stopFd) {
 
 // The run asks once the chip is known (only then are the whole blocks of
 // the area known). Several handsets ask one at a time.
-bool ConfirmAreaErase(const EraseArea& area, int stopFd, const std::string& handset, bool english) {
+bool ConfirmAreaErase(const EraseArea& area, platform::Waitable stop, const std::string& handset, bool english) {
   if (isatty(STDIN_FILENO) == 0) return false;
   static std::mutex asking;
   const std::lock_guard<std::mutex> lock(asking);
   Ask("\n警告！\n" + (handset.empty() ? "" : "[" + handset + "] ") + "The " + EraseAreaText(area) +
           ".\nErase these blocks? [是/否, y/N] ",
       english);
-  return ReadYes(stopFd);
+  return ReadYes(stop);
 }
 
 int Erase(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) {
@@ -409,8 +407,8 @@ int Erase(const CliOptions& options, const LinkOptions& link, const AreaArgs& a)
       options, link, "erase", job,
       [area, yes, english](RunRequest& r, const std::string& handset, const std::string&, std::string&) {
         if (!area) return true;
-        r.confirmAreaErase = [yes, handset, english](const EraseArea& blocks, int stopFd) {
-          return yes || ConfirmAreaErase(blocks, stopFd, handset, english);
+        r.confirmAreaErase = [yes, handset, english](const EraseArea& blocks, platform::Waitable stop) {
+          return yes || ConfirmAreaErase(blocks, stop, handset, english);
         };
         return true;
       },

@@ -140,7 +140,7 @@ void InterruptWatch::WaitForRuns(const std::vector<RunController*>& controllers)
   std::vector<RunController*> going = controllers;
   while (!going.empty()) {
     std::vector<platform::Waitable> items;
-    for (RunController* c : going) items.push_back(c->DoneFd());
+    for (RunController* c : going) items.push_back(c->DoneWaitable());
     if (console_.Watching()) items.push_back(console_.Ready());
     const std::unique_ptr<bool[]> ready(new bool[items.size()]());
     if (!platform::WaitForAny(items.data(), items.size(), -1, ready.get())) continue;

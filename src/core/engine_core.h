@@ -95,12 +95,12 @@ class EngineCore {
   // 1 once RequestStop was called in this run, else 0.
   int32_t StopFlag() const { return stop_.Requested() ? 1 : 0; }
   bool StopRequested() const { return stop_.Requested(); }
-  // Readable once a stop is requested: waits poll() it beside their device
-  // so that a stop ends them at once.
-  int StopFd() const { return stop_.Fd(); }
+  // Ready once a stop is requested: waits watch it beside their device so
+  // that a stop ends them at once.
+  platform::Waitable StopWaitable() const { return stop_.Ready(); }
 
   // Called from the window's (or the CLI's signal) thread at any time while
-  // the engine exists: result 1, stop flag 1, and every wait on StopFd wakes.
+  // the engine exists: result 1, stop flag 1, and every wait on StopWaitable wakes.
   void RequestStop();
 
   // Holds a stop back while a step runs that must not be cut short: once

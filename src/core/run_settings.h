@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/run_events.h"
+#include "platform/waits.h"
 
 #include "ptt/partition_table.h"
 
@@ -77,10 +78,10 @@ struct RunSettings {
 
   // EraseFlash, area range: asked on the worker thread once the chip is
   // known, when the area's whole blocks reach block 0, the EEROM area or the
-  // reservoir; the run erases only on true. `stopFd` turns readable on a
+  // reservoir; the run erases only on true. `stop` turns ready on a
   // stop request, which should end the question with false. Unset: no
   // question (the window's range dialog is the choice).
-  std::function<bool(const EraseArea& area, int stopFd)> confirmAreaErase;
+  std::function<bool(const EraseArea& area, platform::Waitable stop)> confirmAreaErase;
 };
 
 }  // namespace tarnoset

@@ -13,9 +13,9 @@ void SleepUnlessStopped(const EngineCore& engine, uint32_t ms) {
   for (;;) {
     const uint32_t elapsed = TicksSince(start);
     if (elapsed >= ms || engine.StopRequested()) return;
-    const platform::Waitable stop = engine.StopFd();
+    const platform::Waitable stop = engine.StopWaitable();
     bool stopped = false;
-    platform::WaitForAny(&stop, stop >= 0 ? 1 : 0, static_cast<int>(ms - elapsed), &stopped);
+    platform::WaitForAny(&stop, 1, static_cast<int>(ms - elapsed), &stopped);
   }
 }
 

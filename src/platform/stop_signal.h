@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/waits.h"
+
 namespace tarnoset::platform {
 
 class StopSignal {
@@ -22,18 +24,18 @@ class StopSignal {
   bool Requested() const { return requested_.load(std::memory_order_relaxed); }
   // Clears the flag and drains the wake-up (at the start of a run).
   void Reset();
-#ifdef _WIN32
-  // A manual-reset event, signalled while a stop is requested; for
-  // WaitForMultipleObjects.
-  void* Event() const { return reinterpret_cast<void*>(native_); }
-#else
-  // Readable while a stop is requested; for poll().
+  // Ready while a stop is requested, for WaitForAny and WaitForItems (an
+  // eventfd, or a manual-reset event); kNoWaitable when the system gave
+  // none, and then only the flag tells.
+  Waitable Ready() const { return native_; }
+#ifndef _WIN32
+  // The same descriptor, for the Linux-only emulator's own poll() loops.
   int Fd() const { return static_cast<int>(native_); }
 #endif
 
  private:
   std::atomic<bool> requested_{false};
-  intptr_t native_;  // the eventfd, or the event's handle
+  Waitable native_;  // the eventfd, or the event's handle (kNoWaitable: none)
 };
 
 }  // namespace tarnoset::platform

@@ -79,7 +79,7 @@ int32_t EraseFlash(FlashContext& context) {
     const EraseArea area = PlanEraseArea(context.chip, settings.rangeStart, settings.rangeEnd);
     context.reporter.ReportEraseArea(area);
     if (area.NeedsConfirmation() && settings.confirmAreaErase &&
-        !settings.confirmAreaErase(area, context.core.StopFd())) {
+        !settings.confirmAreaErase(area, context.core.StopWaitable())) {
       if (context.core.StopRequested()) return kResultStopped;
       context.SetMessageAndLog("Erase " + EraseAreaText(area) + ": not confirmed, nothing was erased");
       return kAreaEraseNotConfirmed;

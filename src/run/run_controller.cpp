@@ -1,7 +1,5 @@
 #include "run/run_controller.h"
 
-#include <poll.h>
-
 #include "run/engine_factory.h"
 
 namespace tarnoset {
@@ -127,8 +125,9 @@ void RunController::Wait() {
   const int limit = pump_.OnGuiThread() ? kPumpIntervalMs : -1;
   while (!done_.Requested()) {
     pump_.PumpMessages();
-    pollfd p{done_.Fd(), POLLIN, 0};
-    ::poll(&p, 1, limit);
+    const platform::Waitable done = done_.Ready();
+    bool ended = false;
+    platform::WaitForAny(&done, 1, limit, &ended);
   }
   Join();
 }

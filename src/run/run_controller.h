@@ -70,8 +70,8 @@ class RunController {
   // pump, it keeps dispatching the window's events meanwhile, as the
   // worker's view calls need.
   void Wait();
-  // Readable (for poll) once the run has ended, until the next Start.
-  int DoneFd() const { return done_.Fd(); }
+  // Ready once the run has ended, until the next Start.
+  platform::Waitable DoneWaitable() const { return done_.Ready(); }
 
   // The last run's outcome and findings; complete once it has ended.
   const RunOutcome& Outcome() const { return outcome_; }

@@ -12,6 +12,7 @@
 #include "core/link_kind.h"
 #include "core/run_events.h"
 #include "core/work_mode.h"
+#include "platform/waits.h"
 #include "ptt/partition_table.h"
 
 namespace tarnoset::orvask {
@@ -70,7 +71,7 @@ struct RunRequest {
   std::string verifyFolder;
 
   // EraseFlash, area range: see RunSettings::confirmAreaErase.
-  std::function<bool(const EraseArea& area, int stopFd)> confirmAreaErase;
+  std::function<bool(const EraseArea& area, platform::Waitable stop)> confirmAreaErase;
 };
 
 // The run's baud choice for a speed (0 stay at 115200, 1 460800, 2 921600).

@@ -5,10 +5,8 @@
 #include <functional>
 #include <mutex>
 
-#include <libusb-1.0/libusb.h>
-
 #include "common/format.h"
-#include "usb/backends/libusb/libusb_backend.h"
+#include "run/local_usb.h"
 #include "usb/backends/usbip/usbip_backend.h"
 
 namespace tarnoset {
@@ -126,8 +124,8 @@ usb::UsbIpOptions UsbIpFilter(const std::string& host, uint16_t port, const std:
   return options;
 }
 
-usb::LibUsbOptions LibUsbFilter(const std::string& device, StagePairing pairing) {
-  usb::LibUsbOptions options;
+LocalUsbOptions LocalUsbFilter(const std::string& device, StagePairing pairing) {
+  LocalUsbOptions options;
   options.accept = HandsetIds(device);
   const std::string path = IsVidPid(device) ? std::string() : device;
   if (path.empty()) return options;
@@ -147,16 +145,6 @@ bool NeedsBusId(const std::string& device, StagePairing pairing, std::string* er
     *error = "several handsets on one backend are told apart by their bus id (the port path), not by " +
              (device.empty() ? std::string("nothing") : device);
   }
-  return true;
-}
-
-// The texts for the first of the handset's devices the backend's last scan
-// could not open or claim; false when it opened them all.
-bool FirstOpenFailure(const usb::LibUsbBackend& libusb, UsbProblem* problem) {
-  const std::vector<usb::LibUsbOpenFailure> failures = libusb.OpenFailures();
-  if (failures.empty()) return false;
-  const usb::LibUsbOpenFailure& f = failures.front();
-  *problem = DescribeLibUsbFailure(f.busId, f.vendorId, f.productId, f.claim, f.code);
   return true;
 }
 
@@ -187,59 +175,25 @@ std::shared_ptr<orvask::DriverHost> MakeUsbHost(const std::string& backend, cons
     return driverHost;
   }
   if (backend == kLibUsbBackend) {
-    auto libusb = std::make_unique<usb::LibUsbBackend>(LibUsbFilter(device, pairing));
-    if (!libusb->Ok()) {
-      if (error) *error = "libusb could not start: " + libusb->Error();
-      return nullptr;
-    }
+    std::unique_ptr<LocalUsbBackend> local = MakeLocalUsbBackend(LocalUsbFilter(device, pairing), error);
+    if (!local) return nullptr;
     // The host owns the backend and the run owns the host, so the check
     // never outlives what it asks.
-    usb::LibUsbBackend* backendInHost = libusb.get();
+    LocalUsbBackend* backendInHost = local.get();
     if (deviceProblem) {
       *deviceProblem = [backendInHost](std::string* message) {
         UsbProblem p;
-        if (!FirstOpenFailure(*backendInHost, &p)) return false;
+        if (!backendInHost->FirstOpenFailure(&p)) return false;
         *message = p.error + "; " + p.detail;
         return true;
       };
     }
     auto driverHost = std::make_shared<orvask::DriverHost>();
-    driverHost->StartBus(std::move(libusb));
+    driverHost->StartBus(std::unique_ptr<usb::UsbBackend>(std::move(local)));
     return driverHost;
   }
   if (error) *error = "no USB backend named '" + backend + "' (usbip:HOST:PORT or libusb)";
   return nullptr;
-}
-
-UsbProblem DescribeLibUsbFailure(const std::string& busId, uint16_t vendorId, uint16_t productId, bool claim,
-                                 int code) {
-  UsbProblem p;
-  const std::string what = Format("cannot %s the USB device %04x:%04x on %s: ", claim ? "claim" : "open", vendorId,
-                                  productId, busId.c_str());
-  switch (code) {
-    case LIBUSB_ERROR_ACCESS:
-      p.error = what + "permission denied (" + libusb_error_name(code) + ")";
-      p.detail =
-          "install the udev rules that give the user at the seat the handset's devices: sudo cp "
-          "packaging/udev/70-tarnoset.rules /etc/udev/rules.d/ (the package has it in /lib/udev/rules.d/), then "
-          "sudo udevadm control --reload && sudo udevadm trigger, and plug the handset in again";
-      break;
-    case LIBUSB_ERROR_BUSY:
-      p.error = what + "another program holds its interface (" + libusb_error_name(code) + ")";
-      p.detail =
-          "close the program that uses the handset (another tarnoset-cli, tarnoset or orvask-ctl, a DFU tool) and "
-          "try again";
-      break;
-    case LIBUSB_ERROR_NO_DEVICE:
-      p.error = what + "it left the bus (" + std::string(libusb_error_name(code)) + ")";
-      p.detail = "check the cable and switch the handset on again";
-      break;
-    default:
-      p.error = what + libusb_error_name(code);
-      p.detail = "unplug the handset and plug it in again; tarnoset-cli --usb devices lists what is there";
-      break;
-  }
-  return p;
 }
 
 UsbProblem DescribeUsbIpFailure(const std::string& host, uint16_t port, const std::string& why) {
@@ -314,21 +268,15 @@ bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbPr
     return true;
   }
   if (backend == kLibUsbBackend) {
-    if (!UsbSubsystemPresent()) {
-      *problem = NoUsbSubsystem();
+    if (!LocalUsbPresent(problem)) return false;
+    std::string why;
+    std::unique_ptr<LocalUsbBackend> local = MakeLocalUsbBackend(LocalUsbFilter(device, pairing), &why);
+    if (!local) {
+      *problem = {why, "this machine's USB cannot be used here; a USB/IP server (--usbip) still can"};
       return false;
     }
-    usb::LibUsbBackend libusb(LibUsbFilter(device, pairing));
-    if (!libusb.Ok()) {
-      *problem = {"libusb could not start: " + libusb.Error(),
-                  "this machine's USB cannot be used here; a USB/IP server (--usbip) still can"};
-      return false;
-    }
-    libusb.WaitForScan(kListLimitMs);
-    if (FirstOpenFailure(libusb, problem)) {
-      return false;
-    }
-    return true;
+    local->WaitForScan(kListLimitMs);
+    return !local->FirstOpenFailure(problem);
   }
   *problem = {"no USB backend named '" + backend + "'", "use --usbip HOST[:PORT] or --usb"};
   return false;
@@ -354,22 +302,20 @@ bool ListUsbDevices(const std::string& backend, std::vector<UsbDeviceEntry>* dev
     return true;
   }
   if (backend == kLibUsbBackend) {
-    if (!UsbSubsystemPresent()) {
-      if (error) *error = NoUsbSubsystem().error;
+    UsbProblem absent;
+    if (!LocalUsbPresent(&absent)) {
+      if (error) *error = absent.error;
       return false;
     }
-    usb::LibUsbOptions options;
+    LocalUsbOptions options;
     options.accept = HandsetIds("");
-    usb::LibUsbBackend libusb(options);
-    if (!libusb.Ok()) {
-      if (error) *error = "libusb could not start: " + libusb.Error();
-      return false;
-    }
+    std::unique_ptr<LocalUsbBackend> local = MakeLocalUsbBackend(options, error);
+    if (!local) return false;
     Collector collector;
-    libusb.SetListener(&collector);
-    libusb.WaitForScan(kListLimitMs);
-    libusb.SetListener(nullptr);
-    if (unopened != nullptr) FirstOpenFailure(libusb, unopened);
+    local->SetListener(&collector);
+    local->WaitForScan(kListLimitMs);
+    local->SetListener(nullptr);
+    if (unopened != nullptr) local->FirstOpenFailure(unopened);
     for (const usb::DeviceInfo& info : collector.Infos()) {
       devices->push_back({info.busId, info.vendorId, info.productId,
                           KindOf(IsDfu(info.interfaceClass, info.interfaceSubClass), info.vendorId, info.productId)});

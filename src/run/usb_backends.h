@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "driver/host.h"
-#include "usb/backends/libusb/libusb_backend.h"
 #include "usb/backends/usbip/usbip_backend.h"
 
 namespace tarnoset {
@@ -45,9 +44,17 @@ enum class StagePairing {
 // What a run's backend takes: the device `busId` names (every one when
 // empty) and the second stage `pairing` allows.
 usb::UsbIpOptions UsbIpFilter(const std::string& host, uint16_t port, const std::string& busId, StagePairing pairing);
-// The same on this machine's USB: `device` is a VID:PID (the boot ROM's
-// IDs), a port path, or "".
-usb::LibUsbOptions LibUsbFilter(const std::string& device, StagePairing pairing);
+// What the backend on this machine's USB opens (see local_usb.h).
+struct LocalUsbOptions {
+  // The devices to open, by their IDs (nullptr: every one).
+  std::function<bool(uint16_t vendorId, uint16_t productId)> accept;
+  // Also by where they are, among those `accept` took: the port path
+  // (DeviceInfo::busId) with their IDs (nullptr: wherever they are).
+  std::function<bool(uint16_t vendorId, uint16_t productId, const std::string& portPath)> acceptAt;
+};
+// The same as UsbIpFilter on this machine's USB: `device` is a VID:PID (the
+// boot ROM's IDs), a port path, or "".
+LocalUsbOptions LocalUsbFilter(const std::string& device, StagePairing pairing);
 
 // Orvask and the second-stage driver over the named backend, its devices
 // coming up as they arrive. `device` limits what the backend takes: a bus id
@@ -80,9 +87,6 @@ struct UsbProblem {
 bool CheckUsbTarget(const std::string& backend, const std::string& device, UsbProblem* problem,
                     StagePairing pairing = StagePairing::kAny);
 
-// The texts for a device on this machine's USB that would not open or be
-// claimed: `code` is libusb's error.
-UsbProblem DescribeLibUsbFailure(const std::string& busId, uint16_t vendorId, uint16_t productId, bool claim, int code);
 // The texts for a USB/IP server that could not be listed (`why`: the
 // client's reason, with the system's).
 UsbProblem DescribeUsbIpFailure(const std::string& host, uint16_t port, const std::string& why);

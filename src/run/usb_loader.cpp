@@ -51,8 +51,8 @@ bool UsbLoader::ValidDeviceSelector(const std::string& device) {
 UsbLoader::UsbLoader(std::shared_ptr<orvask::DriverHost> host, std::string device)
     : Engine(LinkKind::kUsb), host_(std::move(host)), device_(std::move(device)) {
   if (!host_ || !ValidDeviceSelector(device_)) return;
-  boot_ = std::make_unique<DfuBootLink>(std::make_unique<DfuClient>(&host_->io(), StopFd()));
-  pipes_ = std::make_unique<BulkPipeLink>(host_->io(), StopFd());
+  boot_ = std::make_unique<DfuBootLink>(std::make_unique<DfuClient>(&host_->io(), StopWaitable()));
+  pipes_ = std::make_unique<BulkPipeLink>(host_->io(), StopWaitable());
   flash_.emplace(*this, *pipes_, chip_);
 }
 

@@ -256,7 +256,7 @@ void MainPresenter::Start() {
   if (request.mode == WorkMode::EraseFlash && range == static_cast<int>(EraseRange::SpecifiedArea)) {
     // The whole blocks of the area are known once the chip is: the worker
     // asks, and waits for the answer on the window's thread.
-    request.confirmAreaErase = [this](const EraseArea& area, int) {
+    request.confirmAreaErase = [this](const EraseArea& area, platform::Waitable) {
       bool yes = false;
       view_.RunOnWindowThread(
           [&] { yes = view_.AskYesNo(kAreaEraseNote + EraseAreaText(area) + kAreaEraseQuestion, kWarningCaption); });

@@ -1,8 +1,6 @@
 #include "ui/usb_absent_engine.h"
 
-#include <poll.h>
-
-#include <cerrno>
+#include "platform/waits.h"
 
 namespace tarnoset {
 
@@ -10,9 +8,11 @@ int32_t UsbAbsentEngine::Run(WorkMode) {
   BeginRun();
   Reporter().ShowStatus("Searching DFU device...");
   // The search has no time limit: only a stop ends it.
-  pollfd p{StopFd(), POLLIN, 0};
+  const platform::Waitable stop = StopWaitable();
+  bool stopped = false;
   while (!StopRequested()) {
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    // Without a wake-up object the flag is looked at now and then.
+    platform::WaitForAny(&stop, 1, stop == platform::kNoWaitable ? 50 : -1, &stopped);
   }
   Reporter().WriteLog("\nno dfu device attached!\n");
   SetResult(-1);

@@ -1,7 +1,6 @@
 #include "core/engine_core.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <thread>
 
 #include "support/recording_view.h"
@@ -88,8 +87,7 @@ TEST(EngineCore, RequestStopSetsFlagAndResult) {
   core.BeginRun();
   EXPECT_EQ(core.StopFlag(), 0);
   EXPECT_EQ(core.Result(), 0);
-  pollfd p{core.StopFd(), POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_FALSE(platform::IsReady(core.StopWaitable()));
 }
 
 TEST(EngineCore, AStopBeforeTheFirstRunBeganIsNotLost) {
@@ -99,8 +97,7 @@ TEST(EngineCore, AStopBeforeTheFirstRunBeganIsNotLost) {
   core.BeginRun();
   EXPECT_TRUE(core.StopRequested());
   EXPECT_EQ(core.Result(), 1);
-  pollfd p{core.StopFd(), POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_TRUE(platform::IsReady(core.StopWaitable()));
   // It belonged to that run only.
   core.BeginRun();
   EXPECT_FALSE(core.StopRequested());
@@ -111,18 +108,19 @@ TEST(EngineCore, RequestStopWakesAWaitOnTheStopDescriptor) {
   core.BeginRun();
   int32_t resultSeen = -99;
   int32_t flagSeen = -99;
-  int pollResult = -99;
+  bool woken = false;
   // The worker blocks with no time limit, as the wait for a handset does: only
   // the stop can end it.
   std::thread worker([&] {
-    pollfd p{core.StopFd(), POLLIN, 0};
-    pollResult = poll(&p, 1, -1);
+    const platform::Waitable stop = core.StopWaitable();
+    bool ready = false;
+    woken = platform::WaitForAny(&stop, 1, -1, &ready) && ready;
     resultSeen = core.Result();
     flagSeen = core.StopFlag();
   });
   core.RequestStop();
   worker.join();
-  EXPECT_EQ(pollResult, 1);
+  EXPECT_TRUE(woken);
   EXPECT_EQ(resultSeen, 1);
   EXPECT_EQ(flagSeen, 1);
 }

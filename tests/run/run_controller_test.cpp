@@ -1,7 +1,6 @@
 #include "run/run_controller.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,8 +36,9 @@ class PlayedEngine final : public Engine {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!shared_.release && !StopRequested() && std::chrono::steady_clock::now() < until) {
       if (shared_.needsPump && shared_.pumped > 0) break;
-      pollfd p{StopFd(), POLLIN, 0};
-      ::poll(&p, 1, 5);
+      const platform::Waitable stop = StopWaitable();
+      bool stopped = false;
+      platform::WaitForAny(&stop, 1, 5, &stopped);
     }
     if (StopRequested()) {
       SetErrorMessage("left behind by the phase that was stopped");

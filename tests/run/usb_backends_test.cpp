@@ -4,7 +4,6 @@
 #include "run/usb_backends.h"
 
 #include <gtest/gtest.h>
-#include <libusb-1.0/libusb.h>
 
 #include <filesystem>
 #include <string>
@@ -50,7 +49,7 @@ TEST(UsbPairing, ARunThatSharesItsBackendTakesOnlyTheSecondStageOnItsOwnPort) {
     ASSERT_TRUE(ip.accept);
     EXPECT_EQ(ip.accept(Exported(c.device, 0x1209, c.pid)), c.taken);
     // The same on this machine's USB, by port path.
-    const usb::LibUsbOptions local = LibUsbFilter("1-1", c.pairing);
+    const LocalUsbOptions local = LocalUsbFilter("1-1", c.pairing);
     ASSERT_TRUE(local.accept && local.acceptAt);
     EXPECT_EQ(local.accept(0x1209, c.pid) && local.acceptAt(0x1209, c.pid, c.device), c.taken);
   }
@@ -62,32 +61,6 @@ TEST(UsbPairing, ARunThatSharesItsBackendTakesOnlyTheSecondStageOnItsOwnPort) {
   UsbProblem problem;
   EXPECT_FALSE(CheckUsbTarget("usbip:127.0.0.1:1", "", &problem, StagePairing::kSamePort));
   EXPECT_NE(problem.detail.find("--device"), std::string::npos) << problem.detail;
-}
-
-TEST(UsbProblems, TextsSayWhatFailedOnWhatWhyAndWhatToTry) {
-  struct Case {
-    bool claim;
-    int code;
-    std::vector<std::string> inError;
-    std::vector<std::string> inDetail;
-  };
-  const Case cases[] = {
-      {false,
-       LIBUSB_ERROR_ACCESS,
-       {"open", "1209:0001", "1-4.2", "permission denied", "LIBUSB_ERROR_ACCESS"},
-       {"70-tarnoset.rules", "udevadm control --reload", "udevadm trigger"}},
-      {true,
-       LIBUSB_ERROR_BUSY,
-       {"claim", "1209:0001", "1-4.2", "another program", "LIBUSB_ERROR_BUSY"},
-       {"close the program"}},
-      {false, LIBUSB_ERROR_NO_DEVICE, {"1-4.2", "left the bus"}, {"cable"}},
-      {false, LIBUSB_ERROR_IO, {"1-4.2", "LIBUSB_ERROR_IO"}, {"devices"}},
-  };
-  for (const Case& c : cases) {
-    const UsbProblem p = DescribeLibUsbFailure("1-4.2", 0x1209, 0x0001, c.claim, c.code);
-    for (const std::string& s : c.inError) EXPECT_NE(p.error.find(s), std::string::npos) << p.error;
-    for (const std::string& s : c.inDetail) EXPECT_NE(p.detail.find(s), std::string::npos) << p.detail;
-  }
 }
 
 // A real refused connection: nothing listens on port 1 of this machine.

@@ -1,9 +1,5 @@
 #include "link/usb/bulk_pipe_link.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "common/format.h"
@@ -41,10 +37,9 @@ std::vector<uint8_t> ReadAheadSteps(std::span<const AnswerStep> shape) {
   return steps;
 }
 
-BulkPipeLink::BulkPipeLink(kernel::IoManager& io, int stopFd) : io_(io), stopFd_(stopFd) {
-  if (stopFd_ < 0) return;
-  quit_.Reset(::eventfd(0, EFD_CLOEXEC));
-  if (!quit_) {
+BulkPipeLink::BulkPipeLink(kernel::IoManager& io, platform::Waitable stop) : io_(io), stop_(stop) {
+  if (stop_ == platform::kNoWaitable) return;
+  if (quit_.Ready() == platform::kNoWaitable) {
     linkBroken_ = true;
     return;
   }
@@ -57,30 +52,27 @@ BulkPipeLink::BulkPipeLink(kernel::IoManager& io, int stopFd) : io_(io), stopFd_
 
 BulkPipeLink::~BulkPipeLink() {
   if (watcher_.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(quit_.Get(), &one, sizeof one);
+    quit_.Request();
     watcher_.join();
   }
   ClosePipes();
 }
 
 void BulkPipeLink::Watch() {
-  pollfd fds[2] = {{stopFd_, POLLIN, 0}, {quit_.Get(), POLLIN, 0}};
-  nfds_t count = 2;
+  platform::Waitable items[2] = {stop_, quit_.Ready()};
   for (;;) {
-    // Once the stop has been handled only the quit is waited for.
-    const int n = ::poll(count == 2 ? fds : fds + 1, count, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (count == 2 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    bool ready[2] = {};
+    if (!platform::WaitForAny(items, 2, -1, ready)) continue;
+    if (ready[0]) {
       stopped_ = true;
       std::lock_guard lock(mutex_);
       Cancel(write_, bulkpipes::IOCTL_PIPE_ABORT);
       Cancel(read_, bulkpipes::IOCTL_PIPE_ABORT);
-      count = 1;
+      // Once the stop has been handled only the quit is waited for.
+      items[0] = platform::kNoWaitable;
       continue;
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
+    if (ready[1]) return;
   }
 }
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "common/stop_signal.h"
 #include "core/engine_core.h"
 #include "kernel/io_manager.h"
 #include "link/target_link.h"
@@ -57,7 +57,7 @@ class BulkPipeLink final : public TargetLink {
   static constexpr uint32_t kWriteLimitMs = 3000;
 
   // `stopFd`: readable once the run is stopped; -1 for none.
-  explicit BulkPipeLink(kernel::IoManager& io, int stopFd = -1);
+  explicit BulkPipeLink(kernel::IoManager& io, platform::Waitable stop = platform::kNoWaitable);
   ~BulkPipeLink() override;
   BulkPipeLink(const BulkPipeLink&) = delete;
   BulkPipeLink& operator=(const BulkPipeLink&) = delete;
@@ -135,8 +135,8 @@ class BulkPipeLink final : public TargetLink {
   PostedWrite command_;             // the frame posted
   bool commandAnnounced_ = false;   // reads were posted for its answer
   std::deque<PostedWrite> posted_;  // pieces of data posted, oldest first
-  int stopFd_;
-  UniqueFd quit_;
+  platform::Waitable stop_;
+  platform::StopSignal quit_;  // ends the watcher
   std::thread watcher_;
 };
 

@@ -1,9 +1,6 @@
 #include "link/usb/dfu_client.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -16,7 +13,7 @@ using namespace orvask;
 using kernel::IoResult;
 using kernel::NT_SUCCESS;
 
-DfuClient::DfuClient(kernel::IoManager* io, int stopFd) : stopFd_(stopFd), io_(io) {}
+DfuClient::DfuClient(kernel::IoManager* io, platform::Waitable stop) : stop_(stop), io_(io) {}
 
 DfuClient::~DfuClient() { CloseDeviceHandle(); }
 
@@ -149,7 +146,7 @@ int32_t DfuClient::WaitPollTimeout() {
   // a few seconds. The boot refuses such a device before it comes here.
   const uint32_t wait = std::min(status_.bwPollTimeout, kMaxPollTimeoutMs);
   if (wait == 0) return 1;
-  if (stopFd_ < 0) {
+  if (stop_ == platform::kNoWaitable) {
     SleepMs(wait);
     return 1;
   }
@@ -163,10 +160,8 @@ int32_t DfuClient::WaitPollTimeout() {
     const Clock::time_point now = Clock::now();
     if (now >= until) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd fd{stopFd_, POLLIN, 0};
-    const int n = ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (n > 0) break;
-    if (n < 0 && errno != EINTR) break;
+    bool stopped = false;
+    if (platform::WaitForAny(&stop_, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)), &stopped)) break;
   }
   return 1;
 }

@@ -16,6 +16,7 @@
 
 #include "driver/control_interface.h"
 #include "kernel/io_manager.h"
+#include "platform/waits.h"
 
 namespace tarnoset {
 
@@ -35,9 +36,8 @@ class DfuClient {
   static constexpr uint32_t kMaxPollTimeoutMs = 5000;
 
   // `io` may be null only for a stand-in that overrides every request.
-  // `stopFd`: readable when the run is stopped (ends WaitPollTimeout early);
-  // -1 for none.
-  explicit DfuClient(kernel::IoManager* io, int stopFd = -1);
+  // `stop`: ready when the run is stopped (ends WaitPollTimeout early).
+  explicit DfuClient(kernel::IoManager* io, platform::Waitable stop = platform::kNoWaitable);
   virtual ~DfuClient();
   DfuClient(const DfuClient&) = delete;
   DfuClient& operator=(const DfuClient&) = delete;
@@ -94,7 +94,7 @@ class DfuClient {
   uint8_t state_ = 0;
   uint16_t lastBlock_ = 0;
   std::array<uint8_t, 256> string_{};
-  int stopFd_ = -1;
+  platform::Waitable stop_ = platform::kNoWaitable;
 
  private:
   kernel::IoResult Control(uint32_t code, const std::vector<uint8_t>& input, uint8_t* output, size_t outputSize);

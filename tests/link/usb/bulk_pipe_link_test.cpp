@@ -54,7 +54,7 @@ class BulkPipeLinkTest : public ::testing::Test {
   usb::InProcessBackend* backend_ = nullptr;
   std::shared_ptr<BulkTestDevice> device_ = std::make_shared<BulkTestDevice>();
   StopSignal stop_;
-  BulkPipeLink link_{host_.io(), stop_.Fd()};
+  BulkPipeLink link_{host_.io(), stop_.Ready()};
 };
 
 TEST_F(BulkPipeLinkTest, FindsTheDeviceAndCarriesFramesAndData) {

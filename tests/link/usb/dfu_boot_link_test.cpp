@@ -253,7 +253,7 @@ TEST_F(DfuBootTest, StopEndsAPollWaitAtOnce) {
   // A link whose waits a stop ends, on the same device.
   EngineCore engine(LinkKind::kUsb);
   engine.SetProgramFolder(home_.path());
-  DfuBootLink stoppable(std::make_unique<DfuClient>(&host_.io(), engine.StopFd()));
+  DfuBootLink stoppable(std::make_unique<DfuClient>(&host_.io(), engine.StopWaitable()));
   ASSERT_EQ(stoppable.DfuOpen(host_.Interfaces().at(0)), kDfuDone);
   engine.RequestStop();
   const uint8_t address[4] = {0, 0, 0, 0};
