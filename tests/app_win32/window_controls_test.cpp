@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app_win32/block_grid_view.h"
 #include "app_win32/color_bar.h"
@@ -43,22 +44,6 @@ class TemplateDialog {
   HWND Window() const { return window_; }
   ColorBar& Bar() { return bar_; }
   BlockGridView& Grid() { return grid_; }
-
-  // A rectangle of the template in this dialog's pixels: as the dialog
-  // manager does, the size is converted apart from the position.
-  RECT Mapped(int x, int y, int w, int h) const {
-    RECT r{x, y, w, h};
-    MapDialogRect(window_, &r);
-    return RECT{r.left, r.top, r.left + r.right, r.top + r.bottom};
-  }
-  // Where the control lies in the dialog's client area.
-  RECT Placed(int id) const {
-    RECT r{};
-    HWND control = GetDlgItem(window_, id);
-    GetWindowRect(control, &r);
-    MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&r), 2);
-    return r;
-  }
 
  private:
   static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -100,75 +85,177 @@ struct TemplateControl {
   const char* className;
   const char* text;
   int x, y, w, h;
+  // A list box's height is that of its open list, which its entries
+  // decide; an icon takes the icon's size and names it instead of a text.
+  enum Check { kAll, kNoHeight, kPositionOnly } check = kAll;
 };
 
-// The main window's controls, as the template gives them (a list box's
-// height is that of its open list, which the list's entries decide).
-const TemplateControl kMainControls[] = {
-    {IDC_TARGET_LABEL, "Static", "目标文件:", 6, 7, 39, 14},
-    {IDC_PTT_PATH, "Static", "ppt file", 45, 7, 243, 14},
-    {IDC_CHOOSE, "Button", "选择", 288, 7, 26, 14},
-    {IDC_GRID, "SysListView32", "", 6, 28, 166, 132},
-    {IDC_SERIAL, "Button", "串口：", 182, 35, 36, 12},
-    {IDC_PORT_LIST, "ComboBox", "", 226, 35, 82, 79},
-    {IDC_BAUD_LABEL, "Static", "波特率：", 182, 55, 36, 12},
-    {IDC_BAUD_LIST, "ComboBox", "", 226, 55, 82, 56},
-    {IDC_MODE_LABEL, "Static", "工作模式：", 182, 75, 36, 12},
-    {IDC_MODE_LIST, "ComboBox", "", 226, 75, 82, 66},
-    {IDC_RANGE_LABEL, "Static", "擦除范围：", 182, 95, 38, 12},
-    {IDC_RANGE_LIST, "ComboBox", "", 226, 95, 82, 66},
-    {IDC_START_LABEL, "Static", "开始：", 198, 113, 27, 12},
-    {IDC_START_VALUE, "Static", "START", 226, 113, 82, 12},
-    {IDC_END_LABEL, "Static", "结束：", 198, 128, 27, 12},
-    {IDC_END_VALUE, "Static", "END", 226, 128, 82, 12},
-    {IDC_PORT_NUMBER, "Static", "串口号：", 257, 128, 35, 12},
-    {IDC_ELAPSED_LABEL, "Static", "花费时间：", 182, 151, 36, 12},
-    {IDC_ELAPSED, "Static", "S", 226, 151, 82, 12},
-    {IDC_PROGRESS_LABEL, "Static", "当前进度：", 182, 167, 36, 14},
-    {IDC_PROGRESS, "msctls_progress32", "", 226, 167, 82, 14},
-    {IDC_CHIP_LABEL, "Static", "芯片信息:", 9, 169, 35, 12},
-    {IDC_CHIP, "Static", "0 0 0 0", 45, 169, 126, 12},
-    {IDC_STATUS_LABEL, "Static", "当前状态:", 9, 187, 36, 12},
-    {IDC_STATUS, "Static", "Static", 45, 187, 263, 12},
-    {IDC_VERSION, "Static", "更新日期： 2007-09-19", 6, 215, 112, 10},
-    {IDC_START, "Button", "开始", 125, 211, 55, 16},
-    {IDC_STOP, "Button", "停止", 192, 211, 55, 16},
-    {IDOK, "Button", "退出", 258, 211, 55, 16},
+struct Template {
+  int id;
+  const char* caption;
+  int w, h;
+  std::vector<TemplateControl> controls;  // in the template's order
 };
 
-TEST(MainTemplate, EveryControlStandsWhereTheTemplatePutsItWithItsText) {
-  TemplateDialog dialog;
-  ASSERT_NE(dialog.Window(), nullptr) << "no window (is there a display?) error " << GetLastError();
+// The program's templates with their controls, as the window's dialogs give
+// them.
+const Template kTemplates[] = {
+    {IDD_MAIN,
+     "",
+     320,
+     231,
+     {
+         {-1, "Static", "", 6, 28, 307, 176},
+         {IDC_TARGET_LABEL, "Static", "目标文件:", 6, 7, 39, 14},
+         {IDC_PTT_PATH, "Static", "ppt file", 45, 7, 243, 14},
+         {IDC_CHOOSE, "Button", "选择", 288, 7, 26, 14},
+         {IDC_GRID, "SysListView32", "", 6, 28, 166, 132},
+         {IDC_SERIAL, "Button", "串口：", 182, 35, 36, 12},
+         {IDC_PORT_LIST, "ComboBox", "", 226, 35, 82, 79, TemplateControl::kNoHeight},
+         {IDC_BAUD_LABEL, "Static", "波特率：", 182, 55, 36, 12},
+         {IDC_BAUD_LIST, "ComboBox", "", 226, 55, 82, 56, TemplateControl::kNoHeight},
+         {IDC_MODE_LABEL, "Static", "工作模式：", 182, 75, 36, 12},
+         {IDC_MODE_LIST, "ComboBox", "", 226, 75, 82, 66, TemplateControl::kNoHeight},
+         {IDC_RANGE_LABEL, "Static", "擦除范围：", 182, 95, 38, 12},
+         {IDC_RANGE_LIST, "ComboBox", "", 226, 95, 82, 66, TemplateControl::kNoHeight},
+         {IDC_START_LABEL, "Static", "开始：", 198, 113, 27, 12},
+         {IDC_START_VALUE, "Static", "START", 226, 113, 82, 12},
+         {IDC_END_LABEL, "Static", "结束：", 198, 128, 27, 12},
+         {IDC_END_VALUE, "Static", "END", 226, 128, 82, 12},
+         {IDC_PORT_NUMBER, "Static", "串口号：", 257, 128, 35, 12},
+         {IDC_ELAPSED_LABEL, "Static", "花费时间：", 182, 151, 36, 12},
+         {IDC_ELAPSED, "Static", "S", 226, 151, 82, 12},
+         {IDC_PROGRESS_LABEL, "Static", "当前进度：", 182, 167, 36, 14},
+         {IDC_PROGRESS, "msctls_progress32", "", 226, 167, 82, 14},
+         {IDC_CHIP_LABEL, "Static", "芯片信息:", 9, 169, 35, 12},
+         {IDC_CHIP, "Static", "0 0 0 0", 45, 169, 126, 12},
+         {IDC_STATUS_LABEL, "Static", "当前状态:", 9, 187, 36, 12},
+         {IDC_STATUS, "Static", "Static", 45, 187, 263, 12},
+         {IDC_VERSION, "Static", "更新日期： 2007-09-19", 6, 215, 112, 10},
+         {IDC_START, "Button", "开始", 125, 211, 55, 16},
+         {IDC_STOP, "Button", "停止", 192, 211, 55, 16},
+         {IDOK, "Button", "退出", 258, 211, 55, 16},
+     }},
+    {IDD_ABOUT,
+     "关于 Tarnoset",
+     235,
+     100,
+     {
+         {-1, "Static", "", 11, 10, 21, 20, TemplateControl::kPositionOnly},
+         {-1, "Static", "Tarnoset(中文版) 7.03", 40, 10, 185, 10},
+         {-1, "Static", "支持 FLASH:", 40, 26, 185, 10},
+         {-1, "Static", "SAMSUNG: K9F1G08R0A, K9F2G08R0A", 40, 38, 185, 10},
+         {-1, "Static", "ST(Large Page): NAND01GR3B2B, NAND02GR3B2B", 40, 50, 185, 10},
+         {-1, "Static", "ST(Small Page): NAND256R3A, NAND512R3A", 40, 62, 185, 10},
+         {IDOK, "Button", "关闭", 178, 80, 50, 14},
+     }},
+    {IDD_ERASE_WARNING,
+     "警告！",
+     230,
+     92,
+     {
+         {-1, "Static", "注意：\n选择该项，将擦除手机内部的所有数据，包括射频校准参数、IMEI号码等！", 10, 8, 210, 40},
+         {-1, "Static", "确认要擦除?", 10, 52, 210, 10},
+         {IDOK, "Button", "是", 50, 70, 50, 14},
+         {IDCANCEL, "Button", "否", 130, 70, 50, 14},
+     }},
+    {IDD_PORT_SEARCH,
+     "",
+     180,
+     36,
+     {
+         {-1, "Static", "搜索计算机可用的串口，请等待:", 10, 13, 130, 10},
+         {IDC_SEARCH_COUNT, "Static", "", 142, 13, 30, 10},
+     }},
+    {IDD_PARTITION_TABLE,
+     "Partition Table File",
+     280,
+     319,
+     {
+         {-1, "Static", "PTT FILE:", 7, 7, 36, 14},
+         {IDC_TABLE_PATH, "Static", "", 44, 7, 208, 14},
+         {IDC_TABLE_BROWSE, "Button", "...", 251, 7, 22, 14},
+         {IDC_TABLE_TEXT, "Edit", "", 7, 28, 266, 263},
+         {IDOK, "Button", "OK", 69, 298, 50, 14},
+         {IDCANCEL, "Button", "Cancel", 166, 298, 50, 14},
+     }},
+    {IDD_RANGE,
+     "",
+     239,
+     105,
+     {
+         {-1, "Button", "输入地址或块", 7, 7, 225, 69},
+         {IDC_RANGE_ADDRESS, "Button", "地址", 18, 25, 40, 14},
+         {IDC_RANGE_BLOCK, "Button", "块", 18, 50, 40, 14},
+         {-1, "Static", "开始：  0X", 69, 25, 43, 14},
+         {IDC_RANGE_START, "Edit", "", 112, 25, 108, 14},
+         {-1, "Static", "结束：  0X", 69, 50, 43, 14},
+         {IDC_RANGE_END, "Edit", "", 112, 50, 108, 14},
+         {IDOK, "Button", "确定", 44, 84, 50, 14},
+         {IDCANCEL, "Button", "取消", 145, 84, 50, 14},
+     }},
+};
 
-  RECT client{};
-  GetClientRect(dialog.Window(), &client);
-  const RECT size = dialog.Mapped(0, 0, 320, 231);
-  EXPECT_EQ(client.right, size.right);
-  EXPECT_EQ(client.bottom, size.bottom);
+INT_PTR CALLBACK PlainProc(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
 
-  for (const TemplateControl& c : kMainControls) {
-    SCOPED_TRACE(c.id);
-    HWND control = GetDlgItem(dialog.Window(), c.id);
-    ASSERT_NE(control, nullptr);
-    EXPECT_EQ(ClassOf(control), c.className);
-    if (std::string(c.className) != "ComboBox" && std::string(c.className) != "SysListView32") {
-      EXPECT_EQ(TextOf(control), c.text);
+TEST(Templates, EveryControlStandsWhereItsTemplatePutsItWithItsText) {
+  TemplateDialog main;  // registers the common controls
+  ASSERT_NE(main.Window(), nullptr) << "no window (is there a display?) error " << GetLastError();
+  for (const Template& t : kTemplates) {
+    SCOPED_TRACE(t.id);
+    HWND dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(t.id), nullptr, &PlainProc, 0);
+    ASSERT_NE(dialog, nullptr);
+    const auto mapped = [dialog](int x, int y, int w, int h) {
+      // As the dialog manager does: the size is converted apart from the
+      // position.
+      RECT r{x, y, w, h};
+      MapDialogRect(dialog, &r);
+      return RECT{r.left, r.top, r.left + r.right, r.top + r.bottom};
+    };
+    RECT client{};
+    GetClientRect(dialog, &client);
+    const RECT size = mapped(0, 0, t.w, t.h);
+    EXPECT_EQ(client.right, size.right);
+    EXPECT_EQ(client.bottom, size.bottom);
+    EXPECT_EQ(TextOf(dialog), t.caption);
+
+    HWND child = GetWindow(dialog, GW_CHILD);
+    for (const TemplateControl& c : t.controls) {
+      SCOPED_TRACE(c.text);
+      ASSERT_NE(child, nullptr);
+      EXPECT_EQ(LOWORD(GetDlgCtrlID(child)), LOWORD(c.id));
+      EXPECT_EQ(ClassOf(child), c.className);
+      if (std::string(c.className) != "ComboBox" && c.check != TemplateControl::kPositionOnly) {
+        EXPECT_EQ(TextOf(child), c.text);
+      }
+      RECT got{};
+      GetWindowRect(child, &got);
+      MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&got), 2);
+      const RECT want = mapped(c.x, c.y, c.w, c.h);
+      EXPECT_EQ(got.left, want.left);
+      EXPECT_EQ(got.top, want.top);
+      if (c.check != TemplateControl::kPositionOnly) {
+        EXPECT_EQ(got.right, want.right);
+      }
+      if (c.check == TemplateControl::kAll) {
+        EXPECT_EQ(got.bottom, want.bottom);
+      }
+      child = GetWindow(child, GW_HWNDNEXT);
     }
-    const RECT want = dialog.Mapped(c.x, c.y, c.w, c.h);
-    const RECT got = dialog.Placed(c.id);
-    EXPECT_EQ(got.left, want.left);
-    EXPECT_EQ(got.top, want.top);
-    EXPECT_EQ(got.right, want.right);
-    if (std::string(c.className) != "ComboBox") {
-      EXPECT_EQ(got.bottom, want.bottom);
-    }
+    EXPECT_EQ(child, nullptr) << "more controls than the template lists";
+    DestroyWindow(dialog);
   }
-  // Only the port number label is hidden; the port list sorts, and 退出 is
-  // the default button.
-  EXPECT_FALSE(GetWindowLongW(GetDlgItem(dialog.Window(), IDC_PORT_NUMBER), GWL_STYLE) & WS_VISIBLE);
-  EXPECT_TRUE(GetWindowLongW(GetDlgItem(dialog.Window(), IDC_STATUS), GWL_STYLE) & WS_VISIBLE);
-  EXPECT_TRUE(GetWindowLongW(GetDlgItem(dialog.Window(), IDC_PORT_LIST), GWL_STYLE) & CBS_SORT);
-  EXPECT_EQ(LOWORD(SendMessageW(dialog.Window(), DM_GETDEFID, 0, 0)), IDOK);
+
+  // Only the port number label is hidden; the port list sorts, 退出 is the
+  // default button, the block radio button cannot be chosen.
+  HWND w = main.Window();
+  EXPECT_FALSE(GetWindowLongW(GetDlgItem(w, IDC_PORT_NUMBER), GWL_STYLE) & WS_VISIBLE);
+  EXPECT_TRUE(GetWindowLongW(GetDlgItem(w, IDC_STATUS), GWL_STYLE) & WS_VISIBLE);
+  EXPECT_TRUE(GetWindowLongW(GetDlgItem(w, IDC_PORT_LIST), GWL_STYLE) & CBS_SORT);
+  EXPECT_EQ(LOWORD(SendMessageW(w, DM_GETDEFID, 0, 0)), IDOK);
+  HWND range = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_RANGE), nullptr, &PlainProc, 0);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(range, IDC_RANGE_BLOCK)));
+  DestroyWindow(range);
 }
 
 // The template as it looks, kept as a picture when TARNOSET_TEMPLATE_SHOT
