@@ -107,7 +107,11 @@ void ColorBar::Paint(HDC dc) const {
 LRESULT CALLBACK ColorBar::Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR self) {
   const auto* bar = reinterpret_cast<const ColorBar*>(self);
   switch (message) {
-    case WM_ERASEBKGND: return 1;  // the paint covers everything: no flicker
+    case WM_ERASEBKGND:
+      return 1;  // the paint covers everything: no flicker
+    // The themed control animates its own fill from a timer, drawing
+    // outside WM_PAINT: it would paint over ours.
+    case WM_TIMER: return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(window, &ps);

@@ -30,8 +30,9 @@ std::string ItemText(HWND dialog, int id) {
 void SetItemText(HWND dialog, int id, const std::string& text) { SetDlgItemTextW(dialog, id, Wide(text).c_str()); }
 
 // The question box names its buttons as the program does, whatever the
-// system's language: the hook renames them when the box comes up.
-thread_local HHOOK questionHook = nullptr;
+// system's language: the hook renames them when the box comes up. Boxes
+// come only on the window's thread.
+HHOOK questionHook = nullptr;
 
 LRESULT CALLBACK RenameQuestionButtons(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HCBT_ACTIVATE) {
