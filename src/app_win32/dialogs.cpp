@@ -4,6 +4,7 @@
 
 #include "app_win32/control_ids.h"
 #include "app_win32/dialog_look.h"
+#include "app_win32/message_boxes.h"
 #include "app_win32/window_picture.h"
 #include "ptt/partition_parser.h"
 #include "ptt/table_text.h"
@@ -28,23 +29,6 @@ std::string ItemText(HWND dialog, int id) {
 }
 
 void SetItemText(HWND dialog, int id, const std::string& text) { SetDlgItemTextW(dialog, id, Wide(text).c_str()); }
-
-// The question box names its buttons as the program does, whatever the
-// system's language: the hook renames them when the box comes up. Boxes
-// come only on the window's thread.
-HHOOK questionHook = nullptr;
-
-LRESULT CALLBACK RenameQuestionButtons(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_ACTIVATE) {
-    HWND box = reinterpret_cast<HWND>(wParam);
-    SetDlgItemTextW(box, IDYES, L"是");
-    SetDlgItemTextW(box, IDNO, L"否");
-    UnhookWindowsHookEx(questionHook);
-    questionHook = nullptr;
-    return 0;
-  }
-  return CallNextHookEx(questionHook, code, wParam, lParam);
-}
 
 // --- Small dialogs -----------------------------------------------------------
 
@@ -178,24 +162,6 @@ INT_PTR CALLBACK TableProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
 }
 
 }  // namespace
-
-void ShowMessage(HWND owner, const std::string& text, const std::string& caption, MessageIcon icon) {
-  const std::wstring body = Wide(text);
-  const std::wstring title = Wide(caption.empty() ? "Tarnoset" : caption);
-  MessageBoxW(owner, body.c_str(), title.c_str(), MB_OK | (icon == MessageIcon::kError ? MB_ICONERROR : 0));
-}
-
-bool AskYesNo(HWND owner, const std::string& text, const std::string& caption) {
-  const std::wstring body = Wide(text);
-  const std::wstring title = Wide(caption);
-  questionHook = SetWindowsHookExW(WH_CBT, &RenameQuestionButtons, nullptr, GetCurrentThreadId());
-  const int answer = MessageBoxW(owner, body.c_str(), title.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
-  if (questionHook != nullptr) {
-    UnhookWindowsHookEx(questionHook);
-    questionHook = nullptr;
-  }
-  return answer == IDYES;
-}
 
 void ShowAboutDialog(HWND owner) { Modal(owner, IDD_ABOUT, &OkCancelProc); }
 

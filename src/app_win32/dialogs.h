@@ -1,8 +1,7 @@
 #pragma once
 // The window's dialogs and boxes in Win32, from the templates of
 // tarnoset.rc: the About box, the EEROM erase warning, the wait before the
-// port search, the range dialog, the partition table dialog, the message
-// boxes and the 是/否 question. Each is modal over `owner` and returns once
+// port search, the range dialog and the partition table dialog. Each is modal over `owner` and returns once
 // it was closed. Texts are UTF-8.
 
 #include <windows.h>
@@ -11,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "app_win32/message_boxes.h"
 #include "ptt/partition_table.h"
 #include "settings/message_sink.h"
 
 namespace tarnoset::win32 {
-
-void ShowMessage(HWND owner, const std::string& text, const std::string& caption, MessageIcon icon);
-// 是 and 否; 否 is the default. True for 是.
-bool AskYesNo(HWND owner, const std::string& text, const std::string& caption);
 
 void ShowAboutDialog(HWND owner);
 // True on 是.
