@@ -6,39 +6,53 @@
 #include <cstdlib>
 
 #include "kernel/kernel.h"
+#include "platform/thread_slot.h"
 
 namespace tarnoset::kernel {
 
 namespace {
-// Set when the thread's holder is gone (its thread-local objects are being
-// destroyed, or the main thread is exiting).
-thread_local bool holderGone = false;
+// What a thread's slot holds once its holder is gone: code that runs on it
+// after that (the calls its end runs, static destructors at exit) gets a
+// queue that runs every call at once.
+char holderGone;
 }  // namespace
 
-// Holds a thread's queue; when the thread ends, calls still queued run here
-// and later ones run on the thread that queues them.
+// Holds a thread's queue; when the thread ends, calls still queued run then
+// and later ones run on the thread that queues them. Not a thread_local
+// object (see platform/thread_slot.h): the thread's slot owns it.
 struct ApcQueueHolder {
   std::shared_ptr<ApcQueue> queue = std::make_shared<ApcQueue>();
-  ~ApcQueueHolder() {
+
+  static platform::ThreadSlot& Slot() {
+    static platform::ThreadSlot slot(&End);
+    return slot;
+  }
+
+  static void End(void* value) {
+    if (value == &holderGone) return;
+    const std::unique_ptr<ApcQueueHolder> holder(static_cast<ApcQueueHolder*>(value));
+    Slot().Set(&holderGone);
     {
-      std::lock_guard lock(queue->mutex_);
-      queue->alive_ = false;
+      std::lock_guard lock(holder->queue->mutex_);
+      holder->queue->alive_ = false;
     }
-    queue->Run();
-    holderGone = true;
+    holder->queue->Run();
   }
 };
 
 std::shared_ptr<ApcQueue> CurrentApcQueue() {
-  if (holderGone) {
-    // Code that runs after the thread's own objects (static destructors at
-    // exit): a queue that runs every call at once.
+  platform::ThreadSlot& slot = ApcQueueHolder::Slot();
+  void* value = slot.Get();
+  if (value == &holderGone) {
     auto queue = std::make_shared<ApcQueue>();
     queue->alive_ = false;
     return queue;
   }
-  thread_local ApcQueueHolder holder;
-  return holder.queue;
+  if (value == nullptr) {
+    value = new ApcQueueHolder;
+    slot.Set(value);
+  }
+  return static_cast<ApcQueueHolder*>(value)->queue;
 }
 
 void ApcQueue::Run() {

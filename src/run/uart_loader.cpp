@@ -26,7 +26,7 @@ UartLoader::UartLoader(std::string portName)
       portName_(std::move(portName)),
       link_(port_),
       flash_(*this, link_, chip_) {
-  port_.SetStopFd(static_cast<int>(StopWaitable()));
+  port_.SetStop(StopWaitable());
 }
 
 UartLoader::~UartLoader() = default;

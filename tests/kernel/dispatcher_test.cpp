@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "kernel/kernel.h"
 
@@ -142,6 +144,47 @@ TEST_F(DispatcherTest, ApcForAThreadThatHasEndedRunsOnTheQueuingThread) {
   bool ran = false;
   kernel.dispatcher().QueueApc(target, [&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// Workers that end while calls wait in their queues: each runs its own calls
+// as it ends, on itself, and a call queued after that runs at once.
+TEST_F(DispatcherTest, CallsQueuedToAThreadRunOnItAsItEnds) {
+  constexpr int kWorkers = 8;
+  constexpr int kCalls = 3;
+  constexpr size_t kSizes = 64;
+  for (int w = 0; w < kWorkers; ++w) {
+    SCOPED_TRACE(w);
+    std::promise<std::shared_ptr<ApcQueue>> queue;
+    std::promise<void> queued;
+    std::vector<std::thread::id> ranOn;
+    std::vector<std::vector<char>> kept;
+    ranOn.reserve(kCalls + 1);
+    kept.reserve(kCalls * kSizes);
+    std::thread worker([&] {
+      queue.set_value(CurrentApcQueue());
+      // Not a kernel wait: the calls must still be waiting when it ends.
+      queued.get_future().wait();
+    });
+    const std::shared_ptr<ApcQueue> target = queue.get_future().get();
+    for (int c = 0; c < kCalls; ++c) {
+      kernel.dispatcher().QueueApc(target, [&] {
+        ranOn.push_back(std::this_thread::get_id());
+        // As completions do, the calls take memory: any the ending thread
+        // gave back too early is taken again at once, and filled.
+        for (size_t size = kSizes; size > 0; --size) kept.emplace_back(size, '\xa5');
+      });
+    }
+    EXPECT_TRUE(ranOn.empty());
+    const std::thread::id workerId = worker.get_id();
+    queued.set_value();
+    worker.join();
+    EXPECT_EQ(ranOn, std::vector<std::thread::id>(kCalls, workerId));
+    // The ended thread has let go of its queue.
+    EXPECT_EQ(target.use_count(), 1);
+    kernel.dispatcher().QueueApc(target, [&] { ranOn.push_back(std::this_thread::get_id()); });
+    ASSERT_EQ(ranOn.size(), static_cast<size_t>(kCalls + 1));
+    EXPECT_EQ(ranOn.back(), std::this_thread::get_id());
+  }
 }
 
 TEST(TimeFields, SplitsSystemTimeIntoCalendarFields) {

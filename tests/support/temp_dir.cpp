@@ -3,16 +3,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace tarnoset::test {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a fresh name under the user's temporary folder, made by the
+  // one create_directory that finds it absent.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const std::filesystem::path dir = base / ("tarnoset-test-" + std::to_string(random() % 1000000000000ULL));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) path_ = dir.generic_string() + "/";
+  }
+  if (path_.empty()) throw std::runtime_error("cannot make a temporary folder in " + base.string());
+#else
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarnoset-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern + "/";
+#endif
 }
 
 TempDir::~TempDir() {

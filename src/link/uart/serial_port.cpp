@@ -1,98 +1,39 @@
 #include "link/uart/serial_port.h"
 
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "common/tick.h"
 
 namespace tarnoset {
 namespace {
 
-speed_t SpeedConstant(uint32_t speed) {
-  switch (speed) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
-  }
-}
-
-tcflag_t SizeFlag(uint8_t dataBits) {
-  switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
-  }
-}
-
 int64_t MonotonicNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-// The adapter's latency timer in ms as its driver shows it in sysfs
-// (ftdi_sio and a few others), or -1.
-int LatencyTimerMs(const std::string& devicePath) {
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(devicePath, ec);
-  if (ec) return -1;
-  std::ifstream in("/sys/class/tty/" + real.filename().string() + "/device/latency_timer");
-  int ms = -1;
-  if (!(in >> ms)) return -1;
-  return ms;
+platform::SerialLine DeviceLine(const LineSettings& line) {
+  return platform::SerialLine{line.speed, line.dataBits, line.parity == kEvenParity, line.stopBits != kOneStopBit};
 }
 
 }  // namespace
 
 CommPort::~CommPort() = default;
 
-void CommPort::CloseDevice() { fd_.Reset(); }
+void CommPort::CloseDevice() { device_.Close(); }
 
 SerialPort::~SerialPort() { SerialPort::CloseDevice(); }
 
 bool SerialPort::OpenDevice() {
   if (IsOpen()) CloseDevice();
-  const int fd = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    openError_ = errno;
-    return false;
-  }
-  // Only a terminal is a port: a mistyped path must never receive the
-  // loader's bytes. Two of our programs never share a port (flock), and
-  // others are kept out while we hold it (TIOCEXCL).
-  if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    openError_ = ::isatty(fd) ? EBUSY : ENOTTY;
-    ::close(fd);
+  if (!device_.Open(devicePath_)) {
+    openError_ = device_.Error();
     return false;
   }
   openError_ = 0;
-  ::ioctl(fd, TIOCEXCL);
-  fd_.Reset(fd);
   hungUp_ = false;
   outrunsLine_ = false;
   lastWriteEnd_ = MonotonicNanos();
@@ -104,6 +45,7 @@ bool SerialPort::OpenDevice() {
   queue_.clear();
   LineErrorsPending();  // take the device's error counters as they are now
   ApplyLowLatency();
+  device_.SetQueueSizes(inputQueueSize_, outputQueueSize_);
   ApplyLine();
   PurgeInput();
   PurgeOutput();
@@ -111,11 +53,6 @@ bool SerialPort::OpenDevice() {
 }
 
 void SerialPort::CloseDevice() {
-  if (fd_) {
-    RestoreLowLatency();
-    ::ioctl(fd_.Get(), TIOCNXCL);
-    ::flock(fd_.Get(), LOCK_UN);
-  }
   CommPort::CloseDevice();
   queue_.clear();
 }
@@ -128,96 +65,43 @@ int32_t SerialPort::SetLine(uint32_t speed, uint8_t dataBits, uint8_t parity, ui
 }
 
 void SerialPort::ApplyLine() {
-  if (!IsOpen()) return;
-  termios t{};
-  if (::tcgetattr(fd_.Get(), &t) != 0) return;
-  ::cfmakeraw(&t);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
-  t.c_cflag |= CLOCAL | CREAD | SizeFlag(line_.dataBits);
-  if (line_.stopBits != kOneStopBit) t.c_cflag |= CSTOPB;
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  if (const speed_t s = SpeedConstant(line_.speed); s != B0) {
-    ::cfsetispeed(&t, s);
-    ::cfsetospeed(&t, s);
-  }
-  // Everything but the parity first: a device that refuses parity (a
-  // pseudo-terminal does, and then applies nothing of the request) keeps
-  // raw mode, speed and framing.
-  ::tcsetattr(fd_.Get(), TCSANOW, &t);
-  if (line_.parity == kEvenParity) {
-    t.c_cflag |= PARENB;
-    t.c_iflag |= INPCK;
-    ::tcsetattr(fd_.Get(), TCSANOW, &t);
-  }
-  // DTR and RTS inactive, as the handset cable expects.
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  ::ioctl(fd_.Get(), TIOCMBIC, &lines);
+  if (IsOpen()) device_.Apply(DeviceLine(line_));
 }
 
 void SerialPort::ApplyLowLatency() {
-  serial_struct ss{};
   std::string what;
-  if (::ioctl(fd_.Get(), TIOCGSERIAL, &ss) != 0) {
-    lowLatency_ = LowLatency::kUnsupported;
-    what = "not offered by the driver";
-  } else if ((ss.flags & ASYNC_LOW_LATENCY) != 0) {
-    lowLatency_ = LowLatency::kAlreadyOn;
-    what = "already on";
-  } else {
-    ss.flags |= ASYNC_LOW_LATENCY;
-    serial_struct check{};
-    if (::ioctl(fd_.Get(), TIOCSSERIAL, &ss) != 0) {
-      lowLatency_ = LowLatency::kRefused;
-      what = std::string("refused (") + std::strerror(errno) + ")";
-    } else if (::ioctl(fd_.Get(), TIOCGSERIAL, &check) != 0 || (check.flags & ASYNC_LOW_LATENCY) == 0) {
-      // Some drivers take the request and ignore the flag.
-      lowLatency_ = LowLatency::kRefused;
-      what = "not kept by the driver";
-    } else {
-      lowLatency_ = LowLatency::kSwitchedOn;
-      what = "switched on";
-    }
+  const platform::LowLatencyOutcome outcome = device_.SwitchLowLatencyOn(what);
+  switch (outcome) {
+    case platform::LowLatencyOutcome::kSwitchedOn: lowLatency_ = LowLatency::kSwitchedOn; break;
+    case platform::LowLatencyOutcome::kAlreadyOn: lowLatency_ = LowLatency::kAlreadyOn; break;
+    case platform::LowLatencyOutcome::kUnsupported: lowLatency_ = LowLatency::kUnsupported; break;
+    case platform::LowLatencyOutcome::kRefused: lowLatency_ = LowLatency::kRefused; break;
   }
   latencyReport_ = "Serial port " + devicePath_ + ": low-latency mode " + what;
-  if (const int ms = LatencyTimerMs(devicePath_); ms >= 0) {
+  if (const int ms = device_.LatencyTimerMs(devicePath_); ms >= 0) {
     latencyReport_ += ", adapter latency timer " + std::to_string(ms) + " ms";
     if (ms > 1) latencyReport_ += " (1 ms is best; see the udev rule for serial adapters)";
-  }
-}
-
-void SerialPort::RestoreLowLatency() {
-  // Leave the driver as we found it for the next program.
-  if (lowLatency_ != LowLatency::kSwitchedOn) return;
-  serial_struct ss{};
-  if (::ioctl(fd_.Get(), TIOCGSERIAL, &ss) == 0) {
-    ss.flags &= ~ASYNC_LOW_LATENCY;
-    ::ioctl(fd_.Get(), TIOCSSERIAL, &ss);
   }
 }
 
 void SerialPort::SetQueueSizes(uint32_t input, uint32_t output) {
   inputQueueSize_ = std::max<uint32_t>(input, 1);
   outputQueueSize_ = output;
+  if (IsOpen()) device_.SetQueueSizes(inputQueueSize_, outputQueueSize_);
 }
 
 void SerialPort::PurgeInput() {
   queue_.clear();
-  if (IsOpen()) ::tcflush(fd_.Get(), TCIFLUSH);
+  device_.PurgeInput();
 }
 
 void SerialPort::PurgeOutput() {
-  if (IsOpen()) ::tcflush(fd_.Get(), TCOFLUSH);
+  device_.PurgeOutput();
   // What was still waiting to go out is gone.
   lineFreeAt_ = std::min(lineFreeAt_, MonotonicNanos());
 }
 
-bool SerialPort::StopRequested() const {
-  if (stopFd_ < 0) return false;
-  pollfd p{stopFd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
+bool SerialPort::StopRequested() const { return platform::IsReady(stop_); }
 
 uint32_t SerialPort::BitsPerCharacter() const {
   return 1u + line_.dataBits + (line_.parity != kNoParity ? 1u : 0u) + (line_.stopBits != kOneStopBit ? 2u : 1u);
@@ -260,26 +144,9 @@ bool SerialPort::SerialWriteMore(const uint8_t* bytes, size_t n, uint32_t minimu
 
 bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
   const uint32_t limit = WriteLimitMs(n, minimumMs);
-  const uint32_t start = TickCount();
   // The bytes start on the line once it has carried what went before.
   const int64_t lineStart = std::max(MonotonicNanos(), lineFreeAt_);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd_.Get(), bytes + done, n - done);
-    if (w > 0) {
-      done += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN) break;
-    const uint32_t elapsed = TicksSince(start);
-    if (elapsed >= limit) break;
-    pollfd p[2] = {{fd_.Get(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-    const int count = stopFd_ >= 0 ? 2 : 1;
-    if (::poll(p, count, static_cast<int>(std::min<uint32_t>(limit - elapsed, INT_MAX))) < 0 && errno != EINTR) break;
-    if (count == 2 && (p[1].revents & POLLIN) != 0) break;
-    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p[0].revents & POLLOUT) == 0) break;
-  }
+  const size_t done = device_.Write(bytes, n, limit, stop_);
   lastWriteEnd_ = MonotonicNanos();
   arrivedSinceWrite_ = 0;
   lineFreeAt_ = std::max(lineFreeAt_, lineStart + LineNanos(done));
@@ -294,16 +161,13 @@ bool SerialPort::WriteAll(const uint8_t* bytes, size_t n, uint32_t minimumMs) {
 
 bool SerialPort::LineErrorsPending() {
   if (!IsOpen() || countersRefused_) return false;
-  serial_icounter_struct counts{};
+  uint64_t total = 0;
   // Pseudo-terminals and some adapters keep no counters: no errors then,
   // and no point in asking again.
-  if (::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) {
+  if (!device_.LineErrorCount(total)) {
     countersRefused_ = true;
     return false;
   }
-  const uint64_t total = static_cast<uint64_t>(counts.frame) + static_cast<uint64_t>(counts.parity) +
-                         static_cast<uint64_t>(counts.overrun) + static_cast<uint64_t>(counts.brk) +
-                         static_cast<uint64_t>(counts.buf_overrun);
   const bool fresh = total != errorCount_;
   errorCount_ = total;
   return fresh;
@@ -315,12 +179,11 @@ void SerialPort::Fill(bool known) {
   // empty first waits for the kernel's pending input work, which costs far
   // more than the look itself while bytes arrive a few at a time. A failed
   // query reads anyway, to learn why.
-  int waiting = 0;
-  if (!known && ::ioctl(fd_.Get(), FIONREAD, &waiting) == 0 && waiting <= 0) return;
+  if (!known && device_.Waiting() == 0) return;
   uint8_t chunk[4096];
   while (!hungUp_ && queue_.size() < inputQueueSize_) {
     const size_t room = std::min(sizeof chunk, inputQueueSize_ - queue_.size());
-    const ssize_t r = ::read(fd_.Get(), chunk, room);
+    const long r = device_.Read(chunk, room);
     if (r > 0) {
       queue_.insert(queue_.end(), chunk, chunk + r);
       arrivedSinceWrite_ += static_cast<uint64_t>(r);
@@ -329,30 +192,21 @@ void SerialPort::Fill(bool known) {
       if (static_cast<size_t>(r) < room) break;
       continue;
     }
-    // In raw mode with VMIN = VTIME = 0 an empty line reads as 0.
-    if (r == 0 || errno == EAGAIN) break;
-    if (errno == EINTR) continue;
-    hungUp_ = true;  // EIO: the far end of a pseudo-terminal closed, or the adapter left
+    if (r == 0) break;
+    hungUp_ = true;  // the far end of a pseudo-terminal closed, or the adapter left
   }
 }
 
 void SerialPort::WaitReadable(uint32_t timeoutMs) {
-  pollfd p[2];
-  int count = 0;
   const bool watchDevice = IsOpen() && !hungUp_ && queue_.size() < inputQueueSize_;
-  if (watchDevice) p[count++] = {fd_.Get(), POLLIN, 0};
-  if (stopFd_ >= 0) p[count++] = {stopFd_, POLLIN, 0};
-  const int timeout = static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
-  if (::poll(p, static_cast<nfds_t>(count), timeout) <= 0) return;
-  if (watchDevice && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-    // A pty whose far end closed reports the hang-up alone; a tty that was
-    // hung up (an adapter unplugged) reports it with POLLIN and then reads
-    // empty for ever, so only bytes still waiting count as input. Either
-    // way nothing more will come: wait on the stop alone from now on,
-    // instead of spinning on a descriptor that is always ready.
-    int waiting = 0;
-    if ((p[0].revents & POLLIN) == 0 || ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0 || waiting <= 0) hungUp_ = true;
+  if (watchDevice) {
+    // A device that has gone is always ready: wait on the stop alone from
+    // now on, instead of spinning on it.
+    if (device_.WaitReadable(timeoutMs, stop_) == platform::InputWait::kGone) hungUp_ = true;
+    return;
   }
+  bool ready = false;
+  platform::WaitForAny(&stop_, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)), &ready);
 }
 
 bool SerialPort::SleepUnlessStopped(int64_t nanos) {
@@ -360,13 +214,7 @@ bool SerialPort::SleepUnlessStopped(int64_t nanos) {
   // its pending input work first, which with bytes arriving every few tens
   // of microseconds costs more than the whole wait should. A hang-up shows
   // at the next look, one sleep later.
-  const timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-  if (stopFd_ < 0) {
-    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
-    return true;
-  }
-  pollfd p{stopFd_, POLLIN, 0};
-  return ::ppoll(&p, 1, &ts, nullptr) == 0;
+  return platform::SleepUnlessStopped(nanos, stop_);
 }
 
 size_t SerialPort::QueuedBytes() {
@@ -481,8 +329,7 @@ bool SerialPort::WaitForInput(uint32_t limitMs) {
 
 void SerialPort::SendImmediate(uint8_t character) {
   if (!IsOpen()) return;
-  // Our writes finish before they return, so nothing is queued ahead of it.
-  if (::write(fd_.Get(), &character, 1) == 1) {
+  if (device_.SendImmediate(character)) {
     lineFreeAt_ = std::max(lineFreeAt_, MonotonicNanos()) + LineNanos(1);
   }
 }
@@ -500,7 +347,7 @@ bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number
     const long n = std::strtol(name.c_str() + 3, nullptr, 10);
     if (n < 1 || n > 1024) return false;
     number = static_cast<uint32_t>(n);
-    path = "/dev/ttyS" + std::to_string(n - 1);
+    path = platform::ComPortDevice(static_cast<uint32_t>(n));
     return true;
   }
   path = name;

@@ -2,15 +2,17 @@
 // The serial port through which the serial engine talks first to the
 // handset's boot ROM (115200 8E1) and then to the RAM loader (8N1 at 115200,
 // 460800 or 921600). A port is named by its device path; "COMn" stands for
-// /dev/ttyS(n-1).
+// /dev/ttyS(n-1) on Linux and is the port itself on Windows. What the
+// system does is platform::SerialDevice's; the queue, the limits and the
+// results are this class's.
 //
 // The port keeps its own input queue of the configured size, filled from the
 // device as the waits and queries look at it: the kernel's tty buffer holds
 // only about 4 KB, so a 4108-byte answer could never be "queued" there whole.
 // Queue status, purge and the waits work on that queue. No read ever blocks
-// on the line: the waits block in poll() on the device and on the run's stop
-// wake-up, so an arriving byte or a stop ends them at once and an idle wait
-// costs no CPU.
+// on the line: the waits block on the device and on the run's stop wake-up
+// together, so an arriving byte or a stop ends them at once and an idle
+// wait costs no CPU.
 //
 // A wait for more than one frame's bytes does not wake on every arrival (a
 // USB adapter may hand over 3 bytes at a time): once some of them are
@@ -29,7 +31,7 @@
 // that starts it), and never again on a device that refused them once.
 //
 // Only the run's worker thread calls these; RequestStop on another thread
-// only makes the stop descriptor readable.
+// only signals the stop wake-up.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +39,7 @@
 #include <string>
 #include <utility>
 
-#include "common/unique_fd.h"
+#include "platform/serial_device.h"
 
 namespace tarnoset {
 
@@ -78,7 +80,7 @@ class CommPort {
   CommPort(const CommPort&) = delete;
   CommPort& operator=(const CommPort&) = delete;
 
-  bool IsOpen() const { return static_cast<bool>(fd_); }
+  bool IsOpen() const { return device_.IsOpen(); }
 
   // The device OpenDevice opens, and the number of its "COMn" name (0 for
   // a name given as a path).
@@ -90,7 +92,7 @@ class CommPort {
   uint32_t PortNumber() const { return portNumber_; }
 
  protected:
-  UniqueFd fd_;
+  platform::SerialDevice device_;
   std::string devicePath_;
   uint32_t portNumber_ = 0;
 };
@@ -100,15 +102,14 @@ class SerialPort : public CommPort {
   SerialPort() = default;
   ~SerialPort() override;
 
-  // Opens DevicePath() (read/write, no controlling terminal, non-blocking),
-  // locked for this process alone, applies queue sizes, line settings and
-  // time-outs and purges both directions. False when the device cannot be
-  // opened, is not a terminal, or another program holds it; OpenError()
-  // then tells why.
+  // Opens DevicePath() for reading and writing, locked for this process
+  // alone, applies queue sizes, line settings and time-outs and purges both
+  // directions. False when the device cannot be opened, is no serial
+  // device, or another program holds it; OpenError() then tells why.
   bool OpenDevice() override;
-  // Why the last OpenDevice failed: the errno of open(), ENOTTY for a
-  // device that is no terminal, EBUSY when another of our programs holds
-  // it; 0 after a success.
+  // Why the last OpenDevice failed, as the system's code (errno on POSIX:
+  // ENOTTY for a device that is no terminal, EBUSY when another of our
+  // programs holds it; GetLastError()'s on Windows); 0 after a success.
   int OpenError() const { return openError_; }
   void CloseDevice() override;
 
@@ -130,8 +131,10 @@ class SerialPort : public CommPort {
   void PurgeInput();
   void PurgeOutput();
 
-  // The run's stop wake-up (readable once a stop is requested); -1: none.
-  void SetStopFd(int fd) { stopFd_ = fd; }
+  // The run's stop wake-up (signalled once a stop is requested);
+  // platform::kNoWaitable: none.
+  void SetStop(platform::Waitable stop) { stop_ = stop; }
+  void SetStopFd(platform::Waitable stop) { SetStop(stop); }
   bool StopRequested() const;
 
   // Writes all bytes, waiting at most WriteLimitMs(n) (at least
@@ -213,14 +216,13 @@ class SerialPort : public CommPort {
   bool SleepUnlessStopped(int64_t nanos);
   void TakeFront(uint8_t* buffer, size_t n);
   void ApplyLowLatency();
-  void RestoreLowLatency();
 
   LineSettings line_;
   PortTimeouts timeouts_;
   uint32_t inputQueueSize_ = kDefaultQueueBytes;
   uint32_t outputQueueSize_ = kDefaultQueueBytes;
   std::deque<uint8_t> queue_;
-  int stopFd_ = -1;
+  platform::Waitable stop_ = platform::kNoWaitable;
   bool hungUp_ = false;
   int openError_ = 0;
   // Error counters at the last look (framing, parity, overrun, break).
@@ -241,7 +243,8 @@ class SerialPort : public CommPort {
 inline constexpr size_t kBatchedWaitAbove = 64;
 
 // The device path of a port name: "COMn" (n 1..1024, "COM" in any case)
-// gives /dev/ttyS(n-1); any other name is taken as a path. False for a COM name out of range or
+// gives the system's device of that port (/dev/ttyS(n-1) on Linux, \\.\COMn
+// on Windows); any other name is taken as a path. False for a COM name out of range or
 // an empty name.
 bool PortDevicePath(const std::string& name, std::string& path, uint32_t& number);
 

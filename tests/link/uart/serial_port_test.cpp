@@ -1,4 +1,5 @@
-// SerialPort and OpenPort over real pseudo-terminals.
+// SerialPort and OpenPort over real pseudo-terminals. The rules that need
+// no device are in serial_port_rules_test.cpp.
 
 #include "link/uart/serial_port.h"
 
@@ -18,32 +19,9 @@
 #include "link/uart/pty_pair.h"
 #include "link/uart/uart_boot.h"
 #include "support/blocked_thread.h"
-#include "support/temp_dir.h"
 
 namespace tarnoset::test {
 namespace {
-
-TEST(PortNameTest, ComNamesMapToTtySAndKeepTheirRange) {
-  struct Case {
-    std::string name;
-    bool ok;
-    std::string path;
-    uint32_t number;
-  };
-  for (const Case& c :
-       {Case{"COM1", true, "/dev/ttyS0", 1}, Case{"COM1024", true, "/dev/ttyS1023", 1024},
-        Case{"com3", true, "/dev/ttyS2", 3}, Case{"Com10", true, "/dev/ttyS9", 10}, Case{"COM0", false, "", 0},
-        Case{"COM1025", false, "", 0}, Case{"COM", false, "", 0}, Case{"COMx", false, "", 0},
-        Case{"com0", false, "", 0}, Case{"", false, "", 0}, Case{"/dev/pts/7", true, "/dev/pts/7", 0}}) {
-    std::string path;
-    uint32_t number = 99;
-    EXPECT_EQ(PortDevicePath(c.name, path, number), c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_EQ(path, c.path) << c.name;
-      EXPECT_EQ(number, c.number) << c.name;
-    }
-  }
-}
 
 class OpenPortTest : public ::testing::Test {
  protected:
@@ -52,20 +30,6 @@ class OpenPortTest : public ::testing::Test {
   }
   std::vector<std::string> statuses_;
 };
-
-TEST_F(OpenPortTest, PortsThatCannotBeOpenedGiveMinus3001) {
-  TempDir dir;
-  dir.Write("not-a-port", "keep me");
-  for (const std::string& name :
-       {std::string("COM0"), std::string("COM1025"), dir.File("absent"), dir.File("not-a-port")}) {
-    SerialPort port;
-    statuses_.clear();
-    EXPECT_EQ(Open(port, name), -3001) << name;
-    EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(statuses_, std::vector<std::string>{"Open COMPort Fail"}) << name;
-  }
-  EXPECT_EQ(dir.Read("not-a-port"), "keep me");  // a file is never written as a port
-}
 
 TEST_F(OpenPortTest, APortHeldByAnotherIsRefused) {
   PtyPair pty;
@@ -103,19 +67,6 @@ TEST(SerialPortTest, SetLineOnClosedAndOpenPort) {
   tcgetattr(pty.Slave(), &t);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B921600));
   EXPECT_EQ(port.SetLine(12345, 8, kNoParity, kOneStopBit), 1);  // refused speed: still 1
-}
-
-TEST(SerialPortTest, WriteLimitsCoverTheBytesAtTheCurrentSpeed) {
-  SerialPort port;
-  port.SetLineSettings(LineSettings{115200, 8, kNoParity, kOneStopBit});
-  EXPECT_EQ(port.WriteLimitMs(64), kMinWriteWaitMs);
-  EXPECT_EQ(port.WriteLimitMs(1000, 5000), 5000u);
-  // 64 KB at 115200 8N1 takes 5689 ms on the line.
-  EXPECT_EQ(port.WriteLimitMs(65536, 5000), 2u * 5689 + 1000);
-  port.SetLineSettings(LineSettings{921600, 8, kNoParity, kOneStopBit});
-  EXPECT_EQ(port.WriteLimitMs(65536, 5000), 5000u);
-  port.SetLineSettings(LineSettings{115200, 8, kEvenParity, kOneStopBit});
-  EXPECT_EQ(port.BitsPerCharacter(), 11u);
 }
 
 class OpenSerialPortTest : public ::testing::Test {
