@@ -57,6 +57,13 @@ std::vector<std::string> Entries(HWND combo) {
 class MainDialogViewTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(view_.CreateDialogWindow()) << "no window (is there a display?)"; }
+  void TearDown() override {
+    DestroyWindow(view_.Window());
+    // The window's end asks the thread to quit: not the next test's thread.
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
   HWND Dialog() const { return view_.Window(); }
   HWND Edit(int comboId) const { return FindWindowExW(GetDlgItem(Dialog(), comboId), nullptr, L"Edit", nullptr); }
   DialogView view_;
