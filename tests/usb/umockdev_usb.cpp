@@ -101,11 +101,7 @@ class UmockdevUsb::Device {
   // disconnect (reapable, -ESHUTDOWN); every further request gets ENODEV.
   void MarkGone() {
     std::lock_guard lock(mutex_);
-    gone_ = true;
-    const int64_t now = NowNs();
-    for (auto& [client, state] : clients_) {
-      while (!state.pending.empty()) Finish(state, state.pending.begin(), -ESHUTDOWN, 0, now);
-    }
+    Disconnect();
   }
 
   void Hold() {
@@ -150,6 +146,15 @@ class UmockdevUsb::Device {
   }
   static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     static_cast<Device*>(self)->Vanished(client);
+  }
+
+  // With mutex_ held.
+  void Disconnect() {
+    gone_ = true;
+    const int64_t now = NowNs();
+    for (auto& [client, state] : clients_) {
+      while (!state.pending.empty()) Finish(state, state.pending.begin(), -ESHUTDOWN, 0, now);
+    }
   }
 
   int64_t NowNs() const { return static_cast<int64_t>(bus_.NowMs()) * kNanosPerMs; }
@@ -207,7 +212,10 @@ class UmockdevUsb::Device {
         const std::vector<uint8_t> before = descriptors_;
         Enumerate();
         if (descriptors_ != before) {
+          // The old device is gone at once, before the new one is
+          // enumerated: nothing more reaches the model through it.
           reenumerate_ = true;
+          Disconnect();
           Complete(client, -1, ENODEV);
         } else {
           Complete(client, 0, 0);
