@@ -36,6 +36,10 @@ set(TARNOSET_UDEV_DIR lib/udev/rules.d)
 
 function(tarnoset_install_data)
   add_custom_target(tarnoset-installed)
+  if(WIN32)
+    tarnoset_install_windows()
+    return()
+  endif()
   foreach(program ${TARNOSET_INSTALLED_PROGRAMS})
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -77,9 +81,35 @@ function(tarnoset_install_data)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnoset)
 endfunction()
 
+# Windows: one folder, as a user unpacks the zip. The programs find
+# FlashChip.ini beside them and use that folder as their program folder when
+# it can be written (else %LOCALAPPDATA%\Tarnoset, with a copy of it).
+function(tarnoset_install_windows)
+  foreach(program ${TARNOSET_INSTALLED_PROGRAMS})
+    if(TARGET ${program})
+      install(TARGETS ${program} RUNTIME DESTINATION .)
+      add_dependencies(tarnoset-installed ${program})
+    endif()
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/FlashChip.ini ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+                ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/docs/events.md
+          DESTINATION .)
+endfunction()
+
 # The .deb: scripts/package builds it from the release preset. Its
 # dependencies are those dpkg-shlibdeps finds in the programs.
 function(tarnoset_package)
+  if(WIN32)
+    # The zip of scripts/package --windows: tarnoset-VERSION-windows-x86_64/.
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_NAME tarnoset)
+    set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+    set(CPACK_PACKAGE_FILE_NAME tarnoset-${PROJECT_VERSION}-windows-x86_64)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    set(CPACK_STRIP_FILES ON)
+    include(CPack)
+    return()
+  endif()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME tarnoset)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

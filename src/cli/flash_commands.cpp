@@ -1,9 +1,5 @@
 #include "cli/flash_commands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -24,6 +20,7 @@
 #include "common/printable.h"
 #include "common/program_folder.h"
 #include "core/work_mode.h"
+#include "platform/console.h"
 #include "ptt/image_file.h"
 #include "ptt/partition_parser.h"
 #include "run/english_texts.h"
@@ -344,37 +341,23 @@ void Ask(const std::string& question, bool english) {
   std::fflush(stderr);
 }
 
-bool ConfirmEeromErase(bool english) {
-  if (isatty(STDIN_FILENO) == 0) return false;
-  Ask(std::string("警告！\n") + kEeromWarning + " [是/否, y/N] ", english);
-  char answer[16] = {};
-  if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
-  const std::string reply(answer);
-  return reply.rfind("y", 0) == 0 || reply.rfind("Y", 0) == 0 || reply.rfind("是", 0) == 0;
-}
-
 // Waits for a line on the terminal, or for a stop (Ctrl-C), which answers no.
 bool ReadYes(platform::Waitable stop) {
   std::string reply;
-  for (;;) {
-    platform::WaitItem items[2] = {{STDIN_FILENO}, {stop}};
-    const int ready = platform::WaitForItems(items, 2, -1);
-    if (ready < 0) return false;
-    if (ready == 0) continue;
-    if (items[1].got != 0) return false;
-    char c = 0;
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    if (reply.size() < 16) reply += c;
-  }
+  if (platform::ReadTerminalLine(stop, 16, reply) != platform::LineRead::kLine) return false;
   return reply.rfind("y", 0) == 0 || reply.rfind("Y", 0) == 0 || reply.rfind("是", 0) == 0;
+}
+
+bool ConfirmEeromErase(bool english) {
+  if (!platform::IsTerminal(platform::StandardStream::kInput)) return false;
+  Ask(std::string("警告！\n") + kEeromWarning + " [是/否, y/N] ", english);
+  return ReadYes(platform::kNoWaitable);
 }
 
 // The run asks once the chip is known (only then are the whole blocks of
 // the area known). Several handsets ask one at a time.
 bool ConfirmAreaErase(const EraseArea& area, platform::Waitable stop, const std::string& handset, bool english) {
-  if (isatty(STDIN_FILENO) == 0) return false;
+  if (!platform::IsTerminal(platform::StandardStream::kInput)) return false;
   static std::mutex asking;
   const std::lock_guard<std::mutex> lock(asking);
   Ask("\n警告！\n" + (handset.empty() ? "" : "[" + handset + "] ") + "The " + EraseAreaText(area) +

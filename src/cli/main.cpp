@@ -20,6 +20,7 @@
 #include "common/failure_text.h"
 #include "common/program_folder.h"
 #include "common/version.h"
+#include "platform/console.h"
 #include "run/english_texts.h"
 
 namespace {
@@ -65,7 +66,7 @@ int Main(int argc, char** argv) {
   RegisterUsbCommands(app, options, link);
   ShowGlobalOptionsInSubcommandHelp(app);
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
   bool emptyHome = false;
   for (size_t i = 0; i < args.size(); ++i) {
     // --home must apply before --version or --help print the folder.
@@ -84,7 +85,8 @@ int Main(int argc, char** argv) {
                            "give the program folder to use, or leave --home out for the default");
   }
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the words last first.
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help, --version
     bool json = false;
@@ -107,6 +109,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace tarnoset;
+  platform::PrepareConsole();
   try {
     return Main(argc, argv);
   } catch (...) {

@@ -1,7 +1,5 @@
 #include "cli/ptt_commands.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "cli/json_output.h"
 #include "common/format.h"
 #include "common/printable.h"
+#include "platform/console.h"
 #include "ptt/partition_parser.h"
 #include "ptt/table_text.h"
 #include "run/english_texts.h"
@@ -118,7 +117,7 @@ int Show(const CliOptions& options, const std::string& file) {
   }
   // The table's names and paths are the file's.
   text = PrintableLines(text);
-  if (isatty(STDOUT_FILENO) != 0) text = ForTerminal(text);
+  if (platform::IsTerminal(platform::StandardStream::kOutput)) text = ForTerminal(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   if (parsed.result != 0) {

@@ -1,7 +1,5 @@
 #include "cli/run_command.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 
@@ -13,6 +11,7 @@
 #include "common/printable.h"
 #include "common/program_folder.h"
 #include "link/uart/serial_port.h"
+#include "platform/console.h"
 #include "run/result_texts.h"
 #include "run/run_controller.h"
 #include "run/usb_backends.h"
@@ -25,7 +24,8 @@ constexpr int32_t kPortOpenFailed = -3001;
 struct Handset {
   Handset(const CliOptions& options, const LinkOptions& link)
       : view(options.json, link.debug, stdout, stderr),
-        printer(options.json, link.debug, !options.json && isatty(STDERR_FILENO) != 0, stdout, stderr) {
+        printer(options.json, link.debug, !options.json && platform::IsTerminal(platform::StandardStream::kError),
+                stdout, stderr) {
     view.BeforeLine = [this] { printer.EndLine(); };
     view.SetEnglish(options.english);
   }
@@ -75,7 +75,7 @@ std::string FolderNameOf(const std::string& path) {
 
 std::vector<CliRun> RunAllToEnd(const CliOptions& options, const LinkOptions& link,
                                 const std::vector<RunRequest>& requests, const std::vector<std::string>& handsets) {
-  const bool terminal = !options.json && isatty(STDERR_FILENO) != 0;
+  const bool terminal = !options.json && platform::IsTerminal(platform::StandardStream::kError);
   std::unique_ptr<LineBoard> board;
   if (terminal && requests.size() > 1) board = std::make_unique<LineBoard>(stderr, handsets);
 

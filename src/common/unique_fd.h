@@ -2,9 +2,9 @@
 // A file descriptor that closes itself. Every descriptor the programs open
 // lives in one of these, so no error path can leak it.
 
-#include <unistd.h>
-
 #include <utility>
+
+#include "platform/files.h"
 
 namespace tarnoset {
 
@@ -25,7 +25,7 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes the descriptor held and takes `fd` (-1: none).
   void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::CloseDescriptor(fd_);
     fd_ = fd;
   }
   // Gives the descriptor up without closing it.

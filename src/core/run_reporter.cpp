@@ -1,8 +1,5 @@
 #include "core/run_reporter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/files.h"
 #include "common/format.h"
 #include "common/gbk.h"
@@ -10,8 +7,6 @@
 #include "core/run_picture.h"
 
 namespace tarnoset {
-
-void RunReporter::FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
 
 RunReporter::RunReporter(LinkKind kind) : kind_(kind), tick_(&TickCount) {}
 
@@ -139,13 +134,9 @@ int32_t RunReporter::OpenLog() {
   // others can write (a shared home in /tmp), and a planted link would have
   // us overwrite a file of their choosing. Close-on-exec: the log must not
   // leak into the programs a run may start.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return 1;
-  log_.reset(::fdopen(fd, "wb"));
-  if (!log_) {
-    ::close(fd);
-    return 1;
-  }
+  auto log = std::make_unique<platform::FileWriter>();
+  if (!log->CreateOrEmpty(path)) return 1;
+  log_ = std::move(log);
   return 0;
 }
 
@@ -156,9 +147,9 @@ void RunReporter::WriteLog(std::string_view text) {
   if (!Utf8ToGbk(text, gbk)) gbk.assign(text);
   const std::string bytes = ToTextMode(gbk);
   // A log line that cannot be written (full disk) is dropped: the log serves
-  // debugging and must never decide a run. Flushed at once, so the lines up
-  // to a hang or a crash are on disk.
-  if (std::fwrite(bytes.data(), 1, bytes.size(), log_.get()) == bytes.size()) std::fflush(log_.get());
+  // debugging and must never decide a run. Written at once, unbuffered, so
+  // the lines up to a hang or a crash are in the file.
+  log_->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 void RunReporter::CloseLog() { log_.reset(); }

@@ -15,7 +15,6 @@
 // for the person to close it.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "core/link_kind.h"
 #include "core/run_events.h"
 #include "core/run_view.h"
+#include "platform/files.h"
 
 namespace tarnoset {
 
@@ -167,10 +167,6 @@ class RunReporter {
   void ResetEvents();
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* file) const;
-  };
-
   // Hands one event to the picture, then to the sink.
   template <typename F>
   void Emit(F&& call);
@@ -185,7 +181,7 @@ class RunReporter {
   uint32_t progressDone_ = 0;
   uint32_t startTick_ = 0;
   TickSource tick_;
-  std::unique_ptr<std::FILE, FileCloser> log_;
+  std::unique_ptr<platform::FileWriter> log_;
   std::string logPath_;
   std::string logFolder_;
 

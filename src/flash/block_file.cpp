@@ -1,45 +1,18 @@
 #include "flash/block_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <cctype>
-#include <cstdlib>
 #include <string_view>
-
-#include "common/unique_fd.h"
 
 namespace tarnoset {
 
-InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
-  if (!file_) return;
-  struct stat info {};
-  if (fstat(fileno(file_.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-    file_.reset();
-    return;
-  }
-  length_ = static_cast<uint64_t>(info.st_size);
-}
+InputFile::InputFile(const std::string& path) { file_.Open(path); }
 
 bool InputFile::Read(std::span<uint8_t> bytes) {
-  if (!file_) return bytes.empty();
-  return std::fread(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
+  if (!file_.IsOpen()) return bytes.empty();
+  return file_.ReadExactly(bytes.data(), bytes.size());
 }
 
 namespace {
-
-// The temporary name still names the file behind `fd` (a clean-up of
-// leftovers may have taken it between its creation and its lock).
-bool StillNamed(int fd, const std::string& name) {
-  struct stat open {};
-  struct stat named {};
-  return fstat(fd, &open) == 0 && lstat(name.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
-}
 
 // The random part mkstemp puts in place of "XXXXXX".
 bool IsTemporarySuffix(std::string_view s) {
@@ -59,66 +32,49 @@ bool IsPartitionFileName(std::string_view name) {
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
-  // The lock tells a clean-up of leftovers (RemoveLeftoverTemporaries) that
-  // a live run writes this file; a killed run's lock goes with it.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    temporary_ = path + kTemporaryMark + "XXXXXX";
-    UniqueFd fd(mkstemp(temporary_.data()));
-    if (fd.Get() < 0) return;
-    if (flock(fd.Get(), LOCK_EX) != 0) {
-      unlink(temporary_.c_str());
-      continue;
-    }
-    if (!StillNamed(fd.Get(), temporary_)) continue;
-    // mkstemp gives 0600; a read-back file is as readable as one made by fopen.
-    fchmod(fd.Get(), 0644);
-    file_ = fdopen(fd.Get(), "wb");
-    if (file_ == nullptr) {
-      unlink(temporary_.c_str());
-      return;
-    }
-    fd.Release();
-    return;
-  }
+  // Held while it is written: that tells a clean-up of leftovers
+  // (RemoveLeftoverTemporaries) that a live run writes this file; a killed
+  // run's hold goes with it.
+  file_.CreateTemporary(path + kTemporaryMark);
 }
 
 OutputFile::~OutputFile() { Abandon(); }
 
 bool OutputFile::Write(std::span<const uint8_t> bytes) {
-  if (file_ == nullptr) return false;
+  if (!file_.IsOpen()) return false;
   if (!failed_ && !bytes.empty()) {
     written_ = true;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
+    if (!file_.Write(bytes.data(), bytes.size())) failed_ = true;
   }
   return !failed_;
 }
 
 bool OutputFile::Finish() {
-  if (std::fflush(file_) != 0) failed_ = true;
   // On disk before the name says the file is complete: a power cut after
   // the rename must not leave a complete-looking file of zeros.
-  if (!failed_ && fsync(fileno(file_)) != 0) failed_ = true;
-  if (std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
+  if (!failed_ && !file_.Sync()) failed_ = true;
+  if (!file_.Close()) failed_ = true;
   return !failed_;
 }
 
 bool OutputFile::Commit() {
-  if (file_ == nullptr) return false;
-  if (Finish() && rename(temporary_.c_str(), path_.c_str()) == 0) return true;
+  if (!file_.IsOpen()) return false;
+  const std::string temporary = file_.Path();
+  if (Finish() && platform::RenameFile(temporary, path_)) return true;
   failed_ = true;
   written_ = true;
   // Keep what there is, marked.
-  rename(temporary_.c_str(), PartialPath().c_str());
-  unlink(path_.c_str());
+  platform::RenameFile(temporary, PartialPath());
+  platform::RemoveFile(path_);
   return false;
 }
 
 void OutputFile::Abandon() {
-  if (file_ == nullptr) return;
+  if (!file_.IsOpen()) return;
+  const std::string temporary = file_.Path();
   Finish();
-  if (!written_ || rename(temporary_.c_str(), PartialPath().c_str()) != 0) unlink(temporary_.c_str());
-  unlink(path_.c_str());
+  if (!written_ || !platform::RenameFile(temporary, PartialPath())) platform::RemoveFile(temporary);
+  platform::RemoveFile(path_);
 }
 
 bool IsReadBackTemporary(std::string_view fileName, std::span<const std::string> names) {
@@ -148,19 +104,10 @@ bool IsReadBackTemporary(std::string_view fileName, std::span<const std::string>
 
 int RemoveLeftoverTemporaries(const std::string& folder, std::span<const std::string> names) {
   if (folder.empty()) return 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return 0;
-  const int dirFd = dirfd(dir.get());
   int removed = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (!IsReadBackTemporary(name, names)) continue;
-    // Only a regular file of ours that no live run holds locked.
-    const UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) continue;
-    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+  for (const std::string& name : platform::FolderEntries(folder)) {
+    // Only a regular file of ours that no live run holds.
+    if (IsReadBackTemporary(name, names) && platform::RemoveIfUnheld(folder, name)) ++removed;
   }
   return removed;
 }

@@ -5,11 +5,11 @@
 // not be written completely (a full disk) says so when it is closed.
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace tarnoset {
 
@@ -17,19 +17,15 @@ class InputFile {
  public:
   // Opens `path` for binary reading; Open() tells whether it worked.
   explicit InputFile(const std::string& path);
-  bool Open() const { return file_ != nullptr; }
+  bool Open() const { return file_.IsOpen(); }
   // The file's length in bytes (0 for an unopened file).
-  uint64_t Length() const { return length_; }
+  uint64_t Length() const { return file_.Size(); }
   // Reads exactly bytes.size() bytes; false on a short read.
   bool Read(std::span<uint8_t> bytes);
-  void Close() { file_.reset(); }
+  void Close() { file_.Close(); }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  std::unique_ptr<std::FILE, Closer> file_;
-  uint64_t length_ = 0;
+  platform::FileReader file_;
 };
 
 // A read-back file. Its bytes go into a new temporary file beside `path`,
@@ -47,7 +43,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  bool Open() const { return file_ != nullptr; }
+  bool Open() const { return file_.IsOpen(); }
   // False once any write failed.
   bool Write(std::span<const uint8_t> bytes);
   // The file is complete: flushes it and renames it to `path`. False when
@@ -64,8 +60,7 @@ class OutputFile {
   bool Finish();
 
   std::string path_;
-  std::string temporary_;
-  std::FILE* file_ = nullptr;
+  platform::FileWriter file_;
   bool failed_ = false;
   bool written_ = false;
 };

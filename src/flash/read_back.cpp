@@ -1,8 +1,5 @@
 #include "flash/read_back.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -103,7 +100,7 @@ void ReportCompleteFiles(FlashContext& context, bool bootComplete, int32_t compl
   listed.count = completePartitions;
   const std::string bytes = ToTextMode(BuildUploadReport(listed, context.chip.BlockSize));
   if (!WriteFileAtomically(path, bytes)) return;
-  unlink(PendingReportPath(context).c_str());
+  platform::RemoveFile(PendingReportPath(context));
   context.reporter.ReportFile(path, bytes.size());
 }
 
@@ -111,9 +108,9 @@ void ReportCompleteFiles(FlashContext& context, bool bootComplete, int32_t compl
 int32_t CommitReport(FlashContext& context) {
   const std::string& path = context.Settings().outputPath;
   const std::string pending = PendingReportPath(context);
-  struct stat info {};
-  if (stat(pending.c_str(), &info) != 0 || rename(pending.c_str(), path.c_str()) != 0) return FileFailed(context, path);
-  context.reporter.ReportFile(path, static_cast<uint64_t>(info.st_size));
+  uint64_t size = 0;
+  if (!platform::SizeOf(pending, size) || !platform::RenameFile(pending, path)) return FileFailed(context, path);
+  context.reporter.ReportFile(path, size);
   return 0;
 }
 
@@ -142,7 +139,7 @@ int32_t ReadTable(FlashContext& context, const std::string* reportPath, const st
   if (!ParseFlashPartitionTable(block0, context.flashTable)) return 1;
   context.bootImageVersion = context.flashTable.version;
   if (reportPath == nullptr) return 0;
-  if (stale != nullptr) unlink(stale->c_str());
+  if (stale != nullptr) platform::RemoveFile(*stale);
   const std::string bytes = ToTextMode(BuildUploadReport(context.flashTable, context.chip.BlockSize));
   if (!WriteFileAtomically(*reportPath, bytes)) return FileFailed(context, *reportPath);
   if (stale == nullptr) context.reporter.ReportFile(*reportPath, bytes.size());

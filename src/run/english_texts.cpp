@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/console.h"
+
 namespace tarnoset {
 namespace {
 
@@ -91,7 +93,8 @@ std::string MessagesLocale() {
     const char* value = std::getenv(name);
     if (value != nullptr && value[0] != '\0') return value;
   }
-  return "";
+  // Windows keeps the language in the user's settings instead.
+  return platform::UserInterfaceLocale();
 }
 
 }  // namespace tarnoset

@@ -15,13 +15,13 @@ namespace tarnoset {
 // of the operating system) stays as it is.
 std::string InEnglish(std::string_view text);
 
-// Whether a locale name (the value of LC_ALL, LC_MESSAGES or LANG) is
-// Chinese: "zh_CN.UTF-8", "zh_TW", "zh".
+// Whether a locale name (the value of LC_ALL, LC_MESSAGES or LANG, or
+// Windows' "zh-CN") is Chinese: "zh_CN.UTF-8", "zh_TW", "zh".
 bool IsChineseLocale(std::string_view locale);
 
 // The locale that decides the language of messages: the first of LC_ALL,
 // LC_MESSAGES and LANG that is set and not empty, as the C library takes it;
-// "" when none is.
+// when none is, the system's display language on Windows, "" on POSIX.
 std::string MessagesLocale();
 
 }  // namespace tarnoset

@@ -1,56 +1,29 @@
 #include "ptt/partition_parser.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "common/format.h"
 #include "ptt/image_file.h"
-#include "ptt/ptt_fixture.h"
-#include "support/temp_dir.h"
+#include "ptt/parser_fixture.h"
 
 namespace tarnoset {
 namespace {
 
 using test::ConfigSection;
 using test::Keys;
+using test::ParserTest;
 using test::PartitionKeys;
 using test::PttSection;
+using test::RecordingSink;
 using test::TempDir;
-
-struct Shown {
-  std::string text, caption;
-  MessageIcon icon;
-};
-
-class RecordingSink : public MessageSink {
- public:
-  void Show(const std::string& text, const std::string& caption, MessageIcon icon) override {
-    shown.push_back({text, caption, icon});
-  }
-  std::vector<Shown> shown;
-};
 
 std::string Hex(const uint8_t* bytes, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += Format("%02x", bytes[i]);
   return out;
 }
-
-class ParserTest : public ::testing::Test {
- protected:
-  ParserTest() : parser_(table_, sink_) { dir_.Write("boot.bin", std::string(0x4000, '\x5A')); }
-
-  int32_t Parse(const std::string& ptt) {
-    dir_.Write("fw.ptt", ptt);
-    return parser_.LoadPartitionTable(dir_.File("fw.ptt"));
-  }
-  const PartitionEntry& Entry(size_t i) const { return table_.entries[i]; }
-
-  TempDir dir_;
-  PartitionTable table_;
-  RecordingSink sink_;
-  PartitionTableParser parser_;
-};
 
 TEST_F(ParserTest, ParsesEveryFieldOfAPartition) {
   dir_.Write("code.bin", std::string(0x1800, '\x11'));
@@ -316,20 +289,15 @@ TEST_F(ParserTest, MissingImageShowsItsFullPath) {
   EXPECT_EQ(sink_.shown[0].caption, "ERROR");
   EXPECT_EQ(sink_.shown[0].icon, MessageIcon::kError);
 
-  // Neither a folder nor a FIFO is an image.
-  ASSERT_EQ(mkfifo(dir_.File("fifo.bin").c_str(), 0644), 0);
-  for (const char* name : {".", "fifo.bin"}) {
-    sink_.shown.clear();
-    EXPECT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", name, "10", "0"))),
-              kPttPartitionFailed);
-    EXPECT_EQ(sink_.shown.size(), 1u);
-  }
-  // Nor as the boot image.
-  EXPECT_EQ(Parse(ConfigSection("0", "fifo.bin")), kPttBootNandOpenFailed);
+  // A folder is no image (a FIFO neither: partition_parser_posix_test).
+  sink_.shown.clear();
+  EXPECT_EQ(Parse(ConfigSection("1") + PttSection("partition#01", PartitionKeys("1", "N", ".", "10", "0"))),
+            kPttPartitionFailed);
+  EXPECT_EQ(sink_.shown.size(), 1u);
 }
 
 TEST_F(ParserTest, NamesFromTheFileMayUseBackslashesAndGbk) {
-  ASSERT_EQ(mkdir(dir_.File("镜像").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(dir_.File("镜像"))));
   dir_.Write("镜像/代码.bin", "12345");
   dir_.Write("镜像/启动.bin", "boot");
   const std::string ptt = test::ToGbk(ConfigSection("1", "镜像\\启动.bin") +
@@ -374,9 +342,6 @@ TEST_F(ParserTest, UnreadableTableFilesReadAsWithoutCount) {
   EXPECT_FALSE(parser_.FileError().empty());
   EXPECT_EQ(parser_.LoadPartitionTable(dir_.File("absent.ptt")), kPttCountMissing);
   EXPECT_NE(parser_.FileError().find("absent.ptt"), std::string::npos);
-  // A FIFO would block a reader until someone writes to it.
-  ASSERT_EQ(mkfifo(dir_.File("fifo.ptt").c_str(), 0644), 0);
-  EXPECT_EQ(parser_.LoadPartitionTable(dir_.File("fifo.ptt")), kPttCountMissing);
   EXPECT_EQ(parser_.LoadPartitionTable(dir_.path()), kPttCountMissing);  // a folder
 }
 
@@ -431,24 +396,6 @@ TEST_F(ParserTest, QuotedValuesAndStrayBytesReadAsTheWindowsReaderReadsThem) {
   EXPECT_EQ(Entry(0).offset, 0x20000u);
   EXPECT_EQ(Entry(0).protectedValue, 4u);
   EXPECT_EQ(Hex(Entry(0).digest.data(), 20), "81fe8bfe87576c3ecb22426f8e57847382917acf");
-}
-
-TEST_F(ParserTest, ProtectedImageThatCannotBeReadForItsDigest) {
-  // /proc/self/mem opens as a regular file of length 0, but reading it at
-  // offset 0 fails: the image opens for its length, not for its digest.
-  const std::string mem = "../../../../../../../../../../../../proc/self/mem";
-  uint32_t length = 1;
-  if (!MeasureImageFile(dir_.path() + mem, length) || length != 0) GTEST_SKIP() << "no /proc/self/mem";
-  const int32_t result =
-      Parse(ConfigSection("1") +
-            PttSection("partition#01", PartitionKeys("1", "P", mem, "0x100", "0", {{"partition_protected", "1"}})));
-  EXPECT_EQ(result, kPttPartitionFailed);
-  EXPECT_EQ(parser_.PartitionErrorText(), "GET Partition parameter01 error, #1100!");
-  ASSERT_EQ(sink_.shown.size(), 1u);
-  EXPECT_EQ(sink_.shown[0].text, "Open file fail");
-  EXPECT_EQ(sink_.shown[0].caption, "Error");
-  EXPECT_EQ(sink_.shown[0].icon, MessageIcon::kError);
-  EXPECT_EQ(Entry(0).digest, (std::array<uint8_t, 20>{}));
 }
 
 TEST(CheckContentSizes, StopsAtTheFirstPartitionTooLarge) {

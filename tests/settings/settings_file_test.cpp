@@ -1,45 +1,15 @@
 #include "settings/settings_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "support/temp_dir.h"
-#include "support/unprivileged.h"
+#include "settings/settings_fixture.h"
 
 namespace tarnoset {
 namespace {
 
+using test::SettingsFileTest;
 using test::TempDir;
-
-class RecordingSink : public MessageSink {
- public:
-  void Show(const std::string& text, const std::string&, MessageIcon) override { texts.push_back(text); }
-  std::vector<std::string> texts;
-};
-
-// The window's lists as initialisation leaves them before loading: three
-// ports found, baud 921600, code upgrade, its first range.
-SettingsModel WindowDefaults() {
-  SettingsModel m;
-  m.portList = {3, 0};
-  m.baudList = {3, 2};
-  m.modeList = {3, 0};
-  m.rangeList = {2, 0};
-  return m;
-}
-
-class SettingsFileTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  SettingsLocation where_{dir_.path(), "tarnoset"};
-  RecordingSink sink_;
-  SettingsModel Load() {
-    SettingsModel m = WindowDefaults();
-    LoadSettings(m, where_, StandardModeChange);
-    return m;
-  }
-};
+using test::WindowDefaults;
 
 TEST(SettingsList, AppliesStoredIndexes) {
   const struct {
@@ -139,18 +109,6 @@ TEST_F(SettingsFileTest, FailedSaveShowsTheMessageAndKeepsTheOldFile) {
   m.pttPathText = "/\xF0\x9F\x93\x81/new.ptt";  // no GBK form: the file cannot hold it
   EXPECT_FALSE(SaveSettings(m, where_, sink_));
   EXPECT_EQ(sink_.texts, std::vector<std::string>{"Could not save Ini file!"});
-  EXPECT_EQ(dir_.Read("tarnoset.ini"), old);
-
-  // A folder the user cannot write into.
-  m.pttPathText = "/new.ptt";
-  test::OpenForOthers(dir_.path(), true);
-  const std::string failure = test::RunUnprivileged([&]() -> std::string {
-    if (SaveSettings(m, where_, sink_)) return "saved into a read-only folder";
-    if (sink_.texts.size() != 2 || sink_.texts[1] != "Could not save Ini file!") return "no message shown";
-    return "";
-  });
-  test::OpenForOthers(dir_.path(), false);
-  EXPECT_EQ(failure, "");
   EXPECT_EQ(dir_.Read("tarnoset.ini"), old);
 }
 

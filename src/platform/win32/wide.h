@@ -48,6 +48,12 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE Get() const { return h_; }
+  // Gives the handle up without closing it.
+  HANDLE Release() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
   bool Valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   // Closes now; false when the close itself failed.
   bool Reset() {

@@ -222,6 +222,8 @@ TEST_F(ComPortTest, ASecondOpenerIsRefusedUntilTheFirstCloses) {
   EXPECT_EQ(OpenPort(second, PortName(), [&](const std::string& text) { statuses.push_back(text); }), -3001);
   EXPECT_EQ(statuses, std::vector<std::string>{"Open COMPort Fail"});
   EXPECT_NE(second.OpenError(), 0);
+  const std::string advice = platform::SerialOpenAdvice(second.DevicePath(), second.OpenError());
+  EXPECT_NE(advice.find("Another program holds it"), std::string::npos) << advice;
   port_.CloseDevice();
   EXPECT_EQ(OpenPort(second, PortName(), nullptr), 0);
 }

@@ -4,47 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "link/uart/serial_port.h"
 #include "link/uart/uart_boot.h"
+#include "platform/serial_device.h"
+#include "support/temp_dir.h"
 
 namespace tarnoset::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = fs::temp_directory_path() / ("tarnoset-serial-" + std::to_string(tick));
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  fs::path path_;
-};
 
 TEST(PortNameTest, ComNamesMapToTheSystemsPortAndKeepTheirRange) {
 #ifdef _WIN32
@@ -74,7 +43,7 @@ TEST(PortNameTest, ComNamesMapToTheSystemsPortAndKeepTheirRange) {
 }
 
 TEST(OpenPortRulesTest, PortsThatCannotBeOpenedGiveMinus3001) {
-  ScratchFolder dir;
+  TempDir dir;
   dir.Write("not-a-port", "keep me");
   for (const std::string& name :
        {std::string("COM0"), std::string("COM1025"), dir.File("absent"), dir.File("not-a-port")}) {
@@ -85,6 +54,31 @@ TEST(OpenPortRulesTest, PortsThatCannotBeOpenedGiveMinus3001) {
     EXPECT_EQ(statuses, std::vector<std::string>{"Open COMPort Fail"}) << name;
   }
   EXPECT_EQ(dir.Read("not-a-port"), "keep me");  // a file is never written as a port
+}
+
+// Why a port did not open reaches the person who gave its name: the
+// system's reason and what to do about it.
+TEST(OpenPortRulesTest, TheReasonAPortDidNotOpenIsTold) {
+#ifdef _WIN32
+  const std::string notAPort = "not a serial port";
+#else
+  const std::string notAPort = "not a terminal";
+#endif
+  TempDir dir;
+  dir.Write("not-a-port", "plain file");
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  for (const Case& c :
+       {Case{dir.File("absent"), "Check the name and the cable"}, Case{dir.File("not-a-port"), notAPort}}) {
+    SerialPort port;
+    ASSERT_EQ(OpenPort(port, c.path, nullptr), -3001) << c.path;
+    EXPECT_NE(port.OpenError(), 0) << c.path;
+    const std::string advice = platform::SerialOpenAdvice(c.path, port.OpenError());
+    EXPECT_NE(advice.find(c.says), std::string::npos) << c.path << ": " << advice;
+  }
+  EXPECT_NE(platform::BadPortNameAdvice("COM0").find("COMn with n from 1 to 1024"), std::string::npos);
 }
 
 TEST(SerialPortRulesTest, AClosedPortRefusesEverything) {

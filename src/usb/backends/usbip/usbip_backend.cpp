@@ -1,143 +1,44 @@
 #include "usb/backends/usbip/usbip_backend.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
 
 #include "common/format.h"
-#include "common/unique_fd.h"
+#include "platform/socket.h"
+#include "platform/stop_signal.h"
 
 namespace tarnoset::usb {
 
 using Clock = std::chrono::steady_clock;
 using namespace usbip;
+using platform::TcpSocket;
 
 namespace {
-
-using Fd = UniqueFd;
 
 int MsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
-Fd Connect(const std::string& host, uint16_t port, uint32_t limitMs, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    error = Format("cannot resolve %s: %s", host.c_str(), gai_strerror(rc));
-    return Fd();
-  }
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  error = Format("cannot connect to %s:%u", host.c_str(), port);
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (fd.Get() < 0) continue;
-    int rc = connect(fd.Get(), a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd.Get(), POLLOUT, 0};
-      rc = poll(&p, 1, MsUntil(deadline));
-      int soError = 0;
-      socklen_t len = sizeof soError;
-      if (rc == 1 && getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0) {
-        rc = 0;
-      } else {
-        error = rc == 0 ? Format("no answer from %s:%u within %u ms", host.c_str(), port, limitMs)
-                        : Format("cannot connect to %s:%u: %s", host.c_str(), port,
-                                 std::strerror(soError != 0 ? soError : errno));
-        rc = -1;
-      }
-    } else if (rc != 0) {
-      error = Format("cannot connect to %s:%u: %s", host.c_str(), port, std::strerror(errno));
-    }
-    if (rc != 0) continue;
-    fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-    const int one = 1;
-    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A server that stops reading must not hold a writer for ever.
-    timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
-    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    freeaddrinfo(found);
-    error.clear();
-    return fd;
-  }
-  freeaddrinfo(found);
-  return Fd();
-}
-
-bool WriteAll(int fd, const uint8_t* a, size_t an, const uint8_t* b = nullptr, size_t bn = 0) {
-  iovec v[2] = {{const_cast<uint8_t*>(a), an}, {const_cast<uint8_t*>(b), bn}};
-  int count = bn != 0 ? 2 : 1;
-  iovec* at = v;
-  while (count > 0) {
-    msghdr m{};
-    m.msg_iov = at;
-    m.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= at->iov_len) {
-      done -= at->iov_len;
-      ++at;
-      --count;
-    }
-    if (count > 0) {
-      at->iov_base = static_cast<uint8_t*>(at->iov_base) + done;
-      at->iov_len -= done;
-    }
-  }
-  return true;
-}
-
-// Reads from a socket, each call within `limitMs` of its start.
-class FdSource final : public Source {
+// Reads from a connection, each call within `limitMs` of its start; a
+// stop ends it as a lost connection.
+class SocketSource final : public Source {
  public:
-  FdSource(int fd, uint32_t limitMs) : fd_(fd), limitMs_(limitMs) {}
+  SocketSource(TcpSocket& socket, uint32_t limitMs, platform::Waitable stop = platform::kNoWaitable)
+      : socket_(socket), limitMs_(limitMs), stop_(stop) {}
   bool Read(uint8_t* out, size_t n) override {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs_);
-    size_t got = 0;
-    while (got < n) {
-      // What has come already is taken without a poll first: most reads
-      // of a reply find their bytes there.
-      const ssize_t r = recv(fd_, out + got, n - got, MSG_DONTWAIT);
-      if (r > 0) {
-        got += static_cast<size_t>(r);
-        continue;
-      }
-      if (r == 0) return Lost();
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Lost();
-      pollfd p{fd_, POLLIN, 0};
-      const int rc = poll(&p, 1, MsUntil(deadline));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return Lost();
-    }
-    return true;
+    if (socket_.ReceiveAll(out, n, limitMs_, stop_) == TcpSocket::Received::kDone) return true;
+    ended_ = true;
+    return false;
   }
   // The connection closed or went silent (as against bytes that make no sense).
   bool Ended() const { return ended_; }
 
  private:
-  bool Lost() {
-    ended_ = true;
-    return false;
-  }
-  int fd_;
+  TcpSocket& socket_;
   uint32_t limitMs_;
+  platform::Waitable stop_;
   bool ended_ = false;
 };
 
@@ -159,15 +60,13 @@ TransferStatus StatusOf(int32_t status) {
 
 class UsbIpBackend::Device final : public BackendDevice, public std::enable_shared_from_this<Device> {
  public:
-  Device(int fd, ExportedDevice exported, uint32_t port, const UsbIpOptions& options,
+  Device(TcpSocket socket, ExportedDevice exported, uint32_t port, const UsbIpOptions& options,
          std::function<void(const std::string&, uint32_t)> onGone)
-      : fd_(fd), exported_(std::move(exported)), port_(port), options_(options), onGone_(std::move(onGone)) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wakeRead_ = Fd(p[0]);
-      wakeWrite_ = Fd(p[1]);
-    }
-  }
+      : socket_(std::move(socket)),
+        exported_(std::move(exported)),
+        port_(port),
+        options_(options),
+        onGone_(std::move(onGone)) {}
   ~Device() override {
     Close(false);
     if (reader_.joinable()) reader_.detach();
@@ -185,7 +84,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       closing_ = true;
       report_ = report;
     }
-    if (fd_.Get() >= 0) shutdown(fd_.Get(), SHUT_RDWR);
+    socket_.Shutdown();
     Wake();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
@@ -235,7 +134,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   // The connection ends (the device is reported gone); the next list
   // imports it again on the same port.
   void CyclePort() override {
-    if (fd_.Get() >= 0) shutdown(fd_.Get(), SHUT_RDWR);
+    socket_.Shutdown();
     Wake();
   }
 
@@ -305,11 +204,11 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     bool written;
     {
       std::lock_guard lock(writeMutex_);
-      written = WriteAll(fd_.Get(), message.data(), message.size());
+      written = socket_.SendAll(message.data(), message.size());
     }
     // A connection that cannot take a request is lost: the reader ends every
     // transfer, this one too.
-    if (!written) shutdown(fd_.Get(), SHUT_RDWR);
+    if (!written) socket_.Shutdown();
     // The reader waits for replies and for the earliest limit: only a
     // transfer with a limit of its own can shorten that wait. (The bus's
     // bulk transfers have none; waking the reader for each one cost a
@@ -333,17 +232,13 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     const std::vector<uint8_t> header = UnlinkHeader(unlinkSeqnum, exported_.DevId(), seqnum);
     {
       std::lock_guard lock(writeMutex_);
-      if (!WriteAll(fd_.Get(), header.data(), header.size())) shutdown(fd_.Get(), SHUT_RDWR);
+      if (!socket_.SendAll(header.data(), header.size())) socket_.Shutdown();
     }
     Wake();
   }
 
-  void Wake() {
-    if (wakeWrite_.Get() >= 0) {
-      const uint8_t b = 1;
-      [[maybe_unused]] const ssize_t n = write(wakeWrite_.Get(), &b, 1);
-    }
-  }
+  // The reader looks at the limits and at closing_ again.
+  void Wake() { wake_.Request(); }
 
   void Finish(Pending& p, TransferResult result) {
     TransferCallback done = std::move(p.done);
@@ -380,7 +275,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   }
 
   // One reply; false when the connection cannot go on.
-  bool ReadReply(FdSource& in, std::string& error) {
+  bool ReadReply(SocketSource& in, std::string& error) {
     RetHeader h;
     if (!ReadRetHeader(in, h, error)) return false;
     if (h.command == USBIP_RET_UNLINK) {
@@ -468,17 +363,10 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
         std::lock_guard lock(mutex_);
         if (closing_) break;
       }
-      pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
-      const int rc = poll(p, 2, wait);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) break;
-      if (p[1].revents != 0) {
-        uint8_t drain[64];
-        while (read(wakeRead_.Get(), drain, sizeof drain) > 0) {
-        }
-      }
-      if (p[0].revents != 0) {
-        FdSource in(fd_.Get(), options_.ioLimitMs);
+      const TcpSocket::Readiness ready = socket_.WaitReadable(wake_.Ready(), wait);
+      if (ready == TcpSocket::Readiness::kWoken) wake_.Reset();
+      if (ready == TcpSocket::Readiness::kReadable) {
+        SocketSource in(socket_, options_.ioLimitMs);
         if (!ReadReply(in, error)) {
           std::lock_guard lock(mutex_);
           garbage = !in.Ended() && !vanished_;
@@ -495,18 +383,17 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       pending_.clear();
       report = !closing_ || report_;
     }
-    if (fd_.Get() >= 0) shutdown(fd_.Get(), SHUT_RDWR);
+    socket_.Shutdown();
     for (Pending& p : left) Finish(p, {garbage ? TransferStatus::kFailed : TransferStatus::kNoDevice, 0});
     if (report && onGone_) onGone_(exported_.busId, port_);
   }
 
-  Fd fd_;
+  TcpSocket socket_;
   const ExportedDevice exported_;
   const uint32_t port_;
   const UsbIpOptions options_;
   const std::function<void(const std::string&, uint32_t)> onGone_;
-  Fd wakeRead_;
-  Fd wakeWrite_;
+  platform::StopSignal wake_;
   std::mutex mutex_;
   std::mutex writeMutex_;
   std::map<uint32_t, Pending> pending_;
@@ -528,10 +415,10 @@ UsbIpBackend::~UsbIpBackend() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    // An import the server does not answer would hold the watcher for its
-    // whole limit.
-    if (importFd_ >= 0) ::shutdown(importFd_, SHUT_RDWR);
   }
+  // A server that does not answer a list or an import would hold the
+  // watcher for its whole limit.
+  stop_.Request();
   cv_.notify_all();
   watcher_.join();
   std::map<std::string, std::shared_ptr<Device>> devices;
@@ -571,14 +458,19 @@ bool UsbIpBackend::ImportFailing(uint32_t forMs, std::string* why) const {
 
 bool UsbIpBackend::List(const std::string& host, uint16_t port, uint32_t limitMs, std::vector<ExportedDevice>& devices,
                         std::string& error) {
-  Fd fd = Connect(host, port, limitMs, error);
-  if (fd.Get() < 0) return false;
+  return List(host, port, limitMs, platform::kNoWaitable, devices, error);
+}
+
+bool UsbIpBackend::List(const std::string& host, uint16_t port, uint32_t limitMs, platform::Waitable stop,
+                        std::vector<ExportedDevice>& devices, std::string& error) {
+  TcpSocket socket = TcpSocket::Connect(host, port, limitMs, stop, error);
+  if (!socket.Valid()) return false;
   const std::vector<uint8_t> request = DevlistRequest();
-  if (!WriteAll(fd.Get(), request.data(), request.size())) {
+  if (!socket.SendAll(request.data(), request.size())) {
     error = Format("%s:%u closed the connection before the list request", host.c_str(), port);
     return false;
   }
-  FdSource in(fd.Get(), limitMs);
+  SocketSource in(socket, limitMs, stop);
   if (!ReadDevlistReply(in, devices, error)) {
     error = Format("%s:%u: %s", host.c_str(), port, error.c_str());
     return false;
@@ -603,7 +495,7 @@ void UsbIpBackend::Round() {
   retired.clear();
   std::vector<ExportedDevice> listed;
   std::string error;
-  if (!List(options_.host, options_.port, options_.ioLimitMs, listed, error)) {
+  if (!List(options_.host, options_.port, options_.ioLimitMs, stop_.Ready(), listed, error)) {
     std::lock_guard lock(mutex_);
     lastError_ = error;
     return;
@@ -620,38 +512,32 @@ void UsbIpBackend::Round() {
       auto known = ports_.find(d.busId);
       port = known != ports_.end() ? known->second : (ports_[d.busId] = nextPort_++);
     }
-    Fd fd = Connect(options_.host, options_.port, options_.ioLimitMs, error);
+    TcpSocket socket = TcpSocket::Connect(options_.host, options_.port, options_.ioLimitMs, stop_.Ready(), error);
     ExportedDevice imported;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      importFd_ = fd.Get();
-    }
-    if (fd.Get() >= 0) {
+    if (socket.Valid()) {
       const std::vector<uint8_t> request = ImportRequest(d.busId);
-      FdSource in(fd.Get(), options_.ioLimitMs);
-      if (!WriteAll(fd.Get(), request.data(), request.size())) {
+      SocketSource in(socket, options_.ioLimitMs, stop_.Ready());
+      if (!socket.SendAll(request.data(), request.size())) {
         error = "the server closed the connection before the import request";
-        fd.Reset();
+        socket.Close();
       } else if (!ReadImportReply(in, imported, error)) {
-        fd.Reset();
+        socket.Close();
       } else if (imported.busId != d.busId) {
         error = Format("asked for %s, the server gave %s", d.busId.c_str(), imported.busId.c_str());
-        fd.Reset();
+        socket.Close();
       }
     }
     {
       std::lock_guard lock(mutex_);
-      importFd_ = -1;
       if (stopping_) return;
     }
-    if (fd.Get() < 0) {
+    if (!socket.Valid()) {
       failure = Format("import of %s: %s", d.busId.c_str(), error.c_str());
       continue;
     }
     // The list's interfaces stay (the import reply carries none).
     imported.interfaces = d.interfaces;
-    auto device = std::make_shared<Device>(fd.Release(), imported, port, options_,
+    auto device = std::make_shared<Device>(std::move(socket), imported, port, options_,
                                            [this](const std::string& busId, uint32_t gonePort) {
                                              {
                                                // Kept until the watcher's next round: the reader

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/stop_signal.h"
+#include "platform/waits.h"
 #include "usb/backends/backend.h"
 #include "usb/backends/usbip/usbip_wire.h"
 
@@ -68,6 +70,8 @@ class UsbIpBackend final : public UsbBackend {
   class Device;
 
  private:
+  static bool List(const std::string& host, uint16_t port, uint32_t limitMs, platform::Waitable stop,
+                   std::vector<usbip::ExportedDevice>& devices, std::string& error);
   void Watch();
   void Round();
   void Report(const std::shared_ptr<Device>& arrived, uint32_t removedPort);
@@ -80,8 +84,8 @@ class UsbIpBackend final : public UsbBackend {
   // The last round's import failure ("" none) and since when they fail.
   std::string importError_;
   std::chrono::steady_clock::time_point importFailingSince_;
-  // The connection of the import under way (-1 none): the destructor cuts it.
-  int importFd_ = -1;
+  // Requested by the destructor: ends a connect, list or import under way.
+  platform::StopSignal stop_;
   std::map<std::string, std::shared_ptr<Device>> devices_;  // by bus id
   std::vector<std::shared_ptr<Device>> retired_;
   std::map<std::string, uint32_t> ports_;  // bus id -> port, kept
