@@ -4,7 +4,9 @@
 //                             id, centre x and y on the screen, enabled (0/1),
 //                             visible (0/1), its text (UTF-8), and the
 //                             colour the screen shows 2 pixels inside its
-//                             top left corner (RRGGBB)
+//                             top left corner (RRGGBB), checked (0/1)
+// Only the window's own controls: those inside a control (a list box's
+// field) are left out.
 // Exit status 1 when no such window is open.
 
 #include <windows.h>
@@ -52,7 +54,7 @@ BOOL CALLBACK FindTop(HWND window, LPARAM param) {
   return TRUE;
 }
 
-BOOL CALLBACK PrintChild(HWND child, LPARAM) {
+void PrintChild(HWND child) {
   RECT r{};
   GetWindowRect(child, &r);
   std::wstring text = TextOf(child);
@@ -62,10 +64,16 @@ BOOL CALLBACK PrintChild(HWND child, LPARAM) {
   HDC screen = GetDC(nullptr);
   const COLORREF corner = GetPixel(screen, r.left + 2, r.top + 2);
   ReleaseDC(nullptr, screen);
-  std::printf("%d\t%ld\t%ld\t%d\t%d\t%s\t%02X%02X%02X\n", GetDlgCtrlID(child), (r.left + r.right) / 2,
+  DWORD_PTR checked = 0;
+  wchar_t className[32] = {};
+  GetClassNameW(child, className, 32);
+  if (lstrcmpiW(className, L"Button") == 0) {
+    SendMessageTimeoutW(child, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 2000, &checked);
+  }
+  std::printf("%d\t%ld\t%ld\t%d\t%d\t%s\t%02X%02X%02X\t%d\n", GetDlgCtrlID(child), (r.left + r.right) / 2,
               (r.top + r.bottom) / 2, IsWindowEnabled(child) ? 1 : 0, IsWindowVisible(child) ? 1 : 0,
-              Narrow(text).c_str(), GetRValue(corner), GetGValue(corner), GetBValue(corner));
-  return TRUE;
+              Narrow(text).c_str(), GetRValue(corner), GetGValue(corner), GetBValue(corner),
+              checked == BST_CHECKED ? 1 : 0);
 }
 
 }  // namespace
@@ -82,6 +90,8 @@ int main(int argc, char** argv) {
   GetWindowRect(search.found, &r);
   std::printf("0\t%ld\t%ld\t%d\t1\t%s\n", (r.left + r.right) / 2, (r.top + r.bottom) / 2,
               IsWindowEnabled(search.found) ? 1 : 0, Narrow(TextOf(search.found)).c_str());
-  EnumChildWindows(search.found, &PrintChild, 0);
+  for (HWND child = GetWindow(search.found, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    PrintChild(child);
+  }
   return 0;
 }
