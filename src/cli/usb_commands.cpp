@@ -6,6 +6,7 @@
 #include "cli/json_output.h"
 #include "common/format.h"
 #include "common/printable.h"
+#include "run/local_usb.h"
 #include "run/usb_backends.h"
 
 namespace tarnoset {
@@ -39,8 +40,8 @@ int Devices(const CliOptions& options, const LinkOptions& link) {
     uint16_t port = 0;
     if (!link.usbip.empty() && ParseUsbIpAddress(link.usbip.front(), &host, &port)) {
       final.detail = DescribeUsbIpFailure(host, port, error).detail;
-    } else if (link.usb && !UsbSubsystemPresent()) {
-      final.detail = NoUsbSubsystem().detail;
+    } else if (UsbProblem absent; link.usb && !LocalUsbPresent(&absent)) {
+      final.detail = absent.detail;
     }
     PrintFinal(options, final);
     return final.exit;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "platform/path_separators.h"
+
 namespace tarnoset {
 
 std::string ToTextMode(std::string_view text) {
@@ -15,7 +17,7 @@ std::string ToTextMode(std::string_view text) {
 }
 
 std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(platform::kPathSeparators);
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 

@@ -15,7 +15,8 @@ using platform::WriteFileAtomically;
 // Text mode of the Windows C library: each LF is stored as CR LF.
 std::string ToTextMode(std::string_view text);
 
-// The folder part of a path, ending in '/' ("" when there is none).
+// The folder part of a path, ending in its last separator ('/', or on
+// Windows '/' or '\'); "" when there is none.
 std::string FolderOf(const std::string& path);
 
 // True when `path` names a regular file (after links). False otherwise;

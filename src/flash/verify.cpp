@@ -1,9 +1,8 @@
 #include "flash/verify.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "common/files.h"
 #include "common/format.h"
 #include "flash/block_io.h"
 #include "flash/read_back.h"
@@ -12,11 +11,13 @@
 namespace tarnoset {
 namespace {
 
+// Through the file edge: the read-back's names are UTF-8 (parti_03_配置),
+// which a stream opened by a narrow name on Windows would not find.
 bool ReadAll(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::string contents;
+  if (!ReadWholeFile(path, contents)) return false;
+  bytes.assign(contents.begin(), contents.end());
+  return true;
 }
 
 std::string FileName(const std::string& path) {

@@ -295,7 +295,7 @@ TEST_F(LibUsbRunTest, ApplicationModeBootRomIsResetIntoDfuMode) {
   const CliRun detached = RunOn(bus, {"info"});
   EXPECT_EQ(detached.status, 1) << detached.out << detached.err;
   EXPECT_EQ(handset->RomDevice()->State(), sim::DfuState::dfuIDLE) << "the reset never reached the device";
-  EXPECT_EQ(bus.Enumerations(), 2u);
+  EXPECT_EQ(bus.WaitForEnumerations(2, 5000), 2u);
   const CliRun run = RunOn(bus, {"info"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Final(run)["chip"]["section"], "EC,F1") << run.out;

@@ -526,6 +526,12 @@ uint64_t UmockdevUsb::NowMs() const {
 
 uint32_t UmockdevUsb::Enumerations() const { return enumerations_; }
 
+uint32_t UmockdevUsb::WaitForEnumerations(uint32_t count, uint32_t limitMs) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return enumerations_ >= count; });
+  return enumerations_;
+}
+
 std::vector<unsigned long> UmockdevUsb::UnknownRequests() const {
   std::lock_guard lock(mutex_);
   std::set<unsigned long> all;
@@ -622,6 +628,7 @@ void UmockdevUsb::Add(const std::string& portPath, Port& port) {
     g_clear_error(&error);
   }
   ++enumerations_;
+  cv_.notify_all();
   port.device = device;
 }
 

@@ -70,6 +70,10 @@ class UmockdevUsb {
   uint64_t NowMs() const;
   // Devices added to the testbed so far (every enumeration counts).
   uint32_t Enumerations() const;
+  // Waits until `count` devices have been added or `limitMs` passed (the
+  // bus's watcher re-enumerates a reset device on its own thread); what
+  // Enumerations() says then.
+  uint32_t WaitForEnumerations(uint32_t count, uint32_t limitMs);
   // ioctl requests no handler here knows (each is answered ENOTTY).
   std::vector<unsigned long> UnknownRequests() const;
 

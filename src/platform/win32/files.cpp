@@ -258,7 +258,9 @@ bool FileWriter::CreateOrEmpty(const std::string& path) {
   Close();
   // The reparse point itself is opened, never what it points to; one found
   // there is refused. Emptied only once it is known to be a plain file.
-  Handle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  // Shared as a log is: others may read it, or write it as another
+  // program would, while it is open.
+  Handle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.Valid() || GetFileType(file.Get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.Get(), &info) ||
