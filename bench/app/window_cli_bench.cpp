@@ -1,10 +1,15 @@
 // A code upgrade driven from the window beside the same upgrade from
-// tarnoset-cli: the demo table (samples/demo) at 921600 against a paced
-// handset-sim, timed from the emulator's event log, from the first loader
+// tarnoset-cli: the demo table (samples/demo) against a paced handset-sim,
+// over the serial link at 921600 or over USB at full speed (handset-sim
+// usbip), timed from the emulator's event log, from the first loader
 // command to the last. The window's run also counts how often its worker
 // waited for the window's thread and how many batches it drew.
 //
-//   build/dev/bin/app_window_cli_bench [window|cli|both] [ROUNDS]
+//   build/dev/bin/app_window_cli_bench [window|cli|both] [ROUNDS] [serial|usb]
+//
+// Over USB the window's link is pointed at the emulator's USB/IP server
+// (the window's own USB is this machine's, which has no handset); the CLI
+// takes --usbip to the same kind of server.
 //
 // Each round starts a new emulated handset for each front end; with both,
 // the window and the CLI take turns, so that a drift of the machine's speed
@@ -45,7 +50,13 @@ struct Span {
   int batches = -1;  // the window's drawn batches
 };
 
+bool g_usb = false;
+
 // First loader command to last, in seconds, from handset-sim's event log.
+// Over USB from the first command the host sends: the loader's start is
+// followed by the second stage leaving and coming back on the bus, which
+// the host finds by listing the USB/IP server's devices every so often,
+// at a moment that is chance, not the front end's doing.
 bool LoaderSpan(const std::string& events, double& seconds) {
   std::ifstream in(events);
   std::string line;
@@ -54,6 +65,7 @@ bool LoaderSpan(const std::string& events, double& seconds) {
   while (std::getline(in, line)) {
     const auto e = nlohmann::json::parse(line, nullptr, false);
     if (!e.is_object() || e.value("stage", "") != "loader" || !e.contains("t_ms")) continue;
+    if (g_usb && e.value("command", "").rfind("CMD_", 0) != 0) continue;
     const double t = e["t_ms"].get<double>();
     if (first < 0) first = t;
     last = t;
@@ -63,9 +75,13 @@ bool LoaderSpan(const std::string& events, double& seconds) {
   return true;
 }
 
+// A paced handset: its first line is the pty (serial) or HOST:PORT (usbip).
+// Each starts from a new flash: on the image of the run before, the tables
+// would already be there, and the second run would write fewer blocks.
 std::vector<std::string> SimArgs(const std::string& dir, const std::string& events) {
-  return {"serial",  "--chip",           "EC,A1",  "--bad",    "2,9,1015",
-          "--image", dir + "/flash.img", "--pace", "--events", events};
+  std::filesystem::remove(dir + "/flash.img");
+  return {g_usb ? "usbip" : "serial", "--chip", "EC,A1",    "--bad", "2,9,1015", "--image",
+          dir + "/flash.img",         "--pace", "--events", events};
 }
 
 bool WaitUntil(const std::function<bool()>& done, int limitMs) {
@@ -89,20 +105,21 @@ Span WindowUpgrade(const std::string& dir) {
   }
   tarnoset::MainDialogOptions options;
   options.showPortSearch = false;
-  const std::string pty = sim.PtyPath();
-  options.listPorts = [pty] { return std::vector<std::string>{pty}; };
+  const std::string pty = g_usb ? std::string() : sim.PtyPath();
+  options.listPorts = [pty] { return pty.empty() ? std::vector<std::string>{} : std::vector<std::string>{pty}; };
+  if (g_usb) options.usbBackend = "usbip:" + sim.PtyPath();
   tarnoset::MainDialog window(options);
   if (!window.Initialise()) return span;
   window.show();
-  window.findChild<QCheckBox*>(QStringLiteral("serial_1074"))->setChecked(true);
+  window.findChild<QCheckBox*>(QStringLiteral("serial_1074"))->setChecked(!g_usb);
   const auto choose = [&window](const char* name, int index) {
     auto* list = window.findChild<tarnoset::DropList*>(QString::fromLatin1(name));
     list->setCurrentIndex(index);
     emit list->activated(index);
   };
-  choose("modeList_1022", 0);   // code upgrade
-  choose("rangeList_1023", 0);  // code and file system, as the CLI's default
-  choose("baudList_1021", 2);   // 921600
+  choose("modeList_1022", 0);              // code upgrade
+  choose("rangeList_1023", 0);             // code and file system, as the CLI's default
+  if (!g_usb) choose("baudList_1021", 2);  // 921600
   window.findChild<QAbstractButton*>(QStringLiteral("start_1001"))->click();
   const bool ended = WaitUntil([&] { return !window.RunActive(); }, 600000);
   span.waits = window.View().WorkerWaits();
@@ -120,8 +137,9 @@ Span CliUpgrade(const std::string& dir) {
   std::filesystem::remove(events);
   HandsetSimProcess sim(SimArgs(dir, events));
   if (!sim.Started()) return span;
-  const std::string command = "'" + kBin + "/tarnoset-cli' --home '" + dir + "/home' --port '" + sim.PtyPath() +
-                              "' --baud 921600 upgrade --ptt '" + kSource + "/samples/demo/demo.ptt' >/dev/null 2>&1";
+  const std::string link = g_usb ? "--usbip '" + sim.PtyPath() + "'" : "--port '" + sim.PtyPath() + "' --baud 921600";
+  const std::string command = "'" + kBin + "/tarnoset-cli' --home '" + dir + "/home' " + link + " upgrade --ptt '" +
+                              kSource + "/samples/demo/demo.ptt' >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   sim.Stop();
   span.ok = status == 0 && LoaderSpan(events, span.seconds);
@@ -138,6 +156,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "both";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  g_usb = argc > 3 && std::strcmp(argv[3], "usb") == 0;
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   tarnoset::ApplyApplicationLook(app);

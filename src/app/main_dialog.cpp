@@ -48,7 +48,7 @@ MainPresenterOptions PresenterOptions(MainDialogOptions options) {
   p.showPortSearch = options.showPortSearch;
   p.listPorts = std::move(options.listPorts);
   // The window's USB link is this machine's own USB (libusb).
-  p.usbBackend = kLibUsbBackend;
+  p.usbBackend = options.usbBackend.empty() ? std::string(kLibUsbBackend) : std::move(options.usbBackend);
   return p;
 }
 

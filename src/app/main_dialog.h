@@ -34,6 +34,10 @@ struct MainDialogOptions {
   bool showPortSearch = true;
   // The port search; the system's serial ports when empty.
   std::function<std::vector<std::string>()> listPorts;
+  // The USB link's backend (usb_backends.h); this machine's own USB when
+  // empty. Set by programs that drive the window, such as a benchmark
+  // against an emulated handset; the user never chooses it.
+  std::string usbBackend;
 };
 
 class MainDialog : public QDialog, private MainView {

@@ -319,7 +319,7 @@ NTSTATUS DispatchRead(DeviceObject* fdo, Irp* irp) {
     ++ext->transfers;
   }
   uint32_t moved = 0;
-  const NTSTATUS status = ReadPipe(ext, file, irp->SystemBuffer, length, limitMs, &moved);
+  const NTSTATUS status = ReadPipe(ext, file, MmGetSystemAddressForMdlSafe(irp->MdlAddress), length, limitMs, &moved);
   EndTransfer(ext);
   return done(status, moved);
 }
@@ -382,7 +382,9 @@ NTSTATUS AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
   ext->removing.Initialize(driver->kernel(), NotificationEvent, false);
   status = driver::AttachFunctionDevice(ext, physicalDevice, kSecondStageInterfaceClass);
   if (!NT_SUCCESS(status)) return status;
-  fdo->Flags |= DO_BUFFERED_IO;
+  // Reads and writes use the caller's buffer (a write's bytes go to the bus
+  // as they are); the pipe controls stay buffered.
+  fdo->Flags |= DO_DIRECT_IO;
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
 }

@@ -26,6 +26,12 @@
 // and the writes behind it end as cancelled (their bytes must not follow a
 // gap): nothing of them is left pending.
 //
+// Reads and writes are direct I/O: a write's transfer carries the writer's
+// own bytes and a read is filled in place, so a writer sending overlapped
+// keeps its bytes alive and unchanged until its write has completed (see
+// IoManager::StartWrite). Whatever ends a write, the transfer below is over
+// before the write completes.
+//
 // The read pipe can keep reads posted ahead: the sender of a command
 // announces the reads its answer comes in (IOCTL_PIPE_READ_AHEAD, before the
 // command goes out); the first of them are posted behind the next write on

@@ -65,8 +65,11 @@ void Cancel(const std::vector<std::shared_ptr<PostedWrite>>& writes) {
   for (const std::shared_ptr<PostedWrite>& write : writes) IoCancelIrp(write->irp);
 }
 
-// One write: a bulk OUT transfer, sent at once behind those under way; its
-// request pends until the transfer ends.
+// One write: a bulk OUT transfer of the caller's own bytes (the request is
+// direct I/O), sent at once behind those under way. Its request pends until
+// the transfer ends, and is completed only then, whatever ends it (the
+// answer, a cancel, a failure ahead, the device going): the bus and its
+// backend are done with the bytes before their owner hears of the end.
 NTSTATUS WritePipe(StageExtension* ext, PipeFile* file, Irp* request, uint32_t length) {
   Kernel& kernel = ext->Fdo->kernel();
   DeviceObject* lower = ext->LowerDevice;
@@ -81,7 +84,7 @@ NTSTATUS WritePipe(StageExtension* ext, PipeFile* file, Irp* request, uint32_t l
   write->urb.reset(kernel.pool().New<Urb>(kTag));
   if (write->irp == nullptr || !write->urb) return Complete(request, STATUS_INSUFFICIENT_RESOURCES);
   UsbBuildInterruptOrBulkTransferRequest(write->urb.get(), ext->pipes[kWritePipe],
-                                         length > 0 ? request->SystemBuffer : nullptr, length,
+                                         MmGetSystemAddressForMdlSafe(request->MdlAddress), length,
                                          USBD_TRANSFER_DIRECTION_OUT);
   NTSTATUS refused = STATUS_SUCCESS;
   {

@@ -113,15 +113,16 @@ void Writer(TraceChannel& channel) {
     }
     collector.Close();
   }
-  ListEntry left;
   {
     std::lock_guard lock(channel.lock);
-    channel.active = false;
-    while (ListEntry* entry = RemoveHeadList(&channel.queue)) InsertTailList(&left, entry);
+    // The records go before the channel says it is inactive: whoever sees it
+    // so finds none of them left in the pool, and a print that comes
+    // meanwhile waits for the lock and then frees its own record.
+    FreeAll(channel.queue);
     channel.queued = 0;
     channel.dropped = 0;
+    channel.active = false;
   }
-  FreeAll(left);
   channel.ended.Set();
 }
 

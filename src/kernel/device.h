@@ -28,6 +28,9 @@ class Kernel;
 // Device object flags.
 constexpr uint32_t DO_BUFFERED_IO = 0x00000004;
 constexpr uint32_t DO_EXCLUSIVE = 0x00000008;
+// Reads and writes reach the driver as the caller's own buffer, described by
+// the request's MdlAddress (see IoManager).
+constexpr uint32_t DO_DIRECT_IO = 0x00000010;
 constexpr uint32_t DO_DEVICE_INITIALIZING = 0x00000080;
 constexpr uint32_t DO_POWER_PAGABLE = 0x00002000;
 

@@ -140,7 +140,16 @@ void IoManager::Start(FileObject& file, uint8_t major, uint32_t code, std::span<
   irp->UserEvent = &pending.done_;
   irp->UserIosb = &pending.status_;
   const size_t size = input.size() > output.size() ? input.size() : output.size();
-  if (size > 0) {
+  const bool direct = (major == IRP_MJ_READ || major == IRP_MJ_WRITE) && (device->Flags & DO_DIRECT_IO) != 0;
+  if (direct && size > 0) {
+    // The caller's buffer itself: the driver reads or fills it in place.
+    uint8_t* bytes = major == IRP_MJ_WRITE ? const_cast<uint8_t*>(input.data()) : output.data();
+    irp->MdlAddress = IoAllocateMdl(kernel_, bytes, static_cast<uint32_t>(size));
+    if (irp->MdlAddress == nullptr) {
+      IoFreeIrp(irp);
+      return fail(STATUS_INSUFFICIENT_RESOURCES);
+    }
+  } else if (size > 0) {
     irp->SystemBuffer = static_cast<uint8_t*>(kernel_.pool().Allocate(NonPagedPool, size, kBufferTag));
     if (irp->SystemBuffer == nullptr) {
       IoFreeIrp(irp);
@@ -149,7 +158,7 @@ void IoManager::Start(FileObject& file, uint8_t major, uint32_t code, std::span<
     irp->ownsSystemBuffer = true;
     if (!input.empty()) std::memcpy(irp->SystemBuffer, input.data(), input.size());
   }
-  if (!output.empty()) {
+  if (!output.empty() && !direct) {
     irp->finish = [output](Irp& finished) {
       if (NT_ERROR(finished.IoStatus.Status)) return;
       const uint64_t n = std::min<uint64_t>(finished.IoStatus.Information, output.size());

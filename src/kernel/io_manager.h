@@ -4,6 +4,14 @@
 // returns when the driver has completed the request, however long the
 // request pended.
 //
+// Buffers. Device controls are buffered: the input is copied into a system
+// buffer, the output copied back at completion. Reads and writes are
+// buffered the same way, unless the device asks for direct I/O
+// (DO_DIRECT_IO): then the caller's buffer itself is lent to the driver
+// (the request's MdlAddress), nothing is copied, and the buffer stays lent
+// until the request has completed. For the synchronous calls that is the
+// call; for StartWrite it is until its PendingIo is done.
+//
 // Paths: "\Device\Name" opens a named device; "\\?\..." (or "\??\...") opens
 // an enabled device interface. Whatever follows the device's name is the
 // file name that the driver sees at create.
@@ -96,16 +104,20 @@ class IoManager {
   // STATUS_OBJECT_NAME_NOT_FOUND when nothing answers to the path; else the
   // status of the driver's create.
   NTSTATUS OpenDevice(std::string_view path, FileHandle* handle);
-  // Every request is buffered: the input is copied in, and when the status is
-  // not an error, min(bytes returned, output size) bytes are copied out.
-  // STATUS_INVALID_PARAMETER for a closed handle or buffers above 4 GiB.
+  // A buffered request's input is copied in, and when the status is not an
+  // error, min(bytes returned, output size) bytes are copied out (a direct
+  // read is filled in place). STATUS_INVALID_PARAMETER for a closed handle or buffers above 4 GiB.
   IoResult DeviceIoControl(FileHandle& handle, uint32_t code, std::span<const uint8_t> input,
                            std::span<uint8_t> output);
   IoResult Read(FileHandle& handle, std::span<uint8_t> buffer);
   IoResult Write(FileHandle& handle, std::span<const uint8_t> buffer);
-  // The same write, overlapped: sent, and returned without waiting (the
-  // bytes are copied in first). A request that could not be sent is
-  // returned done, with its status.
+  // The same write, overlapped: sent, and returned without waiting. A
+  // request that could not be sent is returned done, with its status.
+  // The bytes are lent, not copied, on a direct-I/O device: the caller keeps
+  // them alive and unchanged until the PendingIo is done (Wait returned
+  // true, or Done; destroying the PendingIo waits for that). Cancel a write
+  // through its driver to take the buffer back early; that too ends only
+  // when the PendingIo is done.
   std::unique_ptr<PendingIo> StartWrite(FileHandle& handle, std::span<const uint8_t> buffer);
   // Sends the close request; the handle is closed whatever the driver says.
   NTSTATUS Close(FileHandle& handle);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kIrpTag = MakeTag("Irp ");
 constexpr uint32_t kBufferTag = MakeTag("IoSB");
+constexpr uint32_t kMdlTag = MakeTag("Mdl ");
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "kernel: %s\n", what);
@@ -41,7 +42,20 @@ Irp* IoAllocateIrp(Kernel& kernel, int stackSize) {
 void IoFreeIrp(Irp* irp) {
   if (irp == nullptr) return;
   if (irp->ownsSystemBuffer) Pool::Free(irp->SystemBuffer);
+  IoFreeMdl(irp->MdlAddress);
   Pool::Delete(irp);
+}
+
+Mdl* IoAllocateMdl(Kernel& kernel, void* address, uint32_t length) {
+  Mdl* mdl = kernel.pool().New<Mdl>(kMdlTag);
+  if (mdl == nullptr) return nullptr;
+  mdl->StartVa = static_cast<uint8_t*>(address);
+  mdl->ByteCount = length;
+  return mdl;
+}
+
+void IoFreeMdl(Mdl* mdl) {
+  if (mdl != nullptr) Pool::Delete(mdl);
 }
 
 Irp* IoBuildDeviceIoControlRequest(uint32_t code, DeviceObject* device, const void* input, uint32_t inputLength,

@@ -138,6 +138,24 @@ using IoCompletionRoutine = NTSTATUS (*)(DeviceObject* device, Irp* irp, void* c
 // touch the request once its owner may have completed it.
 using DriverCancel = void (*)(DeviceObject* device, Irp* irp);
 
+// A memory descriptor: the caller's buffer of a direct-I/O read or write,
+// lent to the driver for the life of the request. Nothing here pages, so
+// describing a buffer is noting where it lies; what the descriptor promises
+// is the lifetime: the buffer is the caller's, alive and untouched by the
+// caller, until the request has completed.
+struct Mdl {
+  uint8_t* StartVa = nullptr;
+  uint32_t ByteCount = 0;
+};
+
+// A descriptor of `length` bytes at `address` (pool memory, tagged), or
+// nullptr on no memory.
+Mdl* IoAllocateMdl(Kernel& kernel, void* address, uint32_t length);
+void IoFreeMdl(Mdl* mdl);
+// The address a driver reads or writes the described bytes through.
+inline uint8_t* MmGetSystemAddressForMdlSafe(Mdl* mdl) { return mdl != nullptr ? mdl->StartVa : nullptr; }
+inline uint32_t MmGetMdlByteCount(const Mdl* mdl) { return mdl != nullptr ? mdl->ByteCount : 0; }
+
 struct IoStatusBlock {
   NTSTATUS Status = STATUS_SUCCESS;
   uintptr_t Information = 0;
@@ -200,6 +218,9 @@ struct Irp {
   bool PendingReturned = false;
   // AssociatedIrp.SystemBuffer: the buffered request's input and output.
   uint8_t* SystemBuffer = nullptr;
+  // A direct-I/O read or write: the caller's buffer (freed with the request;
+  // the bytes it describes are not).
+  Mdl* MdlAddress = nullptr;
   Event* UserEvent = nullptr;
   IoStatusBlock* UserIosb = nullptr;
   int StackCount = 0;

@@ -96,11 +96,15 @@ class TargetLink {
 
   // The pieces of one command's data (USB's 64 KB pieces), sent back to
   // back: PostData starts sending `n` bytes behind the pieces still being
-  // sent and returns without waiting for them (the bytes are taken at once);
-  // WaitData waits for the oldest piece still posted, within WriteData's
-  // limit, and returns its link code as WriteData would; DropData withdraws
-  // every piece still posted (a stop, or a piece that failed). A link that
-  // cannot overlap its writes writes each piece as it is posted.
+  // sent and returns without waiting for them; WaitData waits for the oldest
+  // piece still posted, within WriteData's limit, and returns its link code
+  // as WriteData would; DropData withdraws every piece still posted (a stop,
+  // or a piece that failed). A link that cannot overlap its writes writes
+  // each piece as it is posted.
+  // The bytes of a posted piece may be sent from where they lie: the caller
+  // keeps them alive and unchanged until WaitData has returned for that
+  // piece or DropData has returned (both return only once the link is done
+  // with the bytes, whatever ended the piece).
   virtual void PostData(const uint8_t* bytes, size_t n) { posted_.push_back(WriteData(bytes, n)); }
   virtual int32_t WaitData() {
     if (posted_.empty()) return kLinkNotDone;

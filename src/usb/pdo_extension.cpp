@@ -46,6 +46,28 @@ bool IsBulkUrb(Irp* irp) {
 
 UsbdPipeHandle PipeOf(Irp* irp) { return UrbOf(irp).UrbBulkOrInterruptTransfer.PipeHandle; }
 
+namespace {
+
+// A class request to an interface that the transfer's own end completes
+// (see StartControl); one longer than wLength allows is refused on the way
+// every other request goes.
+bool IsInterfaceClassUrb(Irp* irp) {
+  IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) return false;
+  const auto* urb = static_cast<const Urb*>(stack->Parameters.Others.Argument1);
+  return urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_CLASS_INTERFACE &&
+         urb->UrbControlVendorClassRequest.TransferBufferLength <= 0xFFFF;
+}
+
+SetupPacket InterfaceClassSetup(const Urb& urb) {
+  const auto& r = urb.UrbControlVendorClassRequest;
+  const bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  const uint8_t type = static_cast<uint8_t>((in ? 0x80 : 0x00) | 0x20 | 0x01 | (r.RequestTypeReservedBits & 0x1C));
+  return {type, r.Request, r.Value, r.Index, static_cast<uint16_t>(r.TransferBufferLength)};
+}
+
+}  // namespace
+
 PdoExtension::PdoExtension(Kernel& kernel, std::shared_ptr<BackendDevice> backendDevice, NTSTATUS start)
     : device(std::move(backendDevice)), info(device->Info()), startStatus(start) {
   cancelActive.Initialize(kernel, NotificationEvent, false);
@@ -120,7 +142,7 @@ void PdoExtension::StartBulk(Irp* irp, Urb& urb) {
   }
   std::shared_ptr<PendingTransfer> transfer =
       device->SubmitBulk(pipe.EndpointAddress, static_cast<uint8_t*>(r.TransferBuffer), r.TransferBufferLength, 0,
-                         [this, irp](const TransferResult& result) { BulkDone(irp, result); });
+                         [this, irp](const TransferResult& result) { TransferDone(irp, result, false); });
   bool cancel = false;
   {
     std::lock_guard lock(mutex);
@@ -137,18 +159,22 @@ void PdoExtension::StartBulk(Irp* irp, Urb& urb) {
 void PdoExtension::EndStart(UsbdPipeHandle pipe) {
   if (--startingOn[pipe] == 0) startingOn.erase(pipe);
   --starting;
-  cv.notify_all();
+  // Only a request queued behind this start can be waiting for it: with the
+  // queue empty the bus thread sleeps on, instead of waking for nothing at
+  // every transfer started on a caller's thread.
+  if (!queue.empty()) cv.notify_all();
   if (starting == 0) drained.notify_all();
 }
 
 bool PdoExtension::MayTakeFront() const {
+  if (controlBusy) return false;
   Irp* front = queue.front();
   if (!IsBulkUrb(front)) return starting == 0;
   return startingOn.count(PipeOf(front)) == 0;
 }
 
 bool PdoExtension::MayStartHere(UsbdPipeHandle pipe) const {
-  if (!device || active != nullptr || startingOn.count(pipe) != 0) return false;
+  if (!device || active != nullptr || controlBusy || startingOn.count(pipe) != 0) return false;
   for (Irp* queued : queue) {
     if (!IsBulkUrb(queued) || PipeOf(queued) == pipe) return false;
   }
@@ -163,21 +189,43 @@ bool PdoExtension::FindPipe(UsbdPipeHandle handle, UsbdPipeInformation* pipe) {
   return true;
 }
 
-void PdoExtension::BulkDone(Irp* irp, const TransferResult& result) {
+void PdoExtension::TransferDone(Irp* irp, const TransferResult& result, bool control) {
   {
     std::lock_guard lock(mutex);
     inflight.erase(irp);
+    if (control) {
+      controlBusy = false;
+      if (!queue.empty()) cv.notify_all();
+    }
   }
   IoSetCancelRoutine(irp, nullptr);
   auto* urb = static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
   const Outcome outcome = Map(result.status);
   urb->UrbHeader.Status = outcome.urb;
-  urb->UrbBulkOrInterruptTransfer.TransferBufferLength = result.length;
+  (control ? urb->UrbControlVendorClassRequest.TransferBufferLength
+           : urb->UrbBulkOrInterruptTransfer.TransferBufferLength) = result.length;
   irp->IoStatus.Status = outcome.irp;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   std::lock_guard lock(mutex);
   drained.notify_all();
+}
+
+void PdoExtension::StartControl(Irp* irp, Urb& urb) {
+  auto& r = urb.UrbControlVendorClassRequest;
+  std::shared_ptr<PendingTransfer> transfer =
+      device->SubmitControl(InterfaceClassSetup(urb), static_cast<uint8_t*>(r.TransferBuffer), 0,
+                            [this, irp](const TransferResult& result) { TransferDone(irp, result, true); });
+  bool cancel = false;
+  {
+    std::lock_guard lock(mutex);
+    EndStart(0);
+    auto it = inflight.find(irp);
+    if (it == inflight.end()) return;  // already done
+    it->second.transfer = transfer;
+    cancel = it->second.cancel || irp->Cancel;
+  }
+  if (cancel && transfer) transfer->Cancel();
 }
 
 bool PdoExtension::CancelInFlight(Irp* irp) {
@@ -240,6 +288,7 @@ void PdoExtension::Run(Kernel& kernel) {
   for (;;) {
     Irp* irp = nullptr;
     bool bulk = false;
+    bool control = false;
     {
       std::unique_lock lock(mutex);
       // A transfer still being started (here or on a caller's thread) goes
@@ -249,15 +298,27 @@ void PdoExtension::Run(Kernel& kernel) {
       irp = queue.front();
       queue.pop_front();
       bulk = !irp->Cancel && device && IsBulkUrb(irp);
+      control = !bulk && !irp->Cancel && device && IsInterfaceClassUrb(irp);
       if (bulk) {
         BeginStart(irp);
+      } else if (control) {
+        // Counted as a start on no pipe (0 names none) until it is sent.
+        inflight[irp] = InFlight{};
+        ++starting;
+        ++startingOn[0];
+        controlBusy = true;
       } else {
         active = irp;
         cancelActive.Clear();
       }
     }
-    if (bulk) {
-      StartBulk(irp, *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
+    if (bulk || control) {
+      Urb& urb = *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+      if (bulk) {
+        StartBulk(irp, urb);
+      } else {
+        StartControl(irp, urb);
+      }
       continue;
     }
     bool cycle = false;

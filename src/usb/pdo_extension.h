@@ -73,7 +73,15 @@ class PdoExtension final : public kernel::DeviceExtension {
   // before it on its pipe; any other request for every start.
   bool MayTakeFront() const;
   bool FindPipe(UsbdPipeHandle handle, UsbdPipeInformation* pipe);
-  void BulkDone(kernel::Irp* irp, const TransferResult& result);
+  // The end of a transfer started by StartBulk or (`control`) StartControl:
+  // completes its request, on the thread the end came on.
+  void TransferDone(kernel::Irp* irp, const TransferResult& result, bool control);
+  // A class request to an interface (the DFU requests): started on the bus
+  // thread like any request, but completed by the transfer's own end, on
+  // the backend's thread, instead of the bus thread waiting for it and then
+  // completing it (one thread hand-over fewer per request). Nothing else is
+  // taken from the queue, nor started on a caller's thread, until it ends.
+  void StartControl(kernel::Irp* irp, Urb& urb);
 
   void Run(kernel::Kernel& kernel);
   kernel::NTSTATUS Process(kernel::Kernel& kernel, kernel::Irp* irp, bool* cycle);
@@ -92,6 +100,7 @@ class PdoExtension final : public kernel::DeviceExtension {
     bool cancel = false;
   };
   std::map<kernel::Irp*, InFlight> inflight;  // bulk transfers under way
+  bool controlBusy = false;                   // a StartControl request is under way
   int starting = 0;                           // bulk transfers being started
   std::map<UsbdPipeHandle, int> startingOn;   // the same, by pipe
   std::condition_variable drained;

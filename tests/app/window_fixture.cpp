@@ -25,6 +25,7 @@ bool WindowTest::Open(std::vector<std::string> ports, bool portSearch) {
   MainDialogOptions options;
   options.showPortSearch = portSearch;
   options.listPorts = [ports] { return ports; };
+  options.usbBackend = usbBackend_;
   window_ = std::make_unique<MainDialog>(options);
   if (!window_->Initialise()) return false;
   window_->show();

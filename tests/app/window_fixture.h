@@ -43,6 +43,8 @@ class WindowTest : public ::testing::Test {
 
   TempDir dir_;
   std::string home_;
+  // The USB link's backend for the next Open (the window's own when empty).
+  std::string usbBackend_;
   std::unique_ptr<MainDialog> window_;
 };
 

@@ -178,6 +178,28 @@ TEST_F(WindowRunTest, UpgradeThenReadBackThenEraseFromTheWindow) {
   EXPECT_FALSE(HoldsData(1));
 }
 
+// The USB link of the window goes where the program that made it points it:
+// here the emulator's USB/IP server instead of this machine's USB.
+TEST_F(WindowRunTest, UsbUpgradeFromTheWindowThroughTheBackendItWasGiven) {
+  const std::string table = WriteFirmware(3);
+  dir_.Write("home/" + ProgramBaseName() + ".ini", "[PATH]\r\nPTT=" + table + "\r\n");
+  sim_ = std::make_unique<HandsetSimProcess>(std::vector<std::string>{
+      "usbip", "--port", "0", "--geometry", "200,16K,2048,64", "--id", "EC,F1,00,15", "--image", image_});
+  ASSERT_TRUE(sim_->Started()) << sim_->Error();
+  usbBackend_ = "usbip:" + sim_->PtyPath();
+  ASSERT_TRUE(Open());
+  SerialBox().setChecked(false);
+  Choose("modeList_1022", 0);
+  Choose("rangeList_1023", 1);
+  Button("start_1001").click();
+  ASSERT_TRUE(WaitForEnd());
+  EXPECT_EQ(Window().Controller().Outcome().result, 0) << Window().Controller().Outcome().message;
+  EXPECT_EQ(Window().Bar().BarColor(), kGreen);
+  EXPECT_EQ(RowColor(1), kProgrammed);
+  CloseWindow();
+  EXPECT_EQ(DataBlock(1), kernel_.substr(0, kBlockSize));
+}
+
 // An area erase whose whole blocks reach block 0 asks first, once the chip
 // (and so the block size) is known: 否 erases nothing, 是 erases the block.
 TEST_F(WindowRunTest, AnAreaEraseThatReachesBlockZeroAsksFirst) {

@@ -82,6 +82,9 @@ TEST_F(BulkPipesTest, BytesPassUnchangedBothWays) {
   ASSERT_EQ(Open(path + "\\pipe00", &in), STATUS_SUCCESS);
   std::vector<uint8_t> bytes(4096);
   std::iota(bytes.begin(), bytes.end(), 7);
+  // The pipes are direct I/O: the transfers carry the caller's buffers,
+  // with no system buffer between.
+  const uint64_t systemBuffers = host_.kernel().pool().Allocations(MakeTag("IoSB"));
   const IoResult wrote = host_.io().Write(out, bytes);
   EXPECT_EQ(wrote.status, STATUS_SUCCESS);
   EXPECT_EQ(wrote.bytes, 4096u);
@@ -90,6 +93,7 @@ TEST_F(BulkPipesTest, BytesPassUnchangedBothWays) {
   EXPECT_EQ(read.status, STATUS_SUCCESS);
   EXPECT_EQ(read.bytes, 4096u);
   EXPECT_EQ(back, bytes);
+  EXPECT_EQ(host_.kernel().pool().Allocations(MakeTag("IoSB")), systemBuffers);
   ASSERT_EQ(device_->Out().size(), 1u);
   EXPECT_EQ(device_->Out().front(), bytes);
 }
@@ -304,11 +308,14 @@ TEST_F(BulkPipesTest, SeveralWritesGoUnderWayAndEndInTheirOrder) {
   const std::string path = Plug();
   FileHandle out;
   ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  // A write's bytes are lent until it is done: they outlive the writes.
+  std::vector<std::vector<uint8_t>> bytes;
+  for (uint8_t k = 1; k <= 5; ++k) bytes.emplace_back(k <= 4 ? 100u * k : 1u, k);
   Writes writes;
-  for (uint8_t k = 1; k <= 4; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(100u * k, k)));
+  for (size_t k = 0; k < 4; ++k) writes.push_back(host_.io().StartWrite(out, bytes[k]));
   for (const auto& w : writes) EXPECT_FALSE(w->Done());
   // Four under way at most.
-  const std::unique_ptr<PendingIo> fifth = host_.io().StartWrite(out, std::vector<uint8_t>{5});
+  const std::unique_ptr<PendingIo> fifth = host_.io().StartWrite(out, bytes[4]);
   ASSERT_TRUE(fifth->Wait(1000));
   EXPECT_EQ(fifth->Result().status, STATUS_DEVICE_BUSY);
   for (size_t k = 0; k < writes.size(); ++k) {
@@ -329,8 +336,10 @@ TEST_F(BulkPipesTest, WriteThatFailsEndsTheWritesBehindIt) {
   const std::string path = Plug();
   FileHandle out;
   ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  std::vector<std::vector<uint8_t>> bytes;
+  for (uint8_t k = 0; k < 3; ++k) bytes.emplace_back(64, k);
   Writes writes;
-  for (uint8_t k = 0; k < 3; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(64, k)));
+  for (const std::vector<uint8_t>& b : bytes) writes.push_back(host_.io().StartWrite(out, b));
   ASSERT_TRUE(writes[0]->Wait(2000));
   EXPECT_EQ(writes[0]->Result().status, STATUS_UNSUCCESSFUL);
   for (size_t k = 1; k < writes.size(); ++k) {
@@ -350,8 +359,9 @@ TEST_F(BulkPipesTest, WritesUnderWayEndAtACancelAnAbortAClose) {
     SCOPED_TRACE(static_cast<int>(end));
     FileHandle out;
     ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+    const std::vector<uint8_t> bytes(64, 1);
     Writes writes;
-    for (int k = 0; k < 3; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(64, 1)));
+    for (int k = 0; k < 3; ++k) writes.push_back(host_.io().StartWrite(out, bytes));
     if (end == End::kClose) {
       out.Close();
     } else {
@@ -376,8 +386,9 @@ TEST_F(BulkPipesTest, DeviceThatGoesEndsTheWritesUnderWay) {
   const std::string path = Plug();
   FileHandle out;
   ASSERT_EQ(Open(path + "\\PIPE01", &out), STATUS_SUCCESS);
+  const std::vector<uint8_t> bytes(64, 1);
   Writes writes;
-  for (int k = 0; k < 2; ++k) writes.push_back(host_.io().StartWrite(out, std::vector<uint8_t>(64, 1)));
+  for (int k = 0; k < 2; ++k) writes.push_back(host_.io().StartWrite(out, bytes));
   // The removal runs on the PnP manager's thread; the writes' ends come to
   // this one, which waits for them.
   backend_->Unplug(port_);

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -150,6 +153,16 @@ uint32_t ReadSubmit(TcpSocket& fd) {
   return seqnum;
 }
 
+// A client of `server`, which lists again every 100 ms, reporting to `seen`.
+std::unique_ptr<UsbIpBackend> ClientOf(const ScriptedServer& server, Recorder& seen) {
+  UsbIpOptions options;
+  options.port = server.port;
+  options.relistMs = 100;
+  auto client = std::make_unique<UsbIpBackend>(options);
+  client->SetListener(&seen);
+  return client;
+}
+
 TEST(ScriptedUsbIp, BrokenListsGiveAClearError) {
   struct Case {
     const char* name;
@@ -245,18 +258,14 @@ TEST_F(Scripted, RepliesThatCannotBeTrustedEndTheTransferAndTheDevice) {
       if (const uint32_t s = ReadSubmit(fd); s != 0) c.reply(fd, s);
     };
     local.Start();
-    UsbIpOptions options;
-    options.port = local.port;
-    options.relistMs = 100;
     Recorder seen;
-    UsbIpBackend client(options);
-    client.SetListener(&seen);
+    const std::unique_ptr<UsbIpBackend> client = ClientOf(local, seen);
     std::shared_ptr<BackendDevice> d = seen.Arrival(1);
     ASSERT_TRUE(d);
     Bytes buffer(64, 0xEE);
     EXPECT_EQ(BulkTransferSync(*d, 0x81, buffer.data(), 64, 2000).status, c.expected);
     EXPECT_TRUE(seen.WaitRemovals(1)) << "the device stays after a broken reply";
-    client.SetListener(nullptr);
+    client->SetListener(nullptr);
   }
 }
 
@@ -352,6 +361,78 @@ TEST_F(Scripted, ServerThatNeverConfirmsAnUnlinkStillEndsTheTransfer) {
 // A server that takes the connection and then never answers holds neither
 // the watcher nor the backend's end: the list and the import wait up to
 // their limit (here far beyond the test's own), and the end cuts them short.
+// An OUT transfer's bytes go to the socket from the caller's buffer: its end
+// (and with it the buffer's return to its owner, who frees it at once) must
+// wait until they are all written, even when the server answers first or the
+// connection is lost part-way.
+TEST(ScriptedUsbIp, OutTransferEndsOnlyOnceItsBytesAreWritten) {
+  constexpr uint32_t kLength = 8u << 20;  // more than the sockets hold
+  struct Case {
+    const char* name;
+    bool answerFirst;  // else the connection is lost inside the bytes
+    TransferStatus expected;
+  } cases[] = {
+      {"an answer before the bytes", true, TransferStatus::kCompleted},
+      {"the connection lost inside the bytes", false, TransferStatus::kNoDevice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the server received of the bytes: how many, and how many were
+    // not the caller's.
+    auto received = std::make_shared<std::atomic<int64_t>>(-1);
+    auto wrong = std::make_shared<std::atomic<int64_t>>(0);
+    ScriptedServer server;
+    server.devlist = Devlist(1, 1);
+    server.import = Import();
+    server.urbs = [&c, received, wrong](TcpSocket& socket) {
+      uint8_t h[48];
+      if (!ScriptedServer::Recv(socket, h, 48)) return;
+      Bytes bytes(c.answerFirst ? kLength : 1000);
+      if (c.answerFirst) {
+        ScriptedServer::Send(socket, RetSubmit(Be32At(h + 4), 0, kLength, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      if (!ScriptedServer::Recv(socket, bytes.data(), bytes.size())) return;
+      *wrong = std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xAB; });
+      *received = static_cast<int64_t>(bytes.size());
+      if (c.answerFirst) {
+        ScriptedServer::UntilTheClientGoes(socket);
+      } else {
+        socket.Shutdown();
+      }
+    };
+    server.Start();
+    Recorder seen;
+    const std::unique_ptr<UsbIpBackend> client = ClientOf(server, seen);
+    std::shared_ptr<BackendDevice> d = seen.Arrival(1);
+    ASSERT_TRUE(d);
+    // The owner takes its buffer back at the end: wipes it and frees it.
+    auto* buffer = new Bytes(kLength, 0xAB);
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<TransferResult> result;
+    const std::shared_ptr<PendingTransfer> pending =
+        d->SubmitBulk(0x02, buffer->data(), kLength, 0, [&](const TransferResult& r) {
+          std::fill(buffer->begin(), buffer->end(), uint8_t{0});
+          delete buffer;
+          std::lock_guard lock(mutex);
+          result = r;
+          ended.notify_all();
+        });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(10), [&] { return result.has_value(); }));
+      EXPECT_EQ(result->status, c.expected);
+    }
+    if (c.answerFirst) {
+      for (int i = 0; i < 200 && *received < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(*received, int64_t{kLength});
+      EXPECT_EQ(*wrong, 0) << "bytes were sent from a buffer already given back";
+    }
+    client->SetListener(nullptr);
+  }
+}
+
 TEST(ScriptedUsbIp, EndingTheBackendCutsAListOrImportThatGetsNoAnswer) {
   for (const bool listAnswered : {false, true}) {
     SCOPED_TRACE(listAnswered ? "import" : "list");

@@ -221,8 +221,13 @@ int32_t BulkPipeLink::SendCommand(const FrameBytes& frame) {
 void BulkPipeLink::PostCommand(const FrameBytes& frame) {
   // The reads of the answer are posted before the command goes out, so
   // that the bus carries each piece as soon as the loader has it.
+  // The pipe sends the link's own copy of the frame (a caller's frame is a
+  // temporary), which must outlive the write: a command still posted ends
+  // first.
+  if (command_.io != nullptr) WaitCommand();
   commandAnnounced_ = AnnounceAnswer();
-  command_ = StartWrite(frame.data(), frame.size());
+  commandFrame_ = frame;
+  command_ = StartWrite(commandFrame_.data(), commandFrame_.size());
 }
 
 int32_t BulkPipeLink::WaitCommand() {

@@ -10,7 +10,12 @@
 // pending. Writes go overlapped: a command's frame and the pieces of its
 // data are posted behind one another (PostCommand, PostData), so that the
 // bus goes from one to the next without waiting for the host, and each is
-// then waited for in turn. A stop (the engine's stop wake-up) ends the
+// then waited for in turn. The pipes take the caller's bytes as they are
+// (no copy): a piece of data posted stays the caller's, alive and unchanged,
+// until WaitData has returned for it or DropData (or closing the pipes, or
+// the link's end) has withdrawn it; each of those returns only once the
+// driver and the bus are done with it, also after a stop, a time limit or a
+// device that went. A command's frame is copied (64 bytes). A stop (the engine's stop wake-up) ends the
 // transfer in progress at once, and every later one, through a small
 // watcher thread that sleeps until then.
 //
@@ -115,6 +120,8 @@ class BulkPipeLink final : public TargetLink {
     std::unique_ptr<kernel::PendingIo> io;
     int32_t code = kLinkDone;
   };
+  // `bytes` are lent to the pipe until the write is finished (FinishWrite,
+  // or the PostedWrite's end, which waits for it).
   PostedWrite StartWrite(const uint8_t* bytes, size_t count);
   // Waits for the write within `limitMs`; past it, cancels the writes on the
   // pipe and waits for them to end. 0 completed, 1 not, or the code of a
@@ -132,7 +139,8 @@ class BulkPipeLink final : public TargetLink {
   std::atomic<bool> stopped_{false};
   bool linkBroken_ = false;
   std::vector<uint8_t> expected_;   // ReadAheadSteps of the next command's answer
-  PostedWrite command_;             // the frame posted
+  FrameBytes commandFrame_{};       // the frame posted, sent from here
+  PostedWrite command_;             // its write
   bool commandAnnounced_ = false;   // reads were posted for its answer
   std::deque<PostedWrite> posted_;  // pieces of data posted, oldest first
   platform::Waitable stop_;

@@ -175,6 +175,56 @@ TEST_F(BulkPipeLinkTest, WritesThatDoNotEndInTimeAreWithdrawn) {
   EXPECT_EQ(link_.ClosePipes(), 0);
 }
 
+// The pipes send a posted piece from the caller's own bytes: the link is
+// done with them once WaitData or DropData has returned for it, whatever
+// ended it. The pieces are freed (and under AddressSanitizer poisoned) at
+// once after; the device then goes on with its late ends.
+TEST(BulkPipeLinkPieces, AreTheCallersAgainOnceWaitedForOrDropped) {
+  enum class End { kTimeLimit, kDeviceGone, kStop, kDropped };
+  for (const End end : {End::kTimeLimit, End::kDeviceGone, End::kStop, End::kDropped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    orvask::DriverHost host;
+    usb::InProcessBackend& backend = host.StartBus<usb::InProcessBackend>();
+    auto device = std::make_shared<BulkTestDevice>();
+    // The frame ends at once; the pieces would take a minute.
+    device->outEnd = [](size_t n) { return BulkTestDevice::OutEnd{n == 0 ? 0u : 60000u}; };
+    StopSignal stop;
+    BulkPipeLink link(host.io(), stop.Ready());
+    const uint32_t port = backend.Plug(device);
+    host.kernel().pnp().WaitIdle();
+    std::string path;
+    ASSERT_EQ(link.FindDlvDevice(&path), 1);
+    ASSERT_EQ(link.OpenPipes(path), 0);
+
+    auto first = std::make_unique<std::vector<uint8_t>>(65536, 0xA1);
+    auto second = std::make_unique<std::vector<uint8_t>>(4096, 0xB2);
+    link.PostCommand(FrameBytes{});
+    link.PostData(first->data(), first->size());
+    link.PostData(second->data(), second->size());
+    ASSERT_EQ(link.WaitCommand(), kLinkDone);
+    if (end == End::kDeviceGone) backend.Unplug(port);
+    if (end == End::kStop) stop.Request();
+    if (end == End::kDropped) {
+      link.DropData();
+    } else {
+      // Past its limit (kTimeLimit), or ended by the removal or the stop.
+      EXPECT_EQ(link.WaitData(), kLinkNotDone);
+      first.reset();
+      EXPECT_EQ(link.WaitData(), kLinkNotDone);
+    }
+    first.reset();
+    second.reset();
+    const std::vector<std::vector<uint8_t>> out = device->Out();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], std::vector<uint8_t>(65536, 0xA1));
+    EXPECT_EQ(out[2], std::vector<uint8_t>(4096, 0xB2));
+    // Whatever is still to come of the device's side finds nothing of them.
+    host.kernel().pnp().WaitIdle();
+    EXPECT_EQ(link.ClosePipes(), 0);
+    host.Shutdown();
+  }
+}
+
 using StepList = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // What the link posts ahead of an answer of `shape`, as

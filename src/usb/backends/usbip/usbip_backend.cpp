@@ -1,6 +1,7 @@
 #include "usb/backends/usbip/usbip_backend.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 
@@ -159,6 +160,9 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     uint8_t* buffer = nullptr;
     uint32_t length = 0;
     uint32_t direction = 0;
+    uint32_t seqnum = 0;
+    // OUT data sent from `buffer` itself (see Submit).
+    bool lent = false;
     Clock::time_point deadline = Clock::time_point::max();
     bool unlinking = false;
     uint32_t unlinkSeqnum = 0;
@@ -179,7 +183,8 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       return nullptr;
     }
     uint32_t seqnum;
-    std::vector<uint8_t> message;
+    std::vector<uint8_t> header;
+    const bool lent = direction == USBIP_DIR_OUT && length > 0;
     {
       std::lock_guard lock(mutex_);
       if (gone_ || closing_) {
@@ -187,24 +192,32 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
         return nullptr;
       }
       seqnum = nextSeqnum_++;
-      // The OUT data travel in a copy: the answer (or a lost connection) may
-      // end the transfer, and free its buffer, while the request is still
-      // being written.
-      message = SubmitHeader(seqnum, exported_.DevId(), direction, endpoint, direction == USBIP_DIR_IN ? 0x0200 : 0,
-                             length, setup);
-      if (direction == USBIP_DIR_OUT && length > 0) message.insert(message.end(), data, data + length);
+      header = SubmitHeader(seqnum, exported_.DevId(), direction, endpoint, direction == USBIP_DIR_IN ? 0x0200 : 0,
+                            length, setup);
       Pending p;
       p.done = std::move(done);
       p.buffer = data;
       p.length = length;
       p.direction = direction;
+      p.seqnum = seqnum;
+      p.lent = lent;
       if (limitMs != 0) p.deadline = Clock::now() + std::chrono::milliseconds(limitMs);
       pending_.emplace(seqnum, std::move(p));
+      // The OUT data go to the socket from the caller's buffer. The answer,
+      // an unlink's or a lost connection may end the transfer while they
+      // are still being written: its end then waits for the writing (Finish),
+      // so the buffer is never freed under the writer.
+      if (lent) sending_.insert(seqnum);
     }
     bool written;
     {
       std::lock_guard lock(writeMutex_);
-      written = socket_.SendAll(message.data(), message.size());
+      written = socket_.SendAll(header.data(), header.size(), lent ? data : nullptr, lent ? length : 0);
+    }
+    if (lent) {
+      std::lock_guard lock(mutex_);
+      sending_.erase(seqnum);
+      if (finishWaits_ > 0) sent_.notify_all();
     }
     // A connection that cannot take a request is lost: the reader ends every
     // transfer, this one too.
@@ -241,6 +254,12 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   void Wake() { wake_.Request(); }
 
   void Finish(Pending& p, TransferResult result) {
+    if (p.lent) {
+      std::unique_lock lock(mutex_);
+      ++finishWaits_;
+      sent_.wait(lock, [&] { return sending_.count(p.seqnum) == 0; });
+      --finishWaits_;
+    }
     TransferCallback done = std::move(p.done);
     if (done) done(result);
   }
@@ -399,6 +418,10 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   std::map<uint32_t, Pending> pending_;
   std::map<uint32_t, uint32_t> unlinks_;  // unlink seqnum -> transfer seqnum
   std::map<uint32_t, Abandoned> abandoned_;
+  // Transfers whose OUT data are being written; their ends wait on `sent_`.
+  std::set<uint32_t> sending_;
+  std::condition_variable sent_;
+  int finishWaits_ = 0;
   uint32_t nextSeqnum_ = 1;
   bool gone_ = false;
   bool vanished_ = false;
