@@ -2,8 +2,6 @@
 
 #include <commdlg.h>
 
-#include <algorithm>
-
 #include "app_win32/control_ids.h"
 #include "app_win32/dialog_look.h"
 #include "app_win32/message_boxes.h"
@@ -127,10 +125,7 @@ void ChooseFile(HWND dialog, TableDialog& d) {
   chooser.nMaxFile = MAX_PATH;
   chooser.Flags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_OVERWRITEPROMPT | OFN_EXPLORER;
   if (!GetOpenFileNameW(&chooser)) return;
-  // Paths inside the program use '/' (Windows takes both); the table's
-  // folder is found by it.
   d.table.tablePath = Utf8(file);
-  std::replace(d.table.tablePath.begin(), d.table.tablePath.end(), '\\', '/');
   Parse(d, false);
   ShowFields(dialog, d);
 }
