@@ -8,8 +8,8 @@
 #include "app/app_look.h"
 #include "app/main_dialog.h"
 #include "app/message_boxes.h"
-#include "app/single_instance.h"
 #include "common/failure_text.h"
+#include "ui/single_instance.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // LeakSanitizer: fontconfig keeps the patterns of Qt's font database in
@@ -28,7 +28,9 @@ int Main(int argc, char** argv) {
 
   // Held until the program ends.
   tarnoset::NamedMutex instance;
-  const std::string refusal = tarnoset::CheckSingleInstance(instance);
+  std::string problem;
+  const std::string refusal = tarnoset::CheckSingleInstance(instance, &problem);
+  if (!problem.empty()) std::fprintf(stderr, "tarnoset: %s\n", problem.c_str());
   if (!refusal.empty()) {
     tarnoset::ShowMessageBox(nullptr, refusal, tarnoset::kProgramName);
     return 0;

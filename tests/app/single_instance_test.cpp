@@ -1,6 +1,6 @@
 // The start-up guard on real lock files.
 
-#include "app/single_instance.h"
+#include "ui/single_instance.h"
 
 #include <gtest/gtest.h>
 

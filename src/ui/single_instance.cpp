@@ -1,22 +1,20 @@
-#include "app/single_instance.h"
-
-#include <iostream>
+#include "ui/single_instance.h"
 
 namespace tarnoset {
 
-std::string CheckSingleInstance(NamedMutex& instance) {
+std::string CheckSingleInstance(NamedMutex& instance, std::string* problem) {
   bool existed = false;
   std::string error;
-  // A lock file that cannot be opened leaves the program unguarded rather
-  // than unusable.
+  // A mutex that cannot be made leaves the program unguarded rather than
+  // unusable.
   if (!instance.Create(kInstanceMutexName, &existed, &error)) {
-    std::cerr << "tarnoset: no single-instance lock: " << error << "\n";
+    if (problem) *problem = "no single-instance lock: " + error;
   } else if (existed) {
     return "程序正在运行！";
   }
   NamedMutex multiPort;
   if (!multiPort.Create(kMultiPortMutexName, &existed, &error)) {
-    std::cerr << "tarnoset: cannot look for the multi-port program: " << error << "\n";
+    if (problem) *problem = "cannot look for the multi-port program: " + error;
   } else if (existed) {
     return "多口下载程序正在运行！";
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The start-up guard of the window: one instance, and none beside the
-// multi-port download program. No Qt here.
+// The start-up guard of the window, in either toolkit: one instance, and
+// none beside the multi-port download program.
 
 #include <string>
 
@@ -19,7 +19,8 @@ using platform::LockFilePath;
 using platform::NamedMutex;
 
 // The start-up guard: which box to show, or "" when the program may start.
-// `instance` keeps this program's mutex for its whole run.
-std::string CheckSingleInstance(NamedMutex& instance);
+// `instance` keeps this program's mutex for its whole run. A mutex that
+// cannot be made does not stop the program; `problem` then says why.
+std::string CheckSingleInstance(NamedMutex& instance, std::string* problem = nullptr);
 
 }  // namespace tarnoset
