@@ -8,56 +8,47 @@ namespace tarnoset {
 namespace {
 
 constexpr int kTwipsPerInch = 1440;
-constexpr int kAlignGeneral = 9;
 
 }  // namespace
 
 BlockGridModel::BlockGridModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void BlockGridModel::Resize(int rows, int columns) {
-  rows = std::max(rows, 0);
-  columns = std::max(columns, 0);
-  if (rows == rows_ && columns == columns_) return;
+void BlockGridModel::SetRows(int rows) {
+  if (grid_.SameSize(rows, grid_.Columns())) return;
   beginResetModel();
-  std::vector<Cell> cells(static_cast<size_t>(rows) * columns);
-  for (int r = 0; r < std::min(rows, rows_); ++r) {
-    for (int c = 0; c < std::min(columns, columns_); ++c) {
-      cells[static_cast<size_t>(r) * columns + c] = std::move(At(r, c));
-    }
-  }
-  cells_ = std::move(cells);
-  rows_ = rows;
-  columns_ = columns;
-  alignments_.resize(static_cast<size_t>(columns), kAlignGeneral);
+  grid_.Resize(rows, grid_.Columns());
   endResetModel();
 }
 
-void BlockGridModel::SetRows(int rows) { Resize(rows, columns_); }
-void BlockGridModel::SetColumns(int columns) { Resize(rows_, columns); }
+void BlockGridModel::SetColumns(int columns) {
+  if (grid_.SameSize(grid_.Rows(), columns)) return;
+  beginResetModel();
+  grid_.Resize(grid_.Rows(), columns);
+  endResetModel();
+}
 
 void BlockGridModel::SetFixed(int fixedRows, int fixedColumns) {
-  if (fixedRows == fixedRows_ && fixedColumns == fixedColumns_) return;
+  if (fixedRows == grid_.FixedRows() && fixedColumns == grid_.FixedColumns()) return;
   beginResetModel();
-  fixedRows_ = std::max(fixedRows, 0);
-  fixedColumns_ = std::max(fixedColumns, 0);
+  grid_.SetFixed(fixedRows, fixedColumns);
   endResetModel();
 }
 
 void BlockGridModel::SetForeground(const QColor& color) {
   foreground_ = color;
-  if (rowCount() > 0 && columns_ > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columns_ - 1));
+  if (rowCount() > 0 && Columns() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, Columns() - 1));
 }
 
 void BlockGridModel::SetColumnAlignment(int column, int alignment) {
-  if (column < 0 || column >= columns_) return;
-  alignments_[static_cast<size_t>(column)] = alignment;
+  if (!grid_.SetAlignment(column, alignment)) return;
   if (rowCount() > 0) emit dataChanged(index(0, column), index(rowCount() - 1, column));
 }
 
 void BlockGridModel::SetCellText(int row, int column, const QString& text) {
-  if (!Valid(row, column)) return;
-  At(row, column).text = text;
-  if (row < HeaderRows()) {
+  auto* cell = grid_.At(row, column);
+  if (cell == nullptr) return;
+  cell->text = text;
+  if (row < grid_.HeaderRows()) {
     emit headerDataChanged(Qt::Horizontal, column, column);
   } else {
     const QModelIndex i = index(ModelRow(row), column);
@@ -66,32 +57,29 @@ void BlockGridModel::SetCellText(int row, int column, const QString& text) {
 }
 
 void BlockGridModel::SetCellColor(int row, int column, const QColor& color) {
-  if (!Valid(row, column)) return;
-  At(row, column).background = color;
-  if (row >= HeaderRows()) {
+  auto* cell = grid_.At(row, column);
+  if (cell == nullptr) return;
+  cell->background = color;
+  if (row >= grid_.HeaderRows()) {
     const QModelIndex i = index(ModelRow(row), column);
     emit dataChanged(i, i, {Qt::BackgroundRole});
   }
 }
 
-QString BlockGridModel::CellText(int row, int column) const {
-  return Valid(row, column) ? At(row, column).text : QString();
-}
+QString BlockGridModel::CellText(int row, int column) const { return grid_.TextAt(row, column); }
 
-QColor BlockGridModel::CellColor(int row, int column) const {
-  return Valid(row, column) ? At(row, column).background : QColor();
-}
+QColor BlockGridModel::CellColor(int row, int column) const { return grid_.BackgroundAt(row, column); }
 
 int BlockGridModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid()) return 0;
-  return rows_ - HeaderRows();
+  return grid_.Rows() - grid_.HeaderRows();
 }
 
-int BlockGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_; }
+int BlockGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : grid_.Columns(); }
 
 QVariant BlockGridModel::Alignment(int column, const QString& text) const {
-  int code = alignments_[static_cast<size_t>(column)];
-  if (code == kAlignGeneral) {
+  int code = grid_.Alignment(column);
+  if (code == kGridAlignGeneral) {
     bool number = false;
     text.toDouble(&number);
     code = number ? 7 : 1;
@@ -105,8 +93,9 @@ QVariant BlockGridModel::Alignment(int column, const QString& text) const {
 QVariant BlockGridModel::data(const QModelIndex& index, int role) const {
   const int row = GridRow(index.row());
   const int column = index.column();
-  if (!index.isValid() || !Valid(row, column)) return QVariant();
-  const Cell& cell = At(row, column);
+  const auto* found = index.isValid() ? grid_.At(row, column) : nullptr;
+  if (found == nullptr) return QVariant();
+  const auto& cell = *found;
   switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: return cell.text;
@@ -118,8 +107,8 @@ QVariant BlockGridModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant BlockGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || HeaderRows() == 0 || section < 0 || section >= columns_) return QVariant();
-  if (role == Qt::DisplayRole) return At(0, section).text;
+  if (orientation != Qt::Horizontal || grid_.HeaderRows() == 0 || !grid_.Valid(0, section)) return QVariant();
+  if (role == Qt::DisplayRole) return grid_.TextAt(0, section);
   if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::AlignHCenter | Qt::AlignVCenter);
   return QVariant();
 }

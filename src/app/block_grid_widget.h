@@ -12,7 +12,8 @@
 #include <QColor>
 #include <QString>
 #include <QTableView>
-#include <vector>
+
+#include "ui/grid_cells.h"
 
 namespace tarnoset {
 
@@ -24,11 +25,11 @@ class BlockGridModel : public QAbstractTableModel {
   // The grid's own coordinates: rows and columns include the fixed ones.
   // Changing a count keeps the cells that remain.
   void SetRows(int rows);
-  int Rows() const { return rows_; }
+  int Rows() const { return grid_.Rows(); }
   void SetColumns(int columns);
-  int Columns() const { return columns_; }
+  int Columns() const { return grid_.Columns(); }
   void SetFixed(int fixedRows, int fixedColumns);
-  int FixedRows() const { return fixedRows_; }
+  int FixedRows() const { return grid_.FixedRows(); }
   void SetForeground(const QColor& color);
   QColor Foreground() const { return foreground_; }
   // FlexGrid alignment codes: 0..8 left/centre/right by top/centre/bottom,
@@ -41,8 +42,8 @@ class BlockGridModel : public QAbstractTableModel {
   QColor CellColor(int row, int column) const;
 
   // The grid row shown at model row `modelRow` (fixed rows lie above the model).
-  int GridRow(int modelRow) const { return modelRow + HeaderRows(); }
-  int ModelRow(int gridRow) const { return gridRow - HeaderRows(); }
+  int GridRow(int modelRow) const { return modelRow + grid_.HeaderRows(); }
+  int ModelRow(int gridRow) const { return gridRow - grid_.HeaderRows(); }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -50,24 +51,10 @@ class BlockGridModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
-  struct Cell {
-    QString text;
-    QColor background;
-  };
-  int HeaderRows() const { return fixedRows_ > 0 && rows_ > 0 ? 1 : 0; }
-  bool Valid(int row, int column) const { return row >= 0 && row < rows_ && column >= 0 && column < columns_; }
-  Cell& At(int row, int column) { return cells_[static_cast<size_t>(row) * columns_ + column]; }
-  const Cell& At(int row, int column) const { return cells_[static_cast<size_t>(row) * columns_ + column]; }
-  void Resize(int rows, int columns);
   QVariant Alignment(int column, const QString& text) const;
 
-  int rows_ = 0;
-  int columns_ = 0;
-  int fixedRows_ = 0;
-  int fixedColumns_ = 0;
+  GridCells<QString, QColor> grid_;
   QColor foreground_{Qt::black};
-  std::vector<Cell> cells_;
-  std::vector<int> alignments_;
 };
 
 class BlockGridWidget : public QTableView {

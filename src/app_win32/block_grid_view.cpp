@@ -32,36 +32,23 @@ void BlockGridView::Attach(HWND listView) {
   SyncItemCount();
 }
 
-void BlockGridView::Resize(int rows, int columns) {
-  std::vector<Cell> cells(static_cast<size_t>(rows) * columns);
-  for (int r = 0; r < std::min(rows, rows_); ++r) {
-    for (int c = 0; c < std::min(columns, columns_); ++c) {
-      cells[static_cast<size_t>(r) * columns + c] = std::move(At(r, c));
-    }
-  }
-  cells_ = std::move(cells);
-  rows_ = rows;
-  columns_ = columns;
-  alignments_.resize(columns, 9);
-  widthsTwips_.resize(columns, kDefaultWidthTwips);
-}
-
 void BlockGridView::SetRows(int rows) {
-  Resize(std::max(rows, 0), columns_);
+  grid_.Resize(rows, grid_.Columns());
   SyncItemCount();
-  for (int c = 0; c < columns_; ++c) UpdateHeader(c);
+  for (int c = 0; c < grid_.Columns(); ++c) UpdateHeader(c);
 }
 
 void BlockGridView::SetColumns(int columns) {
-  Resize(rows_, std::max(columns, 0));
+  grid_.Resize(grid_.Rows(), columns);
+  widthsTwips_.resize(static_cast<size_t>(grid_.Columns()), kDefaultWidthTwips);
   SyncColumns();
   InvalidateAll();
 }
 
-void BlockGridView::SetFixed(int fixedRows, int) {
-  fixedRows_ = fixedRows;
+void BlockGridView::SetFixed(int fixedRows, int fixedColumns) {
+  grid_.SetFixed(fixedRows, fixedColumns);
   SyncItemCount();
-  for (int c = 0; c < columns_; ++c) UpdateHeader(c);
+  for (int c = 0; c < grid_.Columns(); ++c) UpdateHeader(c);
 }
 
 void BlockGridView::SetForeground(COLORREF color) {
@@ -70,20 +57,19 @@ void BlockGridView::SetForeground(COLORREF color) {
 }
 
 void BlockGridView::SetColumnAlignment(int column, int alignment) {
-  if (column < 0 || column >= columns_) return;
-  alignments_[column] = alignment;
-  UpdateHeader(column);
+  if (grid_.SetAlignment(column, alignment)) UpdateHeader(column);
 }
 
 void BlockGridView::SetColumnWidthTwips(int column, int twips) {
-  if (column < 0 || column >= columns_) return;
-  widthsTwips_[column] = twips;
+  if (column < 0 || column >= grid_.Columns()) return;
+  widthsTwips_[static_cast<size_t>(column)] = twips;
   UpdateHeader(column);
 }
 
 void BlockGridView::SetCellText(int row, int column, const std::wstring& text) {
-  if (!Valid(row, column)) return;
-  At(row, column).text = text;
+  auto* cell = grid_.At(row, column);
+  if (cell == nullptr) return;
+  cell->text = text;
   if (row < HeaderRows()) {
     UpdateHeader(column);
   } else {
@@ -92,18 +78,15 @@ void BlockGridView::SetCellText(int row, int column, const std::wstring& text) {
 }
 
 void BlockGridView::SetCellColor(int row, int column, COLORREF color) {
-  if (!Valid(row, column)) return;
-  At(row, column).background = color;
+  auto* cell = grid_.At(row, column);
+  if (cell == nullptr) return;
+  cell->background = color;
   RedrawRow(row);
 }
 
-std::wstring BlockGridView::CellText(int row, int column) const {
-  return Valid(row, column) ? At(row, column).text : std::wstring();
-}
+std::wstring BlockGridView::CellText(int row, int column) const { return grid_.TextAt(row, column); }
 
-COLORREF BlockGridView::CellColor(int row, int column) const {
-  return Valid(row, column) ? At(row, column).background : CLR_NONE;
-}
+COLORREF BlockGridView::CellColor(int row, int column) const { return grid_.BackgroundAt(row, column); }
 
 void BlockGridView::SetTopRow(int row) {
   if (window_ == nullptr) return;
@@ -123,8 +106,8 @@ void BlockGridView::InvalidateAll() {
 
 void BlockGridView::SyncColumns() {
   if (window_ == nullptr) return;
-  while (shownColumns_ > columns_) ListView_DeleteColumn(window_, shownColumns_--);
-  while (shownColumns_ < columns_) {
+  while (shownColumns_ > grid_.Columns()) ListView_DeleteColumn(window_, shownColumns_--);
+  while (shownColumns_ < grid_.Columns()) {
     LVCOLUMNW column{};
     column.mask = LVCF_WIDTH | LVCF_FMT | LVCF_TEXT;
     column.fmt = LVCFMT_LEFT;
@@ -133,12 +116,12 @@ void BlockGridView::SyncColumns() {
     ++shownColumns_;
     ListView_InsertColumn(window_, shownColumns_, &column);
   }
-  for (int c = 0; c < columns_; ++c) UpdateHeader(c);
+  for (int c = 0; c < grid_.Columns(); ++c) UpdateHeader(c);
 }
 
 void BlockGridView::SyncItemCount() {
   if (window_ == nullptr) return;
-  ListView_SetItemCountEx(window_, std::max(rows_ - HeaderRows(), 0), LVSICF_NOSCROLL);
+  ListView_SetItemCountEx(window_, std::max(grid_.Rows() - HeaderRows(), 0), LVSICF_NOSCROLL);
   InvalidateAll();
 }
 
@@ -147,11 +130,11 @@ void BlockGridView::UpdateHeader(int column) {
   HDC dc = GetDC(window_);
   const int dpi = dc != nullptr ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
   if (dc != nullptr) ReleaseDC(window_, dc);
-  std::wstring text = HeaderRows() > 0 ? At(0, column).text : std::wstring();
+  std::wstring text = HeaderRows() > 0 ? grid_.TextAt(0, column) : std::wstring();
   LVCOLUMNW lv{};
   lv.mask = LVCF_WIDTH | LVCF_FMT | LVCF_TEXT;
-  lv.fmt = Format(alignments_[column]);
-  lv.cx = MulDiv(widthsTwips_[column], dpi, 1440);
+  lv.fmt = Format(grid_.Alignment(column));
+  lv.cx = MulDiv(widthsTwips_[static_cast<size_t>(column)], dpi, 1440);
   lv.pszText = text.data();
   ListView_SetColumn(window_, column + 1, &lv);
 }

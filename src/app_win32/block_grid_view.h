@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/grid_cells.h"
+
 namespace tarnoset::win32 {
 
 class BlockGridView {
@@ -28,9 +30,9 @@ class BlockGridView {
   // The grid's own coordinates: rows and columns include the fixed ones.
   // Changing a count keeps the cells that remain.
   void SetRows(int rows);
-  int Rows() const { return rows_; }
+  int Rows() const { return grid_.Rows(); }
   void SetColumns(int columns);
-  int Columns() const { return columns_; }
+  int Columns() const { return grid_.Columns(); }
   void SetFixed(int fixedRows, int fixedColumns);
   void SetForeground(COLORREF color);
   // FlexGrid alignment codes: 0..8 left/centre/right by top/centre/bottom,
@@ -55,15 +57,7 @@ class BlockGridView {
   bool OnNotify(const NMHDR* header, LRESULT* result);
 
  private:
-  struct Cell {
-    std::wstring text;
-    COLORREF background = CLR_NONE;
-  };
-  int HeaderRows() const { return fixedRows_ > 0 && rows_ > 0 ? 1 : 0; }
-  bool Valid(int row, int column) const { return row >= 0 && row < rows_ && column >= 0 && column < columns_; }
-  Cell& At(int row, int column) { return cells_[static_cast<size_t>(row) * columns_ + column]; }
-  const Cell& At(int row, int column) const { return cells_[static_cast<size_t>(row) * columns_ + column]; }
-  void Resize(int rows, int columns);
+  int HeaderRows() const { return grid_.HeaderRows(); }
   void SyncColumns();
   void SyncItemCount();
   void UpdateHeader(int column);
@@ -71,13 +65,9 @@ class BlockGridView {
   LRESULT CustomDraw(NMLVCUSTOMDRAW* draw);
 
   HWND window_ = nullptr;
-  int rows_ = 0;
-  int columns_ = 0;
-  int fixedRows_ = 0;
   int shownColumns_ = 0;  // list view columns after the hidden first one
   COLORREF foreground_ = RGB(0, 0, 0);
-  std::vector<Cell> cells_;
-  std::vector<int> alignments_;
+  GridCells<std::wstring, COLORREF> grid_{CLR_NONE};
   std::vector<int> widthsTwips_;
 };
 

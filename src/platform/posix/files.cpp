@@ -190,16 +190,6 @@ int64_t FileReader::Read(uint8_t* out, size_t n) {
   }
 }
 
-bool FileReader::ReadExactly(uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const int64_t r = Read(out + done, n - done);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void FileReader::Close() {
   if (native_ != kNone) ::close(static_cast<int>(native_));
   native_ = kNone;

@@ -228,16 +228,6 @@ int64_t FileReader::Read(uint8_t* out, size_t n) {
   return got;
 }
 
-bool FileReader::ReadExactly(uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const int64_t r = Read(out + done, n - done);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void FileReader::Close() {
   if (native_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(native_));
   native_ = kNone;
