@@ -21,6 +21,7 @@
 #include "common/program_folder.h"
 #include "core/work_mode.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "ptt/image_file.h"
 #include "ptt/partition_parser.h"
 #include "run/english_texts.h"
@@ -70,12 +71,6 @@ bool ParseHex(const std::string& text, uint32_t& value) {
   }
   value = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
   return true;
-}
-
-std::string FullPath(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.string();
 }
 
 std::string FolderProblemText(const FolderProblem& problem) {
@@ -224,7 +219,7 @@ int Upgrade(const CliOptions& options, const LinkOptions& link, const UpgradeArg
 
   RunRequest job = LinkRequest(link, "", WorkMode::CodeUpgrade);
   job.rangeIndex = *range;
-  const std::string path = FullPath(a.ptt);
+  const std::string path = platform::AbsolutePath(a.ptt);
   CliMessages messages;
   PartitionTable table;
   TableProblem tableProblem;
@@ -320,8 +315,8 @@ int Read(const CliOptions& options, const LinkOptions& link, const AreaArgs& a) 
       [](const CliRun& run, const RunRequest& r, FinalResult& f) {
         // Only a file that is there: one that could not be read whole is
         // kept as "<name>.partial" and is no output.
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(r.outputPath, ec)) f.fields["output"] = r.outputPath;
+        std::string unreachable;
+        if (IsRegularFile(r.outputPath, unreachable)) f.fields["output"] = r.outputPath;
         AddRunFields(run, f);
         Json sums = Json::object();
         for (const std::string& path : run.outcome.files) {

@@ -16,6 +16,7 @@
 #include "flash/read_back.h"
 #include "flash/upgrade_plan.h"
 #include "link/flash_chip.h"
+#include "platform/files.h"
 #include "ptt/partition_parser.h"
 #include "run/result_texts.h"
 
@@ -44,8 +45,7 @@ std::string SpanText(const BlockInterval& s) {
 int DryRun(const CliOptions& options, const std::string& ptt, int32_t range, const std::string& chipText) {
   FinalResult final;
   final.command = "upgrade --dry-run";
-  std::error_code ec;
-  const std::string path = std::filesystem::absolute(ptt, ec).string();
+  const std::string path = platform::AbsolutePath(ptt);
 
   std::optional<FlashChipInfo> chip;
   if (!chipText.empty()) {

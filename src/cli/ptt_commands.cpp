@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/printable.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "ptt/partition_parser.h"
 #include "ptt/table_text.h"
 #include "run/english_texts.h"
@@ -29,15 +30,9 @@ struct ParsedTable {
 
 // The parser takes a full path, as the file dialog gives it; the data folder
 // is its folder.
-std::string FullPath(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.string();
-}
-
 void Parse(const std::string& file, ParsedTable& parsed) {
   PartitionTableParser parser(parsed.table, parsed.messages);
-  parsed.result = parser.LoadPartitionTable(FullPath(file));
+  parsed.result = parser.LoadPartitionTable(platform::AbsolutePath(file));
   parsed.partitionError = parser.PartitionErrorText();
   parsed.fileError = parser.FileError();
 }

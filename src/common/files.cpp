@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/files.h"
 #include "platform/path_separators.h"
 
 namespace tarnoset {
@@ -24,7 +25,7 @@ std::string FolderOf(const std::string& path) {
 bool IsRegularFile(const std::string& path, std::string& unreachable) {
   unreachable.clear();
   std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  const std::filesystem::file_status st = std::filesystem::status(platform::PathFromUtf8(path), ec);
   if (st.type() == std::filesystem::file_type::regular) return true;
   // A missing file (or a file where a folder should be) is no failure of
   // the look itself.

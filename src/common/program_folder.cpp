@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/version.h"
+#include "platform/files.h"
 #include "platform/program_folder.h"
 
 namespace tarnoset {
@@ -31,7 +32,7 @@ std::string ExecutableFolder() {
 
 bool IsFile(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return std::filesystem::is_regular_file(platform::PathFromUtf8(path), ec);
 }
 
 // A build tree: the programs lie beside FlashChip.ini in a folder the user
@@ -44,12 +45,13 @@ bool OwnFolderUsable(const std::string& folder) {
 // user has edited there is never replaced. Why that failed, or "".
 std::string PrepareUserFolder(const std::string& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(platform::PathFromUtf8(folder), ec);
   if (ec) return "cannot create the program folder " + folder + ": " + ec.message();
   if (IsFile(folder + kChipFileName)) return std::string();
   const std::string shipped = ShippedChipFile();
   if (shipped.empty()) return std::string();
-  std::filesystem::copy_file(shipped, folder + kChipFileName, std::filesystem::copy_options::skip_existing, ec);
+  std::filesystem::copy_file(platform::PathFromUtf8(shipped), platform::PathFromUtf8(folder + kChipFileName),
+                             std::filesystem::copy_options::skip_existing, ec);
   if (ec) return "cannot copy " + shipped + " into " + folder + ": " + ec.message();
   return std::string();
 }

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/resource.h"
+#include "platform/files.h"
 
 namespace tarnoset {
 namespace {
@@ -28,7 +29,8 @@ int32_t LoadRamLoaderImage(int id, std::vector<uint8_t>& image, const std::strin
       return 0;
     }
     std::error_code ec;
-    if (std::filesystem::exists(override, ec)) return 1003;  // there, but unreadable or too large
+    if (std::filesystem::exists(platform::PathFromUtf8(override), ec))
+      return 1003;  // there, but unreadable or too large
   }
   bool found = false;
   const std::span<const uint8_t> builtIn = FindResource("RAMLOADER", id, &found);

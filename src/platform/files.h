@@ -3,11 +3,22 @@
 // use '/' on every system.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnoset::platform {
+
+// A path from the program's UTF-8 text, and its UTF-8 text back. Every
+// std::filesystem call on a name goes through these: on Windows the narrow
+// strings of std::filesystem are in the ANSI code page, so a UTF-8 name with
+// Chinese letters would name another file.
+std::filesystem::path PathFromUtf8(const std::string& text);
+std::string Utf8FromPath(const std::filesystem::path& path);
+// `path` made absolute from the working folder, as the file dialog gives a
+// path; `path` itself when the system cannot say.
+std::string AbsolutePath(const std::string& path);
 
 // Reads the whole file. Returns false (with the system's reason in `error`)
 // when it cannot be opened or read, or is larger than `maxBytes`.

@@ -4,16 +4,18 @@
 
 #include "common/files.h"
 #include "core/work_mode.h"
+#include "platform/files.h"
 
 namespace tarnoset {
 namespace {
 
 // Makes the folder (and those above it) when missing.
 bool MakeFolder(const std::string& folder, FolderProblem* problem) {
+  const std::filesystem::path path = platform::PathFromUtf8(folder);
   std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec && std::filesystem::is_directory(folder, ec)) return true;
+  if (std::filesystem::is_directory(path, ec)) return true;
+  std::filesystem::create_directories(path, ec);
+  if (!ec && std::filesystem::is_directory(path, ec)) return true;
   if (problem) *problem = FolderProblem{folder, ec ? ec.message() : std::string()};
   return false;
 }

@@ -44,6 +44,19 @@ TEST(RequestBuilderTest, ReadBackGoesIntoTheProgramFoldersUploadFolderByRange) {
   }
 }
 
+// A program folder under a user's folder with Chinese letters in its name,
+// as %LOCALAPPDATA% is on a Chinese Windows.
+TEST(RequestBuilderTest, ReadBackFolderUnderAChineseNamedProgramFolderIsThatFolder) {
+  test::TempDir home;
+  RunRequest request;
+  request.programFolder = home.File("张三/");
+  FolderProblem problem;
+  ASSERT_TRUE(PrepareReadBack(request, "", &problem)) << problem.folder << ": " << problem.reason;
+  EXPECT_EQ(request.dataFolder, home.File("张三/upload_nand/"));
+  home.Write("张三/upload_nand/boot_nand.bin", "x");
+  EXPECT_EQ(test::ReadFile(request.dataFolder + "boot_nand.bin"), "x");
+}
+
 TEST(RequestBuilderTest, AFileWhereAFolderBelongsIsAProblemAndLeavesTheRequestAsItWas) {
   test::TempDir home;
   home.Write("upload_nand", "a file where the folder belongs");

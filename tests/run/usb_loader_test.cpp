@@ -160,6 +160,9 @@ TEST_F(UsbLoaderTest, WrongSdiWordEndsTheRun) {
 
 TEST_F(UsbLoaderTest, UnplugMidUpgradeFailsAndLeavesBlockZero) {
   MakeHandset();
+  // The loader falls silent after its 30th command, as a handset does whose
+  // cable is pulled: the run cannot end before the unplug below reaches it.
+  handset_->WithLock([](sim::NandFlash&, sim::HandsetFaults& faults) { faults.unplugAfter = 30; });
   PowerOn();
   const PartitionTable table = DemoTable();
   UsbLoader engine(host_);
