@@ -27,6 +27,8 @@ std::string VerifyText(const RunFindings& findings) {
   for (const ImageCheck& c : findings.imageChecks) {
     if (c.equal) {
       text += Format("verify match: %s (%llu bytes)\n", c.name.c_str(), static_cast<unsigned long long>(c.bytes));
+    } else if (c.imageUnreadable) {
+      text += Format("verify FAILED: %s could not be read again to compare it with the flash\n", c.name.c_str());
     } else {
       text += Format("verify DIFFER: %s at its block %d (flash block %d), byte 0x%llX\n", c.name.c_str(),
                      c.firstDifferentBlock, c.flashBlock, static_cast<unsigned long long>(c.firstDifferentOffset));

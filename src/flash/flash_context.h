@@ -44,6 +44,8 @@ struct ImageCheck {
   int64_t firstDifferentOffset = -1;
   int32_t firstDifferentBlock = -1;
   int32_t flashBlock = -1;
+  // The image could not be read again to be compared (never equal).
+  bool imageUnreadable = false;
 };
 
 struct FlashContext {

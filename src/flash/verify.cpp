@@ -83,11 +83,25 @@ int32_t VerifyUpgrade(FlashContext& context, const std::string& folder) {
     check.name = FileName(table.fileNames[i]);
     check.imagePath = images[i];
     check.readBackPath = folder + PartitionFileName(context.flashTable, static_cast<int>(i));
-    std::vector<uint8_t> image;
-    if (!ReadAll(check.imagePath, image)) image.clear();
-    if (!ReadAll(check.readBackPath, readBack)) readBack.clear();
     const int32_t first =
         blockSize > 0 ? static_cast<int32_t>(table.entries[i].offset / static_cast<uint32_t>(blockSize)) : 0;
+    std::vector<uint8_t> image;
+    if (!ReadAll(check.imagePath, image)) {
+      // Nothing to compare the flash with is no match: the partition was
+      // not checked.
+      check.imageUnreadable = true;
+      check.firstDifferentOffset = 0;
+      check.firstDifferentBlock = 0;
+      check.flashBlock = first;
+      context.imageChecks.push_back(check);
+      if (result == 0) {
+        result = kVerifyPartitionDiffers + static_cast<int32_t>(i);
+        context.SetMessageAndLog(
+            Format("Verify fail: cannot read %s again to compare it with the flash\r\n", check.name.c_str()));
+      }
+      continue;
+    }
+    if (!ReadAll(check.readBackPath, readBack)) readBack.clear();
     // Partitions from the raw id on travel with their spare bytes.
     const bool raw = table.entries[i].id >= kRawPartitionId;
     CompareImage(image, readBack, BlockBytes(context.chip, raw), first, check);

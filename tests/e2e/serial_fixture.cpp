@@ -184,7 +184,8 @@ std::string SerialRunTest::Ibt() const {
   return ibt;
 }
 
-CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal) {
+CliRun RunActingAt(const std::vector<std::string>& args, const std::string& trigger,
+                   const std::function<void(pid_t)>& act) {
   CliRun run;
   int out[2];
   if (pipe(out) != 0) return run;
@@ -201,21 +202,25 @@ CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& t
   }
   close(out[1]);
   char buffer[4096];
-  bool sent = false;
+  bool acted = false;
   for (;;) {
     const ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
     run.out.append(buffer, static_cast<size_t>(n));
-    if (!sent && run.out.find(trigger) != std::string::npos) {
-      kill(pid, signal);
-      sent = true;
+    if (!acted && run.out.find(trigger) != std::string::npos) {
+      act(pid);
+      acted = true;
     }
   }
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (sent) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  if (acted) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   return run;
+}
+
+CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal) {
+  return RunActingAt(args, trigger, [signal](pid_t pid) { kill(pid, signal); });
 }
 
 std::string CliOnTerminal(const std::vector<std::string>& args, const std::string& folder, int* status,

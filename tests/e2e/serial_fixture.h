@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -113,6 +114,13 @@ inline const std::set<uint32_t> kUpgraded = {0, 1, 2, 3, 5, 7, 8, 10, 11, 194, 1
 // was printed on its standard output. Returns what it printed and its exit
 // status: 128 + the signal when it was killed, -1 when `trigger` never came.
 CliRun InterruptedRun(const std::vector<std::string>& args, const std::string& trigger, int signal = SIGINT);
+
+// Runs tarnoset-cli in the background and calls `act` with its process id
+// once `trigger` was printed on its standard output; then lets it run to
+// its end. Returns what it printed and its exit status (-1 when `trigger`
+// never came).
+CliRun RunActingAt(const std::vector<std::string>& args, const std::string& trigger,
+                   const std::function<void(pid_t)>& act);
 
 // Runs tarnoset-cli with all three standard streams on a pseudo-terminal, as
 // on a person's terminal, to its end; returns what the terminal showed. Once

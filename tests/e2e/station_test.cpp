@@ -100,6 +100,34 @@ TEST_F(StationTest, VerifyFindsTheBlockTheFlashTookWrongly) {
   }
 }
 
+// An image that can no longer be read when the check compares it (a USB
+// stick pulled, a share gone) was not checked: the run must not call the
+// flash verified.
+TEST_F(StationTest, AnImageThatCannotBeReadAgainIsNoMatch) {
+  WriteDefaultFirmware(3);
+  // Paced at 921600 bits/s: the check's read-back takes about two seconds,
+  // long after the image is gone.
+  std::vector<std::string> simArgs = SimArgs();
+  simArgs.push_back("--pace");
+  HandsetSimProcess sim(simArgs);
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const std::string rootfs = fw_ + "rootfs.bin";
+  const CliRun run = RunActingAt({"--home", home_, "--port", sim.PtyPath(), "--baud", "921600", "--json", "upgrade",
+                                  "--ptt", fw_ + "fw.ptt", "--verify"},
+                                 "\"phase\":\"read-back\"", [&](pid_t) { std::filesystem::remove(rootfs); });
+  ASSERT_FALSE(std::filesystem::exists(rootfs)) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out;
+  const json final = Final(run);
+  ASSERT_TRUE(final.is_object()) << run.out;
+  EXPECT_EQ(final["result"], 40002) << final.dump();
+  EXPECT_EQ(final["verify"]["ok"], false) << final.dump();
+  for (const json& image : final["verify"]["images"]) {
+    EXPECT_EQ(image["equal"], image["name"] != "rootfs.bin") << image.dump();
+  }
+  EXPECT_NE(final["error"].get<std::string>().find("Verify fail: cannot read rootfs.bin again"), std::string::npos)
+      << final["error"];
+}
+
 TEST_F(StationTest, ReadGivesEachFileItsSha1) {
   WriteDefaultFirmware(3);
   ASSERT_EQ(Run({"upgrade", "--ptt", fw_ + "fw.ptt"}).status, 0);
