@@ -60,42 +60,6 @@ void WindowRunView::DrawQueued() {
   }
 }
 
-void WindowRunView::Queue::OnPhase(const PhaseStart& phase) {
-  owner_.Post([phase](RunPicture& p) { p.OnPhase(phase); });
-}
-
-void WindowRunView::Queue::OnBlock(const BlockOutcome& outcome) {
-  owner_.Post([outcome](RunPicture& p) { p.OnBlock(outcome); });
-}
-
-void WindowRunView::Queue::OnBlockErased(int32_t block) {
-  owner_.Post([block](RunPicture& p) { p.OnBlockErased(block); });
-}
-
-void WindowRunView::Queue::OnStatus(const std::string& text) {
-  owner_.Post([text](RunPicture& p) { p.OnStatus(text); });
-}
-
-void WindowRunView::Queue::OnChip(const std::string& text) {
-  owner_.Post([text](RunPicture& p) { p.OnChip(text); });
-}
-
-void WindowRunView::Queue::OnBar(const BarChange& change) {
-  owner_.Post([change](RunPicture& p) { p.OnBar(change); });
-}
-
-void WindowRunView::Queue::OnElapsed(const ElapsedTime& elapsed) {
-  owner_.Post([elapsed](RunPicture& p) { p.OnElapsed(elapsed); });
-}
-
-void WindowRunView::Queue::OnBlockGrid(const BlockGridLayout& layout) {
-  owner_.Post([layout](RunPicture& p) { p.OnBlockGrid(layout); });
-}
-
-void WindowRunView::Queue::OnRefresh() {
-  owner_.Post([](RunPicture& p) { p.OnRefresh(); });
-}
-
 void WindowRunView::ShowMessageBox(const std::string& text, const std::string& caption) {
   if (OnWindowThread()) {
     DrawQueued();

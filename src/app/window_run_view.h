@@ -60,25 +60,7 @@ class WindowRunView : public RunView {
   void InvalidateGrid() override;
 
  private:
-  // The events of a run, as the reporter hands them over.
-  class Queue final : public RunEventSink {
-   public:
-    explicit Queue(WindowRunView& owner) : owner_(owner) {}
-    void OnPhase(const PhaseStart& phase) override;
-    void OnBlock(const BlockOutcome& outcome) override;
-    void OnBlockErased(int32_t block) override;
-    void OnStatus(const std::string& text) override;
-    void OnChip(const std::string& text) override;
-    void OnBar(const BarChange& change) override;
-    void OnElapsed(const ElapsedTime& elapsed) override;
-    void OnBlockGrid(const BlockGridLayout& layout) override;
-    void OnRefresh() override;
-
-   private:
-    WindowRunView& owner_;
-  };
-
-  using Drawing = std::function<void(RunPicture&)>;
+  using Drawing = DeferredRunEvents::Drawing;
 
   // Queues `drawing` (any thread); on the window's thread draws everything
   // queued, then it.
@@ -88,7 +70,8 @@ class WindowRunView : public RunView {
   bool OnWindowThread() const;
 
   MainDialog& window_;
-  Queue queue_{*this};
+  // The events of a run, as the reporter hands them over.
+  DeferredRunEvents queue_{[this](Drawing drawing) { Post(std::move(drawing)); }};
   std::optional<RunPicture> picture_;  // the window's thread only
 
   std::mutex mutex_;

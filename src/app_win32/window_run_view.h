@@ -52,49 +52,14 @@ class WindowRunView : public RunView {
   void InvalidateGrid() override { drawn_.InvalidateGrid(); }
 
  private:
-  using Drawing = std::function<void(RunPicture&)>;
-
-  class Queue final : public RunEventSink {
-   public:
-    explicit Queue(WindowRunView& owner) : owner_(owner) {}
-    void OnPhase(const PhaseStart& phase) override {
-      owner_.Post([phase](RunPicture& p) { p.OnPhase(phase); });
-    }
-    void OnBlock(const BlockOutcome& outcome) override {
-      owner_.Post([outcome](RunPicture& p) { p.OnBlock(outcome); });
-    }
-    void OnBlockErased(int32_t block) override {
-      owner_.Post([block](RunPicture& p) { p.OnBlockErased(block); });
-    }
-    void OnStatus(const std::string& text) override {
-      owner_.Post([text](RunPicture& p) { p.OnStatus(text); });
-    }
-    void OnChip(const std::string& text) override {
-      owner_.Post([text](RunPicture& p) { p.OnChip(text); });
-    }
-    void OnBar(const BarChange& change) override {
-      owner_.Post([change](RunPicture& p) { p.OnBar(change); });
-    }
-    void OnElapsed(const ElapsedTime& elapsed) override {
-      owner_.Post([elapsed](RunPicture& p) { p.OnElapsed(elapsed); });
-    }
-    void OnBlockGrid(const BlockGridLayout& layout) override {
-      owner_.Post([layout](RunPicture& p) { p.OnBlockGrid(layout); });
-    }
-    void OnRefresh() override {
-      owner_.Post([](RunPicture& p) { p.OnRefresh(); });
-    }
-
-   private:
-    WindowRunView& owner_;
-  };
+  using Drawing = DeferredRunEvents::Drawing;
 
   void Post(Drawing drawing);
   RunPicture& Picture();
 
   WindowThread& thread_;
   WindowPicture& drawn_;
-  Queue queue_{*this};
+  DeferredRunEvents queue_{[this](Drawing drawing) { Post(std::move(drawing)); }};
   std::optional<RunPicture> picture_;  // the window's thread only
 };
 

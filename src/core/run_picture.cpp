@@ -94,4 +94,40 @@ void RunPicture::OnBlockGrid(const BlockGridLayout& layout) {
   }
 }
 
+void DeferredRunEvents::OnPhase(const PhaseStart& phase) {
+  post_([phase](RunPicture& p) { p.OnPhase(phase); });
+}
+
+void DeferredRunEvents::OnBlock(const BlockOutcome& outcome) {
+  post_([outcome](RunPicture& p) { p.OnBlock(outcome); });
+}
+
+void DeferredRunEvents::OnBlockErased(int32_t block) {
+  post_([block](RunPicture& p) { p.OnBlockErased(block); });
+}
+
+void DeferredRunEvents::OnStatus(const std::string& text) {
+  post_([text](RunPicture& p) { p.OnStatus(text); });
+}
+
+void DeferredRunEvents::OnChip(const std::string& text) {
+  post_([text](RunPicture& p) { p.OnChip(text); });
+}
+
+void DeferredRunEvents::OnBar(const BarChange& change) {
+  post_([change](RunPicture& p) { p.OnBar(change); });
+}
+
+void DeferredRunEvents::OnElapsed(const ElapsedTime& elapsed) {
+  post_([elapsed](RunPicture& p) { p.OnElapsed(elapsed); });
+}
+
+void DeferredRunEvents::OnBlockGrid(const BlockGridLayout& layout) {
+  post_([layout](RunPicture& p) { p.OnBlockGrid(layout); });
+}
+
+void DeferredRunEvents::OnRefresh() {
+  post_([](RunPicture& p) { p.OnRefresh(); });
+}
+
 }  // namespace tarnoset

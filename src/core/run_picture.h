@@ -14,6 +14,8 @@
 // The elapsed text is "%d秒" (whole seconds) on the serial link and
 // "%3.2f S" on USB, whose bar percent text also refreshes the window.
 
+#include <functional>
+
 #include "core/link_kind.h"
 #include "core/run_events.h"
 #include "core/run_view.h"
@@ -39,6 +41,28 @@ class RunPicture final : public RunEventSink {
   RunView& view_;
   RunPhase phase_ = RunPhase::kErase;
   int32_t erasedBlock_ = -1;  // erased, its write under way
+};
+
+// The run's events as drawings for a RunPicture on another thread: each
+// event becomes a step that `post` hands on (a window queues it for its
+// own thread), so the reporting worker never draws and never waits.
+class DeferredRunEvents final : public RunEventSink {
+ public:
+  using Drawing = std::function<void(RunPicture&)>;
+  explicit DeferredRunEvents(std::function<void(Drawing)> post) : post_(std::move(post)) {}
+
+  void OnPhase(const PhaseStart& phase) override;
+  void OnBlock(const BlockOutcome& outcome) override;
+  void OnBlockErased(int32_t block) override;
+  void OnStatus(const std::string& text) override;
+  void OnChip(const std::string& text) override;
+  void OnBar(const BarChange& change) override;
+  void OnElapsed(const ElapsedTime& elapsed) override;
+  void OnBlockGrid(const BlockGridLayout& layout) override;
+  void OnRefresh() override;
+
+ private:
+  std::function<void(Drawing)> post_;
 };
 
 }  // namespace tarnoset
