@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/wait_helper.h"
 #include "kernel/kernel.h"
 #include "platform/thread_slot.h"
 
@@ -105,16 +106,28 @@ Dispatcher::Dispatcher(Clock& clock) : clock_(clock) {
 
 Dispatcher::~Dispatcher() { clock_.Unsubscribe(subscription_); }
 
+void Dispatcher::Rouse(Waiter* waiter) {
+  if (waiter->helpWake == nullptr) {
+    waiter->wake.notify_one();
+    return;
+  }
+  if (waiter->roused) return;
+  waiter->roused = true;
+  // A completion that the helper runs on the waiting thread itself needs no
+  // wake-up: the helper returns after it, and the wait looks again.
+  if (waiter->thread != std::this_thread::get_id()) waiter->helpWake->Request();
+}
+
 void Dispatcher::WakeWaitersOf(const DispatcherObject* object) {
   for (Waiter* w : waiters_) {
-    if (std::find(w->objects.begin(), w->objects.end(), object) != w->objects.end()) w->wake.notify_one();
+    if (std::find(w->objects.begin(), w->objects.end(), object) != w->objects.end()) Rouse(w);
   }
 }
 
 void Dispatcher::OnClockAdvanced() {
   std::unique_lock lock(mutex_);
   ++epoch_;
-  for (Waiter* w : waiters_) w->wake.notify_one();
+  for (Waiter* w : waiters_) Rouse(w);
   ackCv_.wait(lock, [this] {
     return std::all_of(timedWaiters_.begin(), timedWaiters_.end(),
                        [this](const Waiter* w) { return w->epoch == epoch_; });
@@ -159,6 +172,10 @@ NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType t
   std::shared_ptr<ApcQueue> apcs = CurrentApcQueue();
   self.objects = objects;
   self.apcs = apcs.get();
+  self.thread = std::this_thread::get_id();
+  // A manual clock's time passes only when a test moves it: no helper's
+  // wait can stand for that.
+  std::shared_ptr<WaitHelper> helper = clock_.Manual() ? nullptr : CurrentWaitHelper();
 
   std::unique_lock lock(mutex_);
   std::vector<uint64_t> seen;
@@ -189,6 +206,10 @@ NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType t
     self.epoch = epoch_;
     self.blocked = true;
     ackCv_.notify_all();
+    if (helper && HelpedWait(self, *helper, *apcs, lock, timed ? self.deadline - now : -1)) {
+      self.blocked = false;
+      continue;
+    }
     if (!timed || clock_.Manual()) {
       self.wake.wait(lock);
     } else {
@@ -197,6 +218,26 @@ NTSTATUS Dispatcher::Wait(std::span<DispatcherObject* const> objects, WaitType t
     }
     self.blocked = false;
   }
+}
+
+bool Dispatcher::HelpedWait(Waiter& self, WaitHelper& helper, ApcQueue& apcs, std::unique_lock<std::mutex>& lock,
+                            int64_t rest) {
+  if (!apcs.helpWake_) apcs.helpWake_ = std::make_unique<platform::StopSignal>();
+  platform::StopSignal& wake = *apcs.helpWake_;
+  if (wake.Ready() == platform::kNoWaitable) return false;
+  self.helpWake = &wake;
+  self.roused = false;
+  lock.unlock();
+  // Rounded up: a helper's wait never ends before the deadline.
+  const int timeoutMs =
+      rest < 0 ? -1 : static_cast<int>(std::min<int64_t>((rest + kUnitsPerMs - 1) / kUnitsPerMs, INT32_MAX));
+  const bool helped = helper.HelpWhileWaiting(wake.Ready(), timeoutMs);
+  lock.lock();
+  self.helpWake = nullptr;
+  if (wake.Requested()) wake.Reset();
+  // Whatever roused the waiter while the helper could not help is looked at
+  // now, not slept through.
+  return helped || self.roused;
 }
 
 void Dispatcher::QueueApc(const std::shared_ptr<ApcQueue>& target, std::function<void()> call) {
@@ -213,7 +254,7 @@ void Dispatcher::QueueApc(const std::shared_ptr<ApcQueue>& target, std::function
   }
   std::lock_guard lock(mutex_);
   for (Waiter* w : waiters_) {
-    if (w->apcs == target.get()) w->wake.notify_one();
+    if (w->apcs == target.get()) Rouse(w);
   }
 }
 

@@ -20,10 +20,16 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "kernel/clock.h"
 #include "kernel/ntstatus.h"
+#include "platform/stop_signal.h"
+
+namespace tarnoset {
+class WaitHelper;
+}
 
 namespace tarnoset::kernel {
 
@@ -84,6 +90,9 @@ class ApcQueue {
   std::mutex mutex_;
   std::deque<std::function<void()>> calls_;
   bool alive_ = true;
+  // The thread's wake-up while a helper waits in its place (see Wait);
+  // made on the first such wait, used only by waits of this thread.
+  std::unique_ptr<platform::StopSignal> helpWake_;
 };
 
 // The calling thread's queue (created on first use).
@@ -102,6 +111,10 @@ class Dispatcher {
   // 100 ns units; zero or positive is an absolute time of the clock.
   // Returns STATUS_WAIT_0 + the index of the object that satisfied the wait
   // (WaitAny: the lowest signalled index) or STATUS_TIMEOUT.
+  // Where the calling thread has a wait helper (common/wait_helper.h: the
+  // device it last started a transfer on) and the clock is the system's,
+  // the helper waits in the thread's place and ends transfers on it, so the
+  // completion that satisfies the wait often runs on this very thread.
   NTSTATUS Wait(std::span<DispatcherObject* const> objects, WaitType type, const int64_t* timeout);
 
   // Queues `call` to run on the thread that owns `target`; runs it at once on
@@ -126,8 +139,21 @@ class Dispatcher {
     std::span<DispatcherObject* const> objects;
     const ApcQueue* apcs = nullptr;
     std::condition_variable wake;
+    // Set while a helper waits in this waiter's place: it is woken through
+    // this instead of `wake`.
+    platform::StopSignal* helpWake = nullptr;
+    // Something that can end the wait happened while the helper waited.
+    bool roused = false;
+    std::thread::id thread;
   };
 
+  // With `mutex_` held: wakes `waiter` to look at its wait again.
+  void Rouse(Waiter* waiter);
+  // One sleep of `self`'s wait (`lock` held on entry and on return), with
+  // `helper` waiting in its place for at most `rest` (100 ns units; -1: no
+  // limit). False when the helper could not help and nothing roused the
+  // waiter meanwhile: the caller then sleeps as usual.
+  bool HelpedWait(Waiter& self, WaitHelper& helper, ApcQueue& apcs, std::unique_lock<std::mutex>& lock, int64_t rest);
   void OnClockAdvanced();
   int TrySatisfy(std::span<DispatcherObject* const> objects, WaitType type, const std::vector<uint64_t>& seen);
 

@@ -46,6 +46,13 @@ class TcpSocket {
   // or `timeoutMs` passes (-1: no limit). Reads nothing. A readable socket
   // wins over a wake-up that comes at the same time.
   Readiness WaitReadable(Waitable wake, int timeoutMs);
+  enum class Ending { kEnded, kWoken, kTimedOut };
+  // Waits until the connection ends (the peer closed it, it failed or this
+  // side shut it down), `wake` is ready, or `timeoutMs` passes (-1: no
+  // limit). Bytes that come do not end the wait; nothing is read. Windows
+  // tells a peer's close only together with bytes: there the wait sees
+  // only this side's shutdown, `wake` and the time.
+  Ending WaitEnded(Waitable wake, int timeoutMs);
 
   // Ends both directions: a thread waiting on this socket in another call
   // sees the end at once. Safe from any thread while another uses the

@@ -482,6 +482,9 @@ void UsbIpServer::Serve(int fd) {
   const BusTotals before = Totals();
   Session session(*this, fd, present, 1u << 16 | devnum);
   const bool dropped = session.Run();
+  // The client sees the end now, as when a server's device leaves its bus,
+  // not when the accept loop next gets round to closing the socket.
+  shutdown(fd, SHUT_RDWR);
   const BusTotals after = Totals();
   bool rearm = false;
   {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/little_endian.h"
+#include "common/wait_helper.h"
 #include "usb/usbd.h"
 
 namespace tarnoset::usb {
@@ -314,6 +315,8 @@ void PdoExtension::Run(Kernel& kernel) {
     }
     if (bulk || control) {
       Urb& urb = *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+      // The request's sender waits for the transfer, not this thread.
+      const NotWaitedHere started;
       if (bulk) {
         StartBulk(irp, urb);
       } else {

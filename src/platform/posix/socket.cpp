@@ -176,6 +176,14 @@ TcpSocket::Readiness TcpSocket::WaitReadable(Waitable wake, int timeoutMs) {
   }
 }
 
+TcpSocket::Ending TcpSocket::WaitEnded(Waitable wake, int timeoutMs) {
+  switch (PollWithStop(static_cast<int>(native_), POLLRDHUP, wake, timeoutMs)) {
+    case 0: return Ending::kTimedOut;
+    case 2: return Ending::kWoken;
+    default: return Ending::kEnded;
+  }
+}
+
 void TcpSocket::Shutdown() {
   if (native_ == kInvalid) return;
   shut_ = true;

@@ -219,6 +219,13 @@ TcpSocket::Readiness TcpSocket::WaitReadable(Waitable wake, int timeoutMs) {
   }
 }
 
+TcpSocket::Ending TcpSocket::WaitEnded(Waitable wake, int timeoutMs) {
+  if (native_ == kInvalid || shut_) return Ending::kEnded;
+  bool woken = false;
+  if (!WaitForAny(&wake, 1, timeoutMs, &woken)) return Ending::kTimedOut;
+  return shut_ ? Ending::kEnded : Ending::kWoken;
+}
+
 void TcpSocket::Shutdown() {
   if (native_ == kInvalid) return;
   ::shutdown(static_cast<SOCKET>(native_), SD_BOTH);

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/wait_helper.h"
+
 namespace tarnoset::usb {
 
 const char* TransferStatusName(TransferStatus status) {
@@ -44,6 +46,7 @@ struct Waiter {
 
 TransferResult ControlTransferSync(BackendDevice& device, const SetupPacket& setup, uint8_t* data, uint32_t limitMs) {
   Waiter waiter;
+  const NotWaitedHere plainWait;
   auto transfer = device.SubmitControl(setup, data, limitMs, waiter.Callback());
   return waiter.Wait();
 }
@@ -51,6 +54,7 @@ TransferResult ControlTransferSync(BackendDevice& device, const SetupPacket& set
 TransferResult BulkTransferSync(BackendDevice& device, uint8_t endpoint, uint8_t* data, uint32_t length,
                                 uint32_t limitMs) {
   Waiter waiter;
+  const NotWaitedHere plainWait;
   auto transfer = device.SubmitBulk(endpoint, data, length, limitMs, waiter.Callback());
   return waiter.Wait();
 }

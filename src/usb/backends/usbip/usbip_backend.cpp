@@ -1,11 +1,13 @@
 #include "usb/backends/usbip/usbip_backend.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <set>
 
 #include "common/format.h"
+#include "common/wait_helper.h"
 #include "platform/socket.h"
 #include "platform/stop_signal.h"
 
@@ -59,7 +61,14 @@ TransferStatus StatusOf(int32_t status) {
 
 }  // namespace
 
-class UsbIpBackend::Device final : public BackendDevice, public std::enable_shared_from_this<Device> {
+// Answers are read by one thread at a time: the device's reader thread, or
+// a thread that waits for a transfer it started (a helper, see
+// common/wait_helper.h), which then ends the transfer itself instead of
+// being woken by the reader thread. While helpers read, the reader thread
+// only looks now and then whether they still do, and keeps the limits.
+class UsbIpBackend::Device final : public BackendDevice,
+                                   public WaitHelper,
+                                   public std::enable_shared_from_this<Device> {
  public:
   Device(TcpSocket socket, ExportedDevice exported, uint32_t port, const UsbIpOptions& options,
          std::function<void(const std::string&, uint32_t)> onGone)
@@ -74,6 +83,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   }
 
   void Start() {
+    self_ = weak_from_this();
     reader_ = std::thread([this] { Read(); });
   }
 
@@ -163,6 +173,8 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     uint32_t seqnum = 0;
     // OUT data sent from `buffer` itself (see Submit).
     bool lent = false;
+    // Started on a thread that may read its answer (see Submit).
+    bool helped = true;
     Clock::time_point deadline = Clock::time_point::max();
     bool unlinking = false;
     uint32_t unlinkSeqnum = 0;
@@ -185,6 +197,10 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     uint32_t seqnum;
     std::vector<uint8_t> header;
     const bool lent = direction == USBIP_DIR_OUT && length > 0;
+    // This thread will likely wait for the transfer, and may then read its
+    // answer; one that will not (or the reader thread itself) leaves it to
+    // the reader thread, which then reads while the transfer is under way.
+    const bool helped = std::this_thread::get_id() != readerThreadId_.load() && OfferWaitHelper(self_);
     {
       std::lock_guard lock(mutex_);
       if (gone_ || closing_) {
@@ -201,6 +217,8 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       p.direction = direction;
       p.seqnum = seqnum;
       p.lent = lent;
+      p.helped = helped;
+      if (!helped) ++unhelped_;
       if (limitMs != 0) p.deadline = Clock::now() + std::chrono::milliseconds(limitMs);
       pending_.emplace(seqnum, std::move(p));
       // The OUT data go to the socket from the caller's buffer. The answer,
@@ -226,7 +244,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     // transfer with a limit of its own can shorten that wait. (The bus's
     // bulk transfers have none; waking the reader for each one cost a
     // thread switch per transfer.)
-    if (limitMs != 0) Wake();
+    if (limitMs != 0 || !helped) Wake();
     return std::make_shared<Handle>(weak_from_this(), seqnum);
   }
 
@@ -250,8 +268,13 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     Wake();
   }
 
-  // The reader looks at the limits and at closing_ again.
+  // The reader thread looks at the limits and at closing_ again.
   void Wake() { wake_.Request(); }
+
+  // With `mutex_` held: `p` is no longer pending.
+  void Forget(const Pending& p) {
+    if (!p.helped) --unhelped_;
+  }
 
   void Finish(Pending& p, TransferResult result) {
     if (p.lent) {
@@ -279,6 +302,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
         if (p.unlinking && p.unlinkDeadline <= now) {
           abandoned_[it->first] = {p.direction, p.length};
           unlinks_.erase(p.unlinkSeqnum);
+          Forget(p);
           ended.push_back(std::move(p));
           it = pending_.erase(it);
           continue;
@@ -311,6 +335,7 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
             abandoned_[it->first] = {it->second.direction, it->second.length};
             ended = std::move(it->second);
             pending_.erase(it);
+            Forget(ended);
             found = true;
           }
           unlinks_.erase(u);
@@ -348,13 +373,27 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
       }
       return true;
     }
-    // Only this thread ends transfers: the buffer is still the backend's.
+    // Only the thread that reads ends transfers, but the reader thread's
+    // limits may have given this one up meanwhile: its data are dropped.
     {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(h.seqnum);
-      p = std::move(it->second);
-      pending_.erase(it);
-      if (p.unlinking) unlinks_.erase(p.unlinkSeqnum);
+      if (it == pending_.end()) {
+        live = false;
+      } else {
+        p = std::move(it->second);
+        pending_.erase(it);
+        Forget(p);
+        if (p.unlinking) unlinks_.erase(p.unlinkSeqnum);
+      }
+    }
+    if (!live) {
+      std::vector<uint8_t> drop(dataBytes);
+      if (!in.Read(drop.data(), drop.size())) {
+        error = "the connection ended inside a reply's data";
+        return false;
+      }
+      return true;
     }
     if (dataBytes != 0 && !in.Read(p.buffer, dataBytes)) {
       error = "the connection ended inside a reply's data";
@@ -373,32 +412,148 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
     return !vanished_;
   }
 
+  // Waits in a waiting thread's place (see the class comment).
+  bool HelpWhileWaiting(platform::Waitable wake, int timeoutMs) override {
+    const auto start = Clock::now();
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (gone_ || closing_ || broken_ || readerThread_ == std::this_thread::get_id()) return false;
+        // A wait nested in work this thread does as the reader cannot read.
+        if (reading_ && holder_ == std::this_thread::get_id()) return false;
+        if (!reading_) break;
+        // Wait for the turn to read, or for the caller's own wake-up; the
+        // reader thread is asked to give the turn up.
+        const bool askReader = holder_ == readerThread_;
+        if (askReader) yieldWanted_ = true;
+        ++contenders_;
+        lock.unlock();
+        if (askReader) Wake();
+        int left = timeoutMs;
+        if (timeoutMs >= 0) {
+          left = timeoutMs -
+                 static_cast<int>(std::min<int64_t>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), timeoutMs));
+        }
+        const platform::Waitable items[2] = {wake, turn_.Ready()};
+        bool ready[2] = {};
+        const bool any = platform::WaitForAny(items, 2, left, ready);
+        lock.lock();
+        --contenders_;
+        if (!any || ready[0]) return true;
+      }
+      TakeTurn();
+      helped_ = true;
+    }
+    int left = timeoutMs;
+    if (timeoutMs >= 0) {
+      left = timeoutMs -
+             static_cast<int>(std::min<int64_t>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), timeoutMs));
+    }
+    const TcpSocket::Readiness ready = socket_.WaitReadable(wake, left);
+    bool broken = false;
+    if (ready == TcpSocket::Readiness::kReadable) {
+      SocketSource in(socket_, options_.ioLimitMs);
+      std::string error;
+      if (!ReadReply(in, error)) {
+        std::lock_guard lock(mutex_);
+        broken_ = broken = true;
+        brokenGarbage_ = !in.Ended() && !vanished_;
+      }
+    }
+    PassTurn();
+    // The reader thread ends the connection.
+    if (broken) {
+      socket_.Shutdown();
+      Wake();
+    }
+    return true;
+  }
+
+  // With `mutex_` held: this thread reads the answers now.
+  void TakeTurn() {
+    reading_ = true;
+    holder_ = std::this_thread::get_id();
+    if (turn_.Requested()) turn_.Reset();
+  }
+
+  void PassTurn() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      const bool reader = holder_ == readerThread_;
+      reading_ = false;
+      holder_ = {};
+      if (contenders_ > 0) {
+        turn_.Request();
+      } else {
+        // An answer nobody waits to read may come while no helper reads: the
+        // reader thread reads it.
+        wake = unhelped_ > 0 && !reader;
+      }
+    }
+    if (wake) Wake();
+  }
+
   void Read() {
     std::string error;
     bool garbage = false;
+    {
+      std::lock_guard lock(mutex_);
+      readerThread_ = std::this_thread::get_id();
+    }
+    readerThreadId_ = std::this_thread::get_id();
+    // The connection's end, seen while helpers had the turn.
+    bool ended = false;
     for (;;) {
       const int wait = Expire();
+      bool park;
       {
         std::lock_guard lock(mutex_);
         if (closing_) break;
+        if (broken_) {
+          garbage = brokenGarbage_;
+          break;
+        }
+        // Helpers read while they wait; only when none has for a while, or
+        // an answer is nobody's to read, does this thread read again.
+        park = reading_ || contenders_ > 0 || (unhelped_ == 0 && !ended && (helped_ || yieldWanted_));
+        helped_ = yieldWanted_ = false;
+        if (!park) TakeTurn();
+      }
+      if (park) {
+        // A handset that leaves the bus ends its connection: that is seen
+        // at once, though no helper waits.
+        const TcpSocket::Ending end =
+            socket_.WaitEnded(wake_.Ready(), wait < 0 ? kHelpedLookMs : std::min(wait, kHelpedLookMs));
+        if (end == TcpSocket::Ending::kWoken) wake_.Reset();
+        if (end == TcpSocket::Ending::kEnded) ended = true;
+        continue;
       }
       const TcpSocket::Readiness ready = socket_.WaitReadable(wake_.Ready(), wait);
       if (ready == TcpSocket::Readiness::kWoken) wake_.Reset();
+      bool lost = false;
       if (ready == TcpSocket::Readiness::kReadable) {
         SocketSource in(socket_, options_.ioLimitMs);
         if (!ReadReply(in, error)) {
           std::lock_guard lock(mutex_);
           garbage = !in.Ended() && !vanished_;
-          break;
+          lost = true;
         }
       }
+      PassTurn();
+      if (lost) break;
     }
     std::vector<Pending> left;
     bool report;
     {
       std::lock_guard lock(mutex_);
       gone_ = true;
-      for (auto& [s, p] : pending_) left.push_back(std::move(p));
+      for (auto& [s, p] : pending_) {
+        Forget(p);
+        left.push_back(std::move(p));
+      }
       pending_.clear();
       report = !closing_ || report_;
     }
@@ -412,7 +567,13 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   const uint32_t port_;
   const UsbIpOptions options_;
   const std::function<void(const std::string&, uint32_t)> onGone_;
+  // How often the reader thread looks whether helpers still read.
+  static constexpr int kHelpedLookMs = 400;
+
   platform::StopSignal wake_;
+  // Ready when the turn to read is free and a helper waits for it.
+  platform::StopSignal turn_;
+  std::weak_ptr<WaitHelper> self_;
   std::mutex mutex_;
   std::mutex writeMutex_;
   std::map<uint32_t, Pending> pending_;
@@ -427,6 +588,22 @@ class UsbIpBackend::Device final : public BackendDevice, public std::enable_shar
   bool vanished_ = false;
   bool closing_ = false;
   bool report_ = false;
+  // The turn to read answers: whether a thread has it, and which.
+  bool reading_ = false;
+  std::thread::id holder_;
+  std::thread::id readerThread_;
+  // The same, for Submit without the lock.
+  std::atomic<std::thread::id> readerThreadId_;
+  // Helpers waiting for the turn; whether one read since the reader
+  // thread last looked; whether one asks the reader thread for the turn.
+  int contenders_ = 0;
+  bool helped_ = false;
+  // Transfers under way that no helper will read the answer of.
+  int unhelped_ = 0;
+  bool yieldWanted_ = false;
+  // A helper found the connection unusable; the reader thread ends it.
+  bool broken_ = false;
+  bool brokenGarbage_ = false;
   std::thread reader_;
 };
 
@@ -502,14 +679,31 @@ bool UsbIpBackend::List(const std::string& host, uint16_t port, uint32_t limitMs
 }
 
 void UsbIpBackend::Watch() {
+  uint32_t waitMs = options_.relistMs;
   for (;;) {
-    Round();
+    const bool quiet = Round();
     std::unique_lock lock(mutex_);
-    if (cv_.wait_for(lock, std::chrono::milliseconds(options_.relistMs), [this] { return stopping_; })) return;
+    waitMs = quiet && !deviceWent_ ? std::min(std::max(waitMs * 2, options_.relistMs), options_.quietRelistMs)
+                                   : options_.relistMs;
+    deviceWent_ = false;
+    const auto roundEnd = Clock::now();
+    auto next = roundEnd + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      if (cv_.wait_until(lock, next, [this] { return stopping_ || deviceWent_; })) {
+        if (stopping_) return;
+        // The handset may be coming back under another bus id: look as
+        // soon as a busy list would have.
+        deviceWent_ = false;
+        waitMs = options_.relistMs;
+        next = std::min(next, roundEnd + std::chrono::milliseconds(waitMs));
+        continue;
+      }
+      break;
+    }
   }
 }
 
-void UsbIpBackend::Round() {
+bool UsbIpBackend::Round() {
   std::vector<std::shared_ptr<Device>> retired;
   {
     std::lock_guard lock(mutex_);
@@ -521,15 +715,16 @@ void UsbIpBackend::Round() {
   if (!List(options_.host, options_.port, options_.ioLimitMs, stop_.Ready(), listed, error)) {
     std::lock_guard lock(mutex_);
     lastError_ = error;
-    return;
+    return false;
   }
   std::string failure;
+  bool arrived = false;
   for (ExportedDevice& d : listed) {
     if (options_.accept && !options_.accept(d)) continue;
     uint32_t port;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
       auto it = devices_.find(d.busId);
       if (it != devices_.end() && !it->second->Gone()) continue;
       auto known = ports_.find(d.busId);
@@ -552,7 +747,7 @@ void UsbIpBackend::Round() {
     }
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
     }
     if (!socket.Valid()) {
       failure = Format("import of %s: %s", d.busId.c_str(), error.c_str());
@@ -571,7 +766,9 @@ void UsbIpBackend::Round() {
                                                  retired_.push_back(it->second);
                                                  devices_.erase(it);
                                                }
+                                               deviceWent_ = true;
                                              }
+                                             cv_.notify_all();
                                              Report(nullptr, gonePort);
                                            });
     {
@@ -580,6 +777,7 @@ void UsbIpBackend::Round() {
     }
     device->Start();
     Report(device, 0);
+    arrived = true;
   }
   std::lock_guard lock(mutex_);
   lastError_ = failure;
@@ -589,6 +787,7 @@ void UsbIpBackend::Round() {
     if (importError_.empty()) importFailingSince_ = Clock::now();
     importError_ = failure;
   }
+  return failure.empty() && !arrived && !devices_.empty();
 }
 
 void UsbIpBackend::Report(const std::shared_ptr<Device>& arrived, uint32_t removedPort) {

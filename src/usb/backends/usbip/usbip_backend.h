@@ -34,6 +34,10 @@ struct UsbIpOptions {
   uint16_t port = usbip::kDefaultPort;
   // Between two lists of the server.
   uint32_t relistMs = 300;
+  // While every device the server lists is imported and nothing changes,
+  // the wait between lists doubles up to this (each list is a connection
+  // of its own); a device that goes brings it back to relistMs.
+  uint32_t quietRelistMs = 2400;
   // Connecting, and each reply of the list and the import.
   uint32_t ioLimitMs = 5000;
   // After a CMD_UNLINK: how long the server has to confirm it.
@@ -73,13 +77,17 @@ class UsbIpBackend final : public UsbBackend {
   static bool List(const std::string& host, uint16_t port, uint32_t limitMs, platform::Waitable stop,
                    std::vector<usbip::ExportedDevice>& devices, std::string& error);
   void Watch();
-  void Round();
+  // One list and the imports it calls for. True when it was quiet: the
+  // list came, every device it accepts was imported already, and one is.
+  bool Round();
   void Report(const std::shared_ptr<Device>& arrived, uint32_t removedPort);
 
   const UsbIpOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  // An imported device went: the next list comes relistMs after it.
+  bool deviceWent_ = false;
   std::string lastError_;
   // The last round's import failure ("" none) and since when they fail.
   std::string importError_;
