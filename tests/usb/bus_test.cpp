@@ -219,6 +219,43 @@ TEST_F(BusTest, ClassInterfaceRequestsCarryTheirDataBothWays) {
   EXPECT_EQ(status[4], static_cast<uint8_t>(sim::DfuState::dfuDNLOAD_IDLE));
 }
 
+TEST_F(BusTest, ClassRequestWithNothingAheadGoesOutOnTheCallersThread) {
+  uint8_t data[3] = {7, 8, 9};
+  uint8_t status[6] = {};
+  uint8_t descriptor[18] = {};
+  Urb dnload;
+  UsbBuildVendorRequest(&dnload, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 0, DFU_DNLOAD, 5, 0, data,
+                        sizeof data);
+  Urb getDescriptor;
+  UsbBuildGetDescriptorRequest(&getDescriptor, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, sizeof descriptor);
+  Urb getStatus;
+  UsbBuildVendorRequest(&getStatus, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, DFU_GETSTATUS, 0, 0,
+                        status, sizeof status);
+  struct Case {
+    const char* name;
+    Urb* urb;
+    bool here;  // started on this thread, not on the bus thread
+  };
+  const Case cases[] = {
+      {"DFU_DNLOAD", &dnload, true},
+      {"GET_DESCRIPTOR", &getDescriptor, false},
+      {"DFU_GETSTATUS", &getStatus, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Send(IOCTL_INTERNAL_USB_SUBMIT_URB, c.urb), STATUS_SUCCESS) << c.name;
+    const std::vector<test::ControlTap::Control> controls = tap.Controls();
+    ASSERT_FALSE(controls.empty()) << c.name;
+    EXPECT_EQ(controls.back().thread == std::this_thread::get_id(), c.here) << c.name;
+  }
+  EXPECT_EQ(ControlRequests(), (std::vector<uint8_t>{DFU_DNLOAD, 6, DFU_GETSTATUS}));
+  EXPECT_EQ(dnload.UrbHeader.Status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(dnload.UrbControlVendorClassRequest.TransferBufferLength, 3u);
+  ASSERT_EQ(model->Memory()->blocks.size(), 1u);
+  EXPECT_EQ(model->Memory()->blocks[0].data, (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_EQ(getStatus.UrbControlVendorClassRequest.TransferBufferLength, 6u);
+  EXPECT_EQ(status[4], static_cast<uint8_t>(sim::DfuState::dfuDNLOAD_IDLE));
+}
+
 // What is ahead of a class request when it is sent: the first request the
 // device answers 2 s late, the others wait behind it.
 struct AheadCase {
