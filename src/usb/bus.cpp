@@ -56,13 +56,13 @@ NTSTATUS BusInternalDeviceControl(DeviceObject* device, Irp* irp) {
   {
     std::lock_guard lock(ext->mutex);
     if (!ext->stopping && !ext->removed) {
-      // A bulk transfer that nothing is ahead of starts on the caller's
-      // thread: no hand-over to the bus thread (whose wake-up, on a busy
-      // machine, can cost milliseconds, and a thread switch always) before
-      // it goes on the wire. Starting one never waits for the device: the
-      // backends only send the request (an IN transfer ends by itself
-      // later, when the device answers).
-      startHere = IsBulkUrb(irp) && ext->MayStartHere(PipeOf(irp));
+      // A bulk transfer or an interface class request that nothing is
+      // ahead of starts on the caller's thread: no hand-over to the bus
+      // thread (whose wake-up, on a busy machine, can cost milliseconds, and
+      // a thread switch always) before it goes on the wire. Starting one
+      // never waits for the device: the backends only send the request (it
+      // ends by itself later, when the device answers).
+      startHere = ext->MayStartHere(irp);
       if (!startHere) {
         ext->queue.push_back(irp);
         ext->cv.notify_all();
@@ -72,7 +72,7 @@ NTSTATUS BusInternalDeviceControl(DeviceObject* device, Irp* irp) {
     }
   }
   if (startHere) {
-    ext->StartBulk(irp, *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
+    ext->StartTransfer(irp);
     return STATUS_PENDING;
   }
   // Never queued: a cancel routine running now cannot find it.

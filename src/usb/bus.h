@@ -8,11 +8,14 @@
 // Internal requests always pend: the dispatch routine queues them and a bus
 // thread of the device carries them out one at a time and completes them;
 // a bulk or interrupt transfer it only starts, and that completes by itself,
-// so a read that waits holds up neither a write nor a control request. A
-// bulk or interrupt transfer with nothing ahead of it (no request queued or
-// in progress but transfers on other pipes) is started at once on the
-// caller's thread; its completion may then come before the dispatch routine
-// returns. The transfers of one pipe begin in the order they came.
+// so a read that waits holds up neither a write nor a control request; so is
+// a class request to an interface, which completes where its transfer ends.
+// A bulk or interrupt transfer with nothing ahead of it (no request queued or
+// in progress but transfers on other pipes), and an interface class request
+// with nothing at all ahead of it, is started at once on the caller's thread;
+// its completion may then come before the dispatch routine returns. The
+// transfers of one pipe begin in the order they came; no request overtakes
+// one sent before it but bulk transfers on other pipes.
 // Cancelling a queued request completes it at once; cancelling the one in
 // progress ends its transfer, after which it completes with STATUS_CANCELLED
 // and URB status USBD_STATUS_CANCELED.

@@ -47,11 +47,6 @@ bool IsBulkUrb(Irp* irp) {
 
 UsbdPipeHandle PipeOf(Irp* irp) { return UrbOf(irp).UrbBulkOrInterruptTransfer.PipeHandle; }
 
-namespace {
-
-// A class request to an interface that the transfer's own end completes
-// (see StartControl); one longer than wLength allows is refused on the way
-// every other request goes.
 bool IsInterfaceClassUrb(Irp* irp) {
   IoStackLocation* stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) return false;
@@ -59,6 +54,8 @@ bool IsInterfaceClassUrb(Irp* irp) {
   return urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_CLASS_INTERFACE &&
          urb->UrbControlVendorClassRequest.TransferBufferLength <= 0xFFFF;
 }
+
+namespace {
 
 SetupPacket InterfaceClassSetup(const Urb& urb) {
   const auto& r = urb.UrbControlVendorClassRequest;
@@ -119,7 +116,22 @@ void PdoExtension::Shutdown() {
 void PdoExtension::BeginStart(Irp* irp) {
   inflight[irp] = InFlight{};
   ++starting;
-  ++startingOn[PipeOf(irp)];
+  if (IsBulkUrb(irp)) {
+    ++startingOn[PipeOf(irp)];
+  } else {
+    // Counted as a start on no pipe (0 names none) until it is sent.
+    ++startingOn[0];
+    controlBusy = true;
+  }
+}
+
+void PdoExtension::StartTransfer(Irp* irp) {
+  Urb& urb = *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+  if (IsBulkUrb(irp)) {
+    StartBulk(irp, urb);
+  } else {
+    StartControl(irp, urb);
+  }
 }
 
 void PdoExtension::StartBulk(Irp* irp, Urb& urb) {
@@ -174,8 +186,12 @@ bool PdoExtension::MayTakeFront() const {
   return startingOn.count(PipeOf(front)) == 0;
 }
 
-bool PdoExtension::MayStartHere(UsbdPipeHandle pipe) const {
-  if (!device || active != nullptr || controlBusy || startingOn.count(pipe) != 0) return false;
+bool PdoExtension::MayStartHere(Irp* irp) const {
+  if (!device || active != nullptr || controlBusy) return false;
+  if (IsInterfaceClassUrb(irp)) return starting == 0 && queue.empty();
+  if (!IsBulkUrb(irp)) return false;
+  const UsbdPipeHandle pipe = PipeOf(irp);
+  if (startingOn.count(pipe) != 0) return false;
   for (Irp* queued : queue) {
     if (!IsBulkUrb(queued) || PipeOf(queued) == pipe) return false;
   }
@@ -288,8 +304,7 @@ TransferResult PdoExtension::Await(Kernel& kernel,
 void PdoExtension::Run(Kernel& kernel) {
   for (;;) {
     Irp* irp = nullptr;
-    bool bulk = false;
-    bool control = false;
+    bool start = false;
     {
       std::unique_lock lock(mutex);
       // A transfer still being started (here or on a caller's thread) goes
@@ -298,30 +313,18 @@ void PdoExtension::Run(Kernel& kernel) {
       if (stopping) return;
       irp = queue.front();
       queue.pop_front();
-      bulk = !irp->Cancel && device && IsBulkUrb(irp);
-      control = !bulk && !irp->Cancel && device && IsInterfaceClassUrb(irp);
-      if (bulk) {
+      start = !irp->Cancel && device && (IsBulkUrb(irp) || IsInterfaceClassUrb(irp));
+      if (start) {
         BeginStart(irp);
-      } else if (control) {
-        // Counted as a start on no pipe (0 names none) until it is sent.
-        inflight[irp] = InFlight{};
-        ++starting;
-        ++startingOn[0];
-        controlBusy = true;
       } else {
         active = irp;
         cancelActive.Clear();
       }
     }
-    if (bulk || control) {
-      Urb& urb = *static_cast<Urb*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    if (start) {
       // The request's sender waits for the transfer, not this thread.
       const NotWaitedHere started;
-      if (bulk) {
-        StartBulk(irp, urb);
-      } else {
-        StartControl(irp, urb);
-      }
+      StartTransfer(irp);
       continue;
     }
     bool cycle = false;

@@ -23,6 +23,10 @@ namespace tarnoset::usb {
 // such a request, its pipe.
 bool IsBulkUrb(kernel::Irp* irp);
 UsbdPipeHandle PipeOf(kernel::Irp* irp);
+// Whether it carries a class request to an interface (the DFU requests) that
+// the transfer's own end completes (see StartControl); one longer than
+// wLength allows goes the way of every other request and is refused there.
+bool IsInterfaceClassUrb(kernel::Irp* irp);
 
 class PdoExtension final : public kernel::DeviceExtension {
  public:
@@ -33,20 +37,23 @@ class PdoExtension final : public kernel::DeviceExtension {
   // Stops the bus thread; requests still queued fail.
   void Shutdown();
 
-  // A bulk or interrupt transfer is only started, on the bus thread or on
-  // the caller's (see BusInternalDeviceControl), and completes by itself, so
-  // that a read waiting for its answer holds up neither a write on the other
-  // pipe nor a control request. With `mutex` held: registers `irp` as being
-  // started; one start at a time, so that transfers begin in the order they
-  // came.
+  // A bulk or interrupt transfer, or an interface class request, is only
+  // started, on the bus thread or on the caller's (see
+  // BusInternalDeviceControl), and completes by itself, so that a read
+  // waiting for its answer holds up neither a write on the other pipe nor a
+  // control request. With `mutex` held: registers `irp` (IsBulkUrb or
+  // IsInterfaceClassUrb) as being started; one start at a time on a pipe, so
+  // that transfers begin in the order they came.
   void BeginStart(kernel::Irp* irp);
-  // Starts a transfer registered by BeginStart (without `mutex`). A URB that
-  // names no pipe of the configuration fails as any other request.
-  void StartBulk(kernel::Irp* irp, Urb& urb);
-  // With `mutex` held: whether a bulk transfer on `pipe` may start on the
-  // caller's thread: nothing on its pipe, and no other request, is ahead.
-  bool MayStartHere(UsbdPipeHandle pipe) const;
-  // Cancels a bulk transfer under way; false when `irp` is none.
+  // Starts a transfer registered by BeginStart (without `mutex`).
+  void StartTransfer(kernel::Irp* irp);
+  // With `mutex` held: whether `irp` may start on the caller's thread. A
+  // bulk transfer: nothing on its pipe, and no other request, is ahead. An
+  // interface class request: nothing at all is ahead, so the bus thread
+  // would take it at once.
+  bool MayStartHere(kernel::Irp* irp) const;
+  // Cancels a transfer started by StartTransfer and still under way; false
+  // when `irp` is none.
   bool CancelInFlight(kernel::Irp* irp);
 
   static void Fail(kernel::Irp* irp, kernel::NTSTATUS status, USBD_STATUS urbStatus);
@@ -73,13 +80,16 @@ class PdoExtension final : public kernel::DeviceExtension {
   // before it on its pipe; any other request for every start.
   bool MayTakeFront() const;
   bool FindPipe(UsbdPipeHandle handle, UsbdPipeInformation* pipe);
+  // A URB that names no pipe of the configuration fails as any other
+  // request.
+  void StartBulk(kernel::Irp* irp, Urb& urb);
   // The end of a transfer started by StartBulk or (`control`) StartControl:
   // completes its request, on the thread the end came on.
   void TransferDone(kernel::Irp* irp, const TransferResult& result, bool control);
-  // A class request to an interface (the DFU requests): started on the bus
-  // thread like any request, but completed by the transfer's own end, on
-  // the backend's thread, instead of the bus thread waiting for it and then
-  // completing it (one thread hand-over fewer per request). Nothing else is
+  // A class request to an interface (the DFU requests): started on the
+  // caller's thread when nothing is ahead of it, else on the bus thread, and
+  // completed by the transfer's own end, on the backend's thread, instead of
+  // the bus thread waiting for it and then completing it. Nothing else is
   // taken from the queue, nor started on a caller's thread, until it ends.
   void StartControl(kernel::Irp* irp, Urb& urb);
 

@@ -1,13 +1,17 @@
 #pragma once
 // A backend listener that keeps what it hears: the devices that arrived and
-// the ports that went, with waits for them.
+// the ports that went, with waits for them. A backend in front of another
+// that keeps the control transfers its devices start.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "usb/backends/backend.h"
@@ -58,6 +62,76 @@ class Recorder final : public BackendListener {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<BackendDevice>> arrived_;
   std::vector<uint32_t> removed_;
+};
+
+// Hands the devices of `inner` on, each noting every control transfer
+// started on it: its setup packet and the thread that started it.
+class ControlTap final : public UsbBackend, private BackendListener {
+ public:
+  struct Control {
+    SetupPacket setup;
+    std::thread::id thread;
+  };
+
+  explicit ControlTap(UsbBackend& inner) : inner_(inner) {}
+  ~ControlTap() override { inner_.SetListener(nullptr); }
+
+  void SetListener(BackendListener* listener) override {
+    listener_ = listener;
+    inner_.SetListener(listener != nullptr ? this : nullptr);
+  }
+  // Runs in each SubmitControl, on the starting thread, after the transfer
+  // is noted and before it goes to the device.
+  void BeforeEachControl(std::function<void(const SetupPacket&)> hook) {
+    std::lock_guard lock(mutex_);
+    before_ = std::move(hook);
+  }
+  std::vector<Control> Controls() {
+    std::lock_guard lock(mutex_);
+    return controls_;
+  }
+
+ private:
+  class Device final : public BackendDevice {
+   public:
+    Device(ControlTap& tap, std::shared_ptr<BackendDevice> inner) : tap_(tap), inner_(std::move(inner)) {}
+    DeviceInfo Info() const override { return inner_->Info(); }
+    std::shared_ptr<PendingTransfer> SubmitControl(const SetupPacket& setup, uint8_t* data, uint32_t limitMs,
+                                                   TransferCallback done) override {
+      std::function<void(const SetupPacket&)> before;
+      {
+        std::lock_guard lock(tap_.mutex_);
+        tap_.controls_.push_back({setup, std::this_thread::get_id()});
+        before = tap_.before_;
+      }
+      if (before) before(setup);
+      return inner_->SubmitControl(setup, data, limitMs, std::move(done));
+    }
+    std::shared_ptr<PendingTransfer> SubmitBulk(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t limitMs,
+                                                TransferCallback done) override {
+      return inner_->SubmitBulk(endpoint, data, length, limitMs, std::move(done));
+    }
+    uint32_t PortStatus() override { return inner_->PortStatus(); }
+    bool ResetPort() override { return inner_->ResetPort(); }
+    void CyclePort() override { inner_->CyclePort(); }
+
+   private:
+    ControlTap& tap_;
+    std::shared_ptr<BackendDevice> inner_;
+  };
+
+  void OnArrival(std::shared_ptr<BackendDevice> device) override {
+    if (BackendListener* listener = listener_) listener->OnArrival(std::make_shared<Device>(*this, std::move(device)));
+  }
+  void OnRemoval(uint32_t port) override {
+    if (BackendListener* listener = listener_) listener->OnRemoval(port);
+  }
+
+  UsbBackend& inner_;
+  std::atomic<BackendListener*> listener_{nullptr};
+  std::mutex mutex_;
+  std::function<void(const SetupPacket&)> before_;
+  std::vector<Control> controls_;
 };
 
 }  // namespace tarnoset::usb::test

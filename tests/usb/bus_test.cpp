@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/dfu/dfu_device.h"
+#include "usb/backend_recorder.h"
 #include "usb/backends/in_process/in_process_backend.h"
 #include "usb/kernel_timers.h"
 #include "usb/usbd.h"
@@ -47,6 +51,30 @@ class BusTest : public ::testing::Test {
     return status.Status;
   }
 
+  // A request sent and not yet waited for.
+  struct Posted {
+    explicit Posted(Kernel& kernel) : done(kernel, NotificationEvent, false) {}
+    Event done;
+    IoStatusBlock status;
+    Irp* irp = nullptr;
+  };
+  void Post(Posted& posted, uint32_t code, void* argument) {
+    posted.irp = IoBuildDeviceIoControlRequest(code, pdo, nullptr, 0, nullptr, 0, true, &posted.done, &posted.status);
+    IoGetNextIrpStackLocation(posted.irp)->Parameters.Others.Argument1 = argument;
+    EXPECT_EQ(IoCallDriver(pdo, posted.irp), STATUS_PENDING);
+  }
+  NTSTATUS Wait(Posted& posted) {
+    KeWaitForSingleObject(posted.done, nullptr);
+    return posted.status.Status;
+  }
+
+  // The bRequest of each control transfer the device was sent, in order.
+  std::vector<uint8_t> ControlRequests() {
+    std::vector<uint8_t> requests;
+    for (const test::ControlTap::Control& control : tap.Controls()) requests.push_back(control.setup.bRequest);
+    return requests;
+  }
+
   // A fatal failure when the device has not seen `count` requests within
   // 10 s of real time (callers wrap it in ASSERT_NO_FATAL_FAILURE).
   void WaitForRequests(uint64_t count) {
@@ -62,7 +90,8 @@ class BusTest : public ::testing::Test {
   Kernel kernelObject{KernelOptions{&clock}};
   KernelTimers timers{kernelObject};
   InProcessBackend backend{timers};
-  std::unique_ptr<UsbBus> bus = std::make_unique<UsbBus>(kernelObject, backend);
+  test::ControlTap tap{backend};
+  std::unique_ptr<UsbBus> bus = std::make_unique<UsbBus>(kernelObject, tap);
   std::shared_ptr<sim::DfuDevice> model;
   uint32_t port = 0;
   DeviceObject* pdo = nullptr;
@@ -189,6 +218,178 @@ TEST_F(BusTest, ClassInterfaceRequestsCarryTheirDataBothWays) {
   EXPECT_EQ(getStatus.UrbControlVendorClassRequest.TransferBufferLength, 6u);
   EXPECT_EQ(status[4], static_cast<uint8_t>(sim::DfuState::dfuDNLOAD_IDLE));
 }
+
+TEST_F(BusTest, ClassRequestWithNothingAheadGoesOutOnTheCallersThread) {
+  uint8_t data[3] = {7, 8, 9};
+  uint8_t status[6] = {};
+  uint8_t descriptor[18] = {};
+  Urb dnload;
+  UsbBuildVendorRequest(&dnload, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 0, DFU_DNLOAD, 5, 0, data,
+                        sizeof data);
+  Urb getDescriptor;
+  UsbBuildGetDescriptorRequest(&getDescriptor, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, sizeof descriptor);
+  Urb getStatus;
+  UsbBuildVendorRequest(&getStatus, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, DFU_GETSTATUS, 0, 0,
+                        status, sizeof status);
+  struct Case {
+    const char* name;
+    Urb* urb;
+    bool here;  // started on this thread, not on the bus thread
+  };
+  const Case cases[] = {
+      {"DFU_DNLOAD", &dnload, true},
+      {"GET_DESCRIPTOR", &getDescriptor, false},
+      {"DFU_GETSTATUS", &getStatus, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Send(IOCTL_INTERNAL_USB_SUBMIT_URB, c.urb), STATUS_SUCCESS) << c.name;
+    const std::vector<test::ControlTap::Control> controls = tap.Controls();
+    ASSERT_FALSE(controls.empty()) << c.name;
+    EXPECT_EQ(controls.back().thread == std::this_thread::get_id(), c.here) << c.name;
+  }
+  EXPECT_EQ(ControlRequests(), (std::vector<uint8_t>{DFU_DNLOAD, 6, DFU_GETSTATUS}));
+  EXPECT_EQ(dnload.UrbHeader.Status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(dnload.UrbControlVendorClassRequest.TransferBufferLength, 3u);
+  ASSERT_EQ(model->Memory()->blocks.size(), 1u);
+  EXPECT_EQ(model->Memory()->blocks[0].data, (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_EQ(getStatus.UrbControlVendorClassRequest.TransferBufferLength, 6u);
+  EXPECT_EQ(status[4], static_cast<uint8_t>(sim::DfuState::dfuDNLOAD_IDLE));
+}
+
+// What is ahead of a class request when it is sent: the first request the
+// device answers 2 s late, the others wait behind it.
+struct AheadCase {
+  const char* name;
+  bool classFirst;       // the slow one is a DFU_GETSTATUS, else a device descriptor request
+  bool descriptorAfter;  // a descriptor request queued behind it
+};
+
+class BusAheadTest : public BusTest, public ::testing::WithParamInterface<AheadCase> {};
+
+TEST_P(BusAheadTest, ClassRequestWaitsItsTurn) {
+  const AheadCase& c = GetParam();
+  uint8_t status[6] = {};
+  uint8_t descriptor[18] = {};
+  uint8_t data[2] = {1, 2};
+  Urb slow;
+  if (c.classFirst) {
+    model->AddFault({sim::DfuFault::Action::kDelay, DFU_GETSTATUS, true, 0, 1, 2000});
+    UsbBuildVendorRequest(&slow, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, DFU_GETSTATUS, 0, 0,
+                          status, sizeof status);
+  } else {
+    model->AddFault({sim::DfuFault::Action::kDelay, 6, false, 0, 1, 2000});
+    UsbBuildGetDescriptorRequest(&slow, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, sizeof descriptor);
+  }
+  Urb queued;
+  uint8_t more[18] = {};
+  UsbBuildGetDescriptorRequest(&queued, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, more, sizeof more);
+  Urb dnload;
+  UsbBuildVendorRequest(&dnload, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 0, DFU_DNLOAD, 0, 0, data,
+                        sizeof data);
+
+  Posted first(kernelObject), second(kernelObject), last(kernelObject);
+  Post(first, IOCTL_INTERNAL_USB_SUBMIT_URB, &slow);
+  kernelObject.dispatcher().WaitForBlockedTimedWaiters(1);  // the answer is on its way
+  std::vector<uint8_t> expected{c.classFirst ? uint8_t{DFU_GETSTATUS} : uint8_t{6}};
+  if (c.descriptorAfter) {
+    Post(second, IOCTL_INTERNAL_USB_SUBMIT_URB, &queued);
+    expected.push_back(6);
+  }
+  Post(last, IOCTL_INTERNAL_USB_SUBMIT_URB, &dnload);
+  expected.push_back(DFU_DNLOAD);
+  EXPECT_EQ(tap.Controls().size(), 1u);
+  EXPECT_FALSE(last.done.Read());
+
+  clock.AdvanceMs(2000);
+  EXPECT_EQ(Wait(first), STATUS_SUCCESS);
+  if (c.descriptorAfter) {
+    EXPECT_EQ(Wait(second), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Wait(last), STATUS_SUCCESS);
+  EXPECT_EQ(dnload.UrbControlVendorClassRequest.TransferBufferLength, 2u);
+  EXPECT_EQ(ControlRequests(), expected);
+  EXPECT_NE(tap.Controls().back().thread, std::this_thread::get_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ahead, BusAheadTest,
+                         ::testing::Values(AheadCase{"SlowDescriptorRequest", false, false},
+                                           AheadCase{"SlowClassRequest", true, false},
+                                           AheadCase{"SlowClassRequestAndAQueuedOne", true, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A DFU_GETSTATUS that the device never answers, cancelled at some point of
+// its way, with or without a request ahead of it.
+struct CancelCase {
+  enum class When { kQueued, kAsItGoesOut, kHeldByTheDevice };
+  const char* name;
+  bool behind;  // behind a device descriptor request answered 2 s late
+  When when;
+};
+
+class BusCancelTest : public BusTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(BusCancelTest, CancelledClassRequestEndsCancelled) {
+  using When = CancelCase::When;
+  const CancelCase& c = GetParam();
+  model->AddFault({sim::DfuFault::Action::kNoAnswer, DFU_GETSTATUS, true, 0, 1});
+  uint8_t descriptor[18] = {};
+  Urb slow;
+  UsbBuildGetDescriptorRequest(&slow, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, sizeof descriptor);
+  uint8_t status[6] = {};
+  Urb getStatus;
+  UsbBuildVendorRequest(&getStatus, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, DFU_GETSTATUS, 0, 0,
+                        status, sizeof status);
+
+  Posted ahead(kernelObject), request(kernelObject);
+  if (c.behind) {
+    model->AddFault({sim::DfuFault::Action::kDelay, 6, false, 0, 1, 2000});
+    Post(ahead, IOCTL_INTERNAL_USB_SUBMIT_URB, &slow);
+    kernelObject.dispatcher().WaitForBlockedTimedWaiters(1);
+  }
+  if (c.when == When::kAsItGoesOut) {
+    tap.BeforeEachControl([&request](const SetupPacket& setup) {
+      if (setup.bRequest == DFU_GETSTATUS) IoCancelIrp(request.irp);
+    });
+  }
+  Post(request, IOCTL_INTERNAL_USB_SUBMIT_URB, &getStatus);
+  if (c.when == When::kQueued) {
+    EXPECT_TRUE(IoCancelIrp(request.irp));
+    EXPECT_EQ(Wait(request), STATUS_CANCELLED);
+  }
+  if (c.behind) {
+    clock.AdvanceMs(2000);
+    EXPECT_EQ(Wait(ahead), STATUS_SUCCESS);
+  }
+  if (c.when == When::kHeldByTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(WaitForRequests(c.behind ? 2 : 1));
+    EXPECT_TRUE(IoCancelIrp(request.irp));
+  }
+  EXPECT_EQ(Wait(request), STATUS_CANCELLED);
+  EXPECT_EQ(getStatus.UrbHeader.Status, USBD_STATUS_CANCELED);
+  const std::vector<uint8_t> sent = ControlRequests();
+  if (c.when == When::kQueued) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), DFU_GETSTATUS), 0);
+  } else {
+    // Withdrawn: nothing came.
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), DFU_GETSTATUS), 1);
+    EXPECT_EQ(getStatus.UrbControlVendorClassRequest.TransferBufferLength, 0u);
+  }
+  // The bus goes on with the next request.
+  tap.BeforeEachControl(nullptr);
+  uint8_t again[18] = {};
+  Urb next;
+  UsbBuildGetDescriptorRequest(&next, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, again, sizeof again);
+  EXPECT_EQ(Send(IOCTL_INTERNAL_USB_SUBMIT_URB, &next), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancel, BusCancelTest,
+    ::testing::Values(CancelCase{"AsItGoesOutWithNothingAhead", false, CancelCase::When::kAsItGoesOut},
+                      CancelCase{"HeldByTheDeviceWithNothingAhead", false, CancelCase::When::kHeldByTheDevice},
+                      CancelCase{"QueuedBehindARequest", true, CancelCase::When::kQueued},
+                      CancelCase{"AsItGoesOutBehindARequest", true, CancelCase::When::kAsItGoesOut},
+                      CancelCase{"HeldByTheDeviceBehindARequest", true, CancelCase::When::kHeldByTheDevice}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(BusTest, FrameNumberFollowsTheClockAndFrameLengthIsFullSpeed) {
   clock.AdvanceMs(1234);

@@ -371,18 +371,23 @@ TEST_F(DfuBootTest, OpenAndCloseResults) {
 }
 
 TEST_F(DfuBootTest, DeviceGoneMidLoadFailsWithItsText) {
-  PlugAndOpen();
+  // The device leaves after the fourth request: it answers none of the
+  // fifth's blocks (each request is one block and the zero-length block),
+  // and goes while the first of them waits.
+  sim::DfuDeviceOptions options;
+  options.faults.push_back({sim::DfuFault::Action::kNoAnswer, DFU_DNLOAD, true, 4 * 2, 0});
+  PlugAndOpen(options);
   engine_.Reporter().OpenLog();
   std::vector<uint8_t> image(19360, 0x11);
-  // The device leaves after the fourth request.
   std::thread unplug([this] {
-    while (rom_->Requests().size() < 4) std::this_thread::yield();
+    while (device_->UnansweredRequests() == 0) std::this_thread::yield();
     backend_->Unplug(1);
   });
   const int32_t r = link_.SendRamLoader(engine_, image);
   unplug.join();
   EXPECT_EQ(r, kDfuRequestFailed);
-  EXPECT_THAT(engine_.ErrorMessage(), HasSubstr("\nError during load command, error code = #305, Index: "));
+  EXPECT_THAT(engine_.ErrorMessage(),
+              HasSubstr("\nError during load command, error code = #305, Index: 1536 / Frame size: 512."));
   EXPECT_THAT(Log(), HasSubstr("Error during load command, error code = #305"));
 }
 
