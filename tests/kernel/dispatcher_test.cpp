@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/wait_helper.h"
 #include "kernel/kernel.h"
+#include "platform/waits.h"
 
 namespace tarnoset::kernel {
 namespace {
@@ -209,6 +213,188 @@ TEST(TimeFields, SplitsSystemTimeIntoCalendarFields) {
                                 c.want.Milliseconds, c.want.Weekday}))
         << c.time;
   }
+}
+
+// Waits in the waiting thread's place as a device's reader does: `step` is
+// what one call does (block on the wake-up, run a completion, refuse).
+class ScriptedHelper final : public WaitHelper {
+ public:
+  explicit ScriptedHelper(std::function<bool(platform::Waitable, int)> step) : step_(std::move(step)) {}
+  bool HelpWhileWaiting(platform::Waitable wake, int timeoutMs) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+      timeouts_.push_back(timeoutMs);
+    }
+    return step_(wake, timeoutMs);
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  std::vector<int> Timeouts() {
+    std::lock_guard lock(mutex_);
+    return timeouts_;
+  }
+
+ private:
+  std::function<bool(platform::Waitable, int)> step_;
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+  std::vector<int> timeouts_;
+};
+
+// Blocks on the wake-up (for at most `limitMs`); true when it came.
+bool AwaitWake(platform::Waitable wake, int limitMs) {
+  bool ready = false;
+  return platform::WaitForAny(&wake, 1, limitMs, &ready) && ready;
+}
+
+class HelpedWaitTest : public ::testing::Test {
+ protected:
+  Kernel kernel{KernelOptions{}};
+};
+
+// Whatever can end the wait reaches a helper that waits in the thread's
+// place: a signalled object, and a call queued for the thread.
+TEST_F(HelpedWaitTest, WhatEndsTheWaitWakesTheHelperWaitingInItsPlace) {
+  enum class Rouser { kEventSet, kQueuedCall };
+  for (const Rouser rouser : {Rouser::kEventSet, Rouser::kQueuedCall}) {
+    SCOPED_TRACE(rouser == Rouser::kEventSet ? "event set" : "call queued");
+    Event event(kernel, NotificationEvent, false);
+    std::promise<void> helping;
+    std::atomic<bool> woken{false};
+    auto helper = std::make_shared<ScriptedHelper>([&](platform::Waitable wake, int) {
+      if (!woken) {
+        helping.set_value();
+        woken = AwaitWake(wake, 10000);
+      }
+      return true;
+    });
+    std::promise<std::shared_ptr<ApcQueue>> queue;
+    NTSTATUS status = STATUS_PENDING;
+    std::thread waiter([&] {
+      queue.set_value(CurrentApcQueue());
+      OfferWaitHelper(helper);
+      status = KeWaitForSingleObject(event, nullptr);
+    });
+    const std::shared_ptr<ApcQueue> waiterQueue = queue.get_future().get();
+    helping.get_future().wait();
+    if (rouser == Rouser::kEventSet) {
+      event.Set();
+    } else {
+      kernel.dispatcher().QueueApc(waiterQueue, [&event] { event.Set(); });
+    }
+    waiter.join();
+    EXPECT_EQ(status, STATUS_WAIT_0);
+    EXPECT_TRUE(woken);
+    const std::vector<std::thread::id> threads = helper->Threads();
+    ASSERT_FALSE(threads.empty());
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+  }
+}
+
+// The helper's work ends the wait on the waiting thread itself: no wake-up
+// is raised for it, and the helper is not asked again.
+TEST_F(HelpedWaitTest, ACompletionTheHelperRunsEndsTheWaitWithoutAWakeUp) {
+  Event event(kernel, SynchronizationEvent, false);
+  bool wakeRaised = true;
+  std::shared_ptr<ScriptedHelper> helper;
+  helper = std::make_shared<ScriptedHelper>([&](platform::Waitable wake, int) {
+    event.Set();
+    wakeRaised = platform::IsReady(wake);
+    return true;
+  });
+  OfferWaitHelper(helper);
+  EXPECT_EQ(KeWaitForSingleObject(event, nullptr), STATUS_WAIT_0);
+  EXPECT_FALSE(wakeRaised);
+  EXPECT_EQ(helper->Threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  // A synchronization event that released the wait is clear again.
+  EXPECT_FALSE(event.Read());
+}
+
+// A helper that cannot help now (another thread reads the device) leaves
+// the wait to sleep as it would have: asked once, no spinning.
+TEST_F(HelpedWaitTest, AHelperThatCannotHelpLeavesTheThreadToSleep) {
+  Event event(kernel, NotificationEvent, false);
+  std::promise<void> asked;
+  auto helper = std::make_shared<ScriptedHelper>([&](platform::Waitable, int) {
+    asked.set_value();
+    return false;
+  });
+  NTSTATUS status = STATUS_PENDING;
+  std::thread waiter([&] {
+    OfferWaitHelper(helper);
+    status = KeWaitForSingleObject(event, nullptr);
+  });
+  asked.get_future().wait();
+  event.Set();
+  waiter.join();
+  EXPECT_EQ(status, STATUS_WAIT_0);
+  EXPECT_EQ(helper->Threads().size(), 1u);
+}
+
+// A timed wait hands the helper what is left of its time, never less, and
+// ends with STATUS_TIMEOUT once the time has passed.
+TEST_F(HelpedWaitTest, ATimedWaitGivesTheHelperItsTimeAndTimesOut) {
+  Event event(kernel, NotificationEvent, false);
+  auto helper = std::make_shared<ScriptedHelper>([](platform::Waitable wake, int timeoutMs) {
+    AwaitWake(wake, timeoutMs);
+    return true;
+  });
+  OfferWaitHelper(helper);
+  const int64_t limit = RelativeMs(30);
+  EXPECT_EQ(KeWaitForSingleObject(event, &limit), STATUS_TIMEOUT);
+  const std::vector<int> timeouts = helper->Timeouts();
+  ASSERT_FALSE(timeouts.empty());
+  EXPECT_GT(timeouts[0], 0);
+  EXPECT_LE(timeouts[0], 30);
+  for (const int t : timeouts) EXPECT_GE(t, 0);
+}
+
+// Under a manual clock time passes only when a test moves it: no helper
+// stands in for a wait.
+TEST_F(HelpedWaitTest, AManualClockAsksNoHelper) {
+  ManualClock clock;
+  Kernel manual{KernelOptions{&clock}};
+  Event event(manual, NotificationEvent, false);
+  auto helper = std::make_shared<ScriptedHelper>([](platform::Waitable, int) { return true; });
+  NTSTATUS status = STATUS_PENDING;
+  std::thread waiter([&] {
+    OfferWaitHelper(helper);
+    const int64_t limit = RelativeMs(1000);
+    status = KeWaitForSingleObject(event, &limit);
+  });
+  manual.dispatcher().WaitForBlockedTimedWaiters(1);
+  event.Set();
+  waiter.join();
+  EXPECT_EQ(status, STATUS_WAIT_0);
+  EXPECT_TRUE(helper->Threads().empty());
+}
+
+TEST(WaitHelperOffer, TheLastOfferLivingIsTheThreadsHelperButNotWhereNothingIsWaitedFor) {
+  std::thread([] {
+    EXPECT_EQ(CurrentWaitHelper(), nullptr);
+    auto first = std::make_shared<ScriptedHelper>([](platform::Waitable, int) { return true; });
+    auto second = std::make_shared<ScriptedHelper>([](platform::Waitable, int) { return true; });
+    EXPECT_TRUE(OfferWaitHelper(first));
+    EXPECT_EQ(CurrentWaitHelper(), first);
+    {
+      const NotWaitedHere outer;
+      {
+        const NotWaitedHere inner;
+        EXPECT_FALSE(OfferWaitHelper(second));
+      }
+      EXPECT_FALSE(OfferWaitHelper(second));
+      EXPECT_EQ(CurrentWaitHelper(), first);
+    }
+    EXPECT_TRUE(OfferWaitHelper(second));
+    EXPECT_EQ(CurrentWaitHelper(), second);
+    // Each thread has its own.
+    std::thread([] { EXPECT_EQ(CurrentWaitHelper(), nullptr); }).join();
+    second.reset();
+    EXPECT_EQ(CurrentWaitHelper(), nullptr);
+  }).join();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include "cli/run_cli.h"
 #include "common/format.h"
+#include "common/wait_helper.h"
 #include "sim/ram_loader.h"
 #include "support/handset_sim_process.h"
 #include "support/temp_dir.h"
@@ -75,10 +77,11 @@ class OverTcp : public ::testing::Test {
     EXPECT_TRUE(stage) << "no second stage";
     return stage;
   }
-  void Connect() {
+  void Connect(uint32_t quietRelistMs = UsbIpOptions{}.quietRelistMs) {
     UsbIpOptions options;
     options.port = port;
     options.relistMs = 100;
+    options.quietRelistMs = quietRelistMs;
     backend = std::make_unique<UsbIpBackend>(options);
     backend->SetListener(&recorder);
   }
@@ -193,6 +196,65 @@ TEST_F(OverTcp, BootTheSecondStageProgramAndReadBackThenTheRomComesBackForTheNex
   const auto block = tarnoset::test::RunHandsetSim({"inspect", "--image", dir.File("flash.img"), "--data-block", "3"});
   ASSERT_EQ(block.status, 0) << block.err;
   EXPECT_EQ(block.out, std::string(data.begin(), data.end()));
+}
+
+// The thread that started a transfer and waits for it reads the answer
+// itself (no hand-over from the connection's reader thread); one that
+// started it where nothing waits for it leaves it to the reader thread.
+TEST_F(OverTcp, AThreadThatWaitsForItsTransferReadsTheAnswerItself) {
+  Serve();
+  Connect();
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  struct Ended {
+    std::promise<std::thread::id> on;
+    std::atomic<bool> done{false};
+    TransferCallback Callback() {
+      return [this](const TransferResult& r) {
+        EXPECT_EQ(r.status, TransferStatus::kCompleted);
+        EXPECT_EQ(r.length, 18u);
+        on.set_value(std::this_thread::get_id());
+        done = true;
+      };
+    }
+  };
+  const SetupPacket descriptor{0x80, 6, 0x0100, 0, 18};
+  Bytes answer(18);
+
+  Ended helped;
+  auto transfer = rom->SubmitControl(descriptor, answer.data(), 0, helped.Callback());
+  const std::shared_ptr<WaitHelper> helper = CurrentWaitHelper();
+  ASSERT_TRUE(helper) << "the device did not offer to read its answers";
+  for (int i = 0; i < 100 && !helped.done; ++i) helper->HelpWhileWaiting(platform::kNoWaitable, 100);
+  ASSERT_TRUE(helped.done);
+  EXPECT_EQ(helped.on.get_future().get(), std::this_thread::get_id());
+  EXPECT_EQ(answer[8] | answer[9] << 8, 0x1209);
+
+  Ended left;
+  {
+    const NotWaitedHere nobodyHere;
+    transfer = rom->SubmitControl(descriptor, answer.data(), 0, left.Callback());
+  }
+  std::future<std::thread::id> on = left.on.get_future();
+  ASSERT_EQ(on.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+}
+
+// Lists grow rare while the imported ROM is all the server has; when it
+// leaves the bus, the second stage is still found at the busy pace.
+TEST_F(OverTcp, AHandsetBackUnderANewBusIdIsFoundThoughListsHadGoneQuiet) {
+  Serve();
+  Connect(60000);
+  std::shared_ptr<BackendDevice> rom = recorder.Arrival(1);
+  ASSERT_TRUE(rom);
+  // Quiet rounds of 100, 200, ... 3200 ms: by now the next list is 6.4 s
+  // away, beyond the 5 s the second stage is waited for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  UsbHandsetTest::LoadAndJump(*rom, Bytes(64, 0x11));
+  ASSERT_TRUE(recorder.WaitRemovals(1));
+  std::shared_ptr<BackendDevice> stage = recorder.Arrival(2);
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->Info().productId, 0x0002);
 }
 
 TEST_F(OverTcp, PacedLoaderHasTheDataOnlyOnceTheBusHasCarriedThem) {
