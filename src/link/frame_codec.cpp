@@ -1,7 +1,6 @@
 #include "link/frame_codec.h"
 
 #include <array>
-#include <bit>
 
 #include <zlib.h>
 
@@ -96,7 +95,15 @@ uint32_t NandEcc(const uint8_t* bytes256) {
       if ((j >> b) & 1) byWord[b] ^= w;
     }
   }
-  auto parity = [](uint64_t x) { return static_cast<uint8_t>(std::popcount(x) & 1); };
+  // Folded to a nibble and looked up in a 16-bit table: without a POPCNT
+  // instruction in the baseline target, std::popcount is a library call.
+  auto parity = [](uint64_t x) {
+    x ^= x >> 32;
+    x ^= x >> 16;
+    x ^= x >> 8;
+    x ^= x >> 4;
+    return static_cast<uint8_t>((0x6996u >> (x & 0xF)) & 1);
+  };
   // Index bits 0..2: the lane within the word.
   constexpr uint64_t kLanes[3] = {0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
   const uint8_t total = parity(all);

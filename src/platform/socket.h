@@ -40,6 +40,9 @@ class TcpSocket {
   // Exactly `n` bytes within `limitMs` of the call. kEnded: the peer closed,
   // the connection failed or was shut down (the bytes so far are lost).
   Received ReceiveAll(uint8_t* out, size_t n, uint32_t limitMs, Waitable stop = kNoWaitable);
+  // At least `least` and at most `most` bytes (what has come already, up to
+  // `most`), within `limitMs`; `*got` says how many, also when it fails.
+  Received ReceiveAtLeast(uint8_t* out, size_t least, size_t most, uint32_t limitMs, Waitable stop, size_t* got);
 
   enum class Readiness { kReadable, kWoken, kTimedOut };
   // Waits until bytes or the connection's end can be read, `wake` is ready,

@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/wait_helper.h"
 #include "platform/socket.h"
 #include "usb/backend_recorder.h"
 #include "usb/backends/usbip/usbip_backend.h"
@@ -290,6 +292,55 @@ TEST_F(Scripted, BothNonIsochronousPacketCountsAreAccepted) {
 
 // A server reads the direction of a transfer from its transfer_flags too
 // (USBIP_DIR_IN is 0x200 there): without it an IN submit is taken for OUT.
+// Answers that come in one piece (a server that writes several at once) are
+// each taken: small ones from what one receive brought, a large one's data
+// partly from there and the rest from the connection.
+TEST_F(Scripted, AnswersThatComeTogetherAreEachTaken) {
+  constexpr uint32_t kSizes[] = {10, 6000, 64, 20000};
+  Start([&kSizes](TcpSocket& fd) {
+    Bytes answers;
+    for (const uint32_t size : kSizes) {
+      uint8_t h[48];
+      if (!ScriptedServer::Recv(fd, h, 48)) return;
+      Bytes data(size);
+      for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
+      const Bytes answer = RetSubmit(Be32At(h + 4), 0, size, 0, data);
+      answers.insert(answers.end(), answer.begin(), answer.end());
+    }
+    ScriptedServer::Send(fd, answers);
+    uint8_t more[48];
+    ScriptedServer::Recv(fd, more, 48);
+  });
+  struct Read {
+    Bytes buffer;
+    std::promise<TransferResult> ended;
+  };
+  std::vector<std::unique_ptr<Read>> reads;
+  std::vector<std::shared_ptr<PendingTransfer>> transfers;
+  {
+    // Nobody here waits as a helper: the reader thread takes the answers.
+    const NotWaitedHere plainWait;
+    for (const uint32_t size : kSizes) {
+      reads.push_back(std::make_unique<Read>());
+      Read& r = *reads.back();
+      r.buffer.assign(size, 0);
+      transfers.push_back(device->SubmitBulk(0x81, r.buffer.data(), size, 0,
+                                             [&r](const TransferResult& result) { r.ended.set_value(result); }));
+    }
+  }
+  for (size_t n = 0; n < reads.size(); ++n) {
+    SCOPED_TRACE(kSizes[n]);
+    std::future<TransferResult> ended = reads[n]->ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const TransferResult result = ended.get();
+    EXPECT_EQ(result.status, TransferStatus::kCompleted);
+    ASSERT_EQ(result.length, kSizes[n]);
+    for (uint32_t i = 0; i < kSizes[n]; ++i) {
+      ASSERT_EQ(reads[n]->buffer[i], static_cast<uint8_t>(i * 7 + kSizes[n])) << "byte " << i;
+    }
+  }
+}
+
 TEST_F(Scripted, InSubmitsCarryTheDirectionFlagAndOutSubmitsDoNot) {
   // Each submit's direction field and transfer_flags, in order.
   auto seen = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>();

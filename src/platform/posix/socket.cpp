@@ -143,16 +143,22 @@ bool TcpSocket::SendAll(const uint8_t* a, size_t an, const uint8_t* b, size_t bn
 }
 
 TcpSocket::Received TcpSocket::ReceiveAll(uint8_t* out, size_t n, uint32_t limitMs, Waitable stop) {
+  size_t got = 0;
+  return ReceiveAtLeast(out, n, n, limitMs, stop, &got);
+}
+
+TcpSocket::Received TcpSocket::ReceiveAtLeast(uint8_t* out, size_t least, size_t most, uint32_t limitMs, Waitable stop,
+                                              size_t* got) {
+  *got = 0;
   if (native_ == kInvalid) return Received::kEnded;
   const int fd = static_cast<int>(native_);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  size_t got = 0;
-  while (got < n) {
+  while (*got < least) {
     // What has come already is taken without a poll first: most reads of a
     // reply find their bytes there.
-    const ssize_t r = recv(fd, out + got, n - got, MSG_DONTWAIT);
+    const ssize_t r = recv(fd, out + *got, most - *got, MSG_DONTWAIT);
     if (r > 0) {
-      got += static_cast<size_t>(r);
+      *got += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) return Received::kEnded;

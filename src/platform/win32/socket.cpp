@@ -180,15 +180,21 @@ bool TcpSocket::SendAll(const uint8_t* a, size_t an, const uint8_t* b, size_t bn
 }
 
 TcpSocket::Received TcpSocket::ReceiveAll(uint8_t* out, size_t n, uint32_t limitMs, Waitable stop) {
+  size_t got = 0;
+  return ReceiveAtLeast(out, n, n, limitMs, stop, &got);
+}
+
+TcpSocket::Received TcpSocket::ReceiveAtLeast(uint8_t* out, size_t least, size_t most, uint32_t limitMs, Waitable stop,
+                                              size_t* got) {
+  *got = 0;
   if (native_ == kInvalid) return Received::kEnded;
   const SOCKET s = static_cast<SOCKET>(native_);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  size_t got = 0;
-  while (got < n) {
-    const int chunk = static_cast<int>(std::min<size_t>(n - got, 1 << 20));
-    const int r = recv(s, reinterpret_cast<char*>(out + got), chunk, 0);
+  while (*got < least) {
+    const int chunk = static_cast<int>(std::min<size_t>(most - *got, 1 << 20));
+    const int r = recv(s, reinterpret_cast<char*>(out + *got), chunk, 0);
     if (r > 0) {
-      got += static_cast<size_t>(r);
+      *got += static_cast<size_t>(r);
       continue;
     }
     if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return Received::kEnded;

@@ -1,5 +1,7 @@
 #include "usb/backends/usbip/usbip_backend.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,13 +26,46 @@ int MsUntil(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
+// What has come from a connection and is not read yet: the answers that a
+// poll finds are taken in one receive, not two per answer.
+struct Inbox {
+  std::array<uint8_t, 8192> bytes;
+  size_t head = 0;
+  size_t tail = 0;
+  size_t Held() const { return tail - head; }
+};
+
 // Reads from a connection, each call within `limitMs` of its start; a
-// stop ends it as a lost connection.
+// stop ends it as a lost connection. With an inbox, small reads go through
+// it; large ones (an IN transfer's data) go straight to their place.
 class SocketSource final : public Source {
  public:
-  SocketSource(TcpSocket& socket, uint32_t limitMs, platform::Waitable stop = platform::kNoWaitable)
-      : socket_(socket), limitMs_(limitMs), stop_(stop) {}
+  SocketSource(TcpSocket& socket, uint32_t limitMs, platform::Waitable stop = platform::kNoWaitable,
+               Inbox* inbox = nullptr)
+      : socket_(socket), limitMs_(limitMs), stop_(stop), inbox_(inbox) {}
   bool Read(uint8_t* out, size_t n) override {
+    if (inbox_ != nullptr) {
+      const size_t taken = std::min(n, inbox_->Held());
+      if (taken > 0) std::memcpy(out, inbox_->bytes.data() + inbox_->head, taken);
+      inbox_->head += taken;
+      out += taken;
+      n -= taken;
+      if (n == 0) return true;
+      inbox_->head = inbox_->tail = 0;
+      if (n < inbox_->bytes.size() / 2) {
+        size_t got = 0;
+        const TcpSocket::Received r =
+            socket_.ReceiveAtLeast(inbox_->bytes.data(), n, inbox_->bytes.size(), limitMs_, stop_, &got);
+        if (r != TcpSocket::Received::kDone) {
+          ended_ = true;
+          return false;
+        }
+        std::memcpy(out, inbox_->bytes.data(), n);
+        inbox_->head = n;
+        inbox_->tail = got;
+        return true;
+      }
+    }
     if (socket_.ReceiveAll(out, n, limitMs_, stop_) == TcpSocket::Received::kDone) return true;
     ended_ = true;
     return false;
@@ -42,6 +77,7 @@ class SocketSource final : public Source {
   TcpSocket& socket_;
   uint32_t limitMs_;
   platform::Waitable stop_;
+  Inbox* inbox_;
   bool ended_ = false;
 };
 
@@ -451,10 +487,11 @@ class UsbIpBackend::Device final : public BackendDevice,
              static_cast<int>(std::min<int64_t>(
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), timeoutMs));
     }
-    const TcpSocket::Readiness ready = socket_.WaitReadable(wake, left);
+    const TcpSocket::Readiness ready =
+        inbox_.Held() > 0 ? TcpSocket::Readiness::kReadable : socket_.WaitReadable(wake, left);
     bool broken = false;
     if (ready == TcpSocket::Readiness::kReadable) {
-      SocketSource in(socket_, options_.ioLimitMs);
+      SocketSource in(socket_, options_.ioLimitMs, platform::kNoWaitable, &inbox_);
       std::string error;
       if (!ReadReply(in, error)) {
         std::lock_guard lock(mutex_);
@@ -531,11 +568,12 @@ class UsbIpBackend::Device final : public BackendDevice,
         if (end == TcpSocket::Ending::kEnded) ended = true;
         continue;
       }
-      const TcpSocket::Readiness ready = socket_.WaitReadable(wake_.Ready(), wait);
+      const TcpSocket::Readiness ready =
+          inbox_.Held() > 0 ? TcpSocket::Readiness::kReadable : socket_.WaitReadable(wake_.Ready(), wait);
       if (ready == TcpSocket::Readiness::kWoken) wake_.Reset();
       bool lost = false;
       if (ready == TcpSocket::Readiness::kReadable) {
-        SocketSource in(socket_, options_.ioLimitMs);
+        SocketSource in(socket_, options_.ioLimitMs, platform::kNoWaitable, &inbox_);
         if (!ReadReply(in, error)) {
           std::lock_guard lock(mutex_);
           garbage = !in.Ended() && !vanished_;
@@ -588,7 +626,9 @@ class UsbIpBackend::Device final : public BackendDevice,
   bool vanished_ = false;
   bool closing_ = false;
   bool report_ = false;
-  // The turn to read answers: whether a thread has it, and which.
+  // The turn to read answers: whether a thread has it, and which. Only the
+  // thread that has it touches the inbox.
+  Inbox inbox_;
   bool reading_ = false;
   std::thread::id holder_;
   std::thread::id readerThread_;
