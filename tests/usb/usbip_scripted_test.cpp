@@ -293,21 +293,30 @@ TEST_F(Scripted, BothNonIsochronousPacketCountsAreAccepted) {
 // A server reads the direction of a transfer from its transfer_flags too
 // (USBIP_DIR_IN is 0x200 there): without it an IN submit is taken for OUT.
 // Answers that come in one piece (a server that writes several at once) are
-// each taken: small ones from what one receive brought, a large one's data
-// partly from there and the rest from the connection.
+// each taken: small ones from what one receive brought (the socket has
+// nothing more once the first is taken), a large one's data partly from
+// there and the rest from the connection.
 TEST_F(Scripted, AnswersThatComeTogetherAreEachTaken) {
-  constexpr uint32_t kSizes[] = {10, 6000, 64, 20000};
-  Start([&kSizes](TcpSocket& fd) {
-    Bytes answers;
-    for (const uint32_t size : kSizes) {
+  constexpr uint32_t kSizes[] = {10, 3000, 64, 20000, 100};
+  constexpr size_t kFirstWrite = 3;  // answers in the server's first write
+  // The second write comes once the first write's transfers have ended: the
+  // client must take them from what it already holds.
+  auto taken = std::make_shared<std::promise<void>>();
+  std::shared_future<void> firstTaken = taken->get_future().share();
+  Start([&kSizes, firstTaken](TcpSocket& fd) {
+    Bytes answers[2];
+    for (size_t n = 0; n < std::size(kSizes); ++n) {
       uint8_t h[48];
       if (!ScriptedServer::Recv(fd, h, 48)) return;
-      Bytes data(size);
-      for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
-      const Bytes answer = RetSubmit(Be32At(h + 4), 0, size, 0, data);
-      answers.insert(answers.end(), answer.begin(), answer.end());
+      Bytes data(kSizes[n]);
+      for (uint32_t i = 0; i < kSizes[n]; ++i) data[i] = static_cast<uint8_t>(i * 7 + kSizes[n]);
+      const Bytes answer = RetSubmit(Be32At(h + 4), 0, kSizes[n], 0, data);
+      Bytes& into = answers[n < kFirstWrite ? 0 : 1];
+      into.insert(into.end(), answer.begin(), answer.end());
     }
-    ScriptedServer::Send(fd, answers);
+    ScriptedServer::Send(fd, answers[0]);
+    firstTaken.wait_for(std::chrono::seconds(10));
+    ScriptedServer::Send(fd, answers[1]);
     uint8_t more[48];
     ScriptedServer::Recv(fd, more, 48);
   });
@@ -315,17 +324,19 @@ TEST_F(Scripted, AnswersThatComeTogetherAreEachTaken) {
     Bytes buffer;
     std::promise<TransferResult> ended;
   };
-  std::vector<std::unique_ptr<Read>> reads;
+  // Each buffer lives as long as its transfer's callback: a failed check
+  // that leaves transfers under way frees nothing the backend still fills.
+  std::vector<std::shared_ptr<Read>> reads;
   std::vector<std::shared_ptr<PendingTransfer>> transfers;
   {
     // Nobody here waits as a helper: the reader thread takes the answers.
     const NotWaitedHere plainWait;
     for (const uint32_t size : kSizes) {
-      reads.push_back(std::make_unique<Read>());
-      Read& r = *reads.back();
-      r.buffer.assign(size, 0);
-      transfers.push_back(device->SubmitBulk(0x81, r.buffer.data(), size, 0,
-                                             [&r](const TransferResult& result) { r.ended.set_value(result); }));
+      auto r = std::make_shared<Read>();
+      r->buffer.assign(size, 0);
+      reads.push_back(r);
+      transfers.push_back(device->SubmitBulk(0x81, r->buffer.data(), size, 0,
+                                             [r](const TransferResult& result) { r->ended.set_value(result); }));
     }
   }
   for (size_t n = 0; n < reads.size(); ++n) {
@@ -338,6 +349,7 @@ TEST_F(Scripted, AnswersThatComeTogetherAreEachTaken) {
     for (uint32_t i = 0; i < kSizes[n]; ++i) {
       ASSERT_EQ(reads[n]->buffer[i], static_cast<uint8_t>(i * 7 + kSizes[n])) << "byte " << i;
     }
+    if (n + 1 == kFirstWrite) taken->set_value();
   }
 }
 
