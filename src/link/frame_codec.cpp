@@ -87,13 +87,18 @@ uint32_t NandEcc(const uint8_t* bytes256) {
   //   row bit k of r2: the same over the bytes whose index has it clear.
   uint64_t all = 0;
   uint64_t byWord[5] = {};  // index bits 3..7: the word's number
+  // Unrolled, the word's number is known in each step and the XORs that
+  // depend on it need no test (a page is 8 of these calls).
+#pragma GCC unroll 32
   for (unsigned j = 0; j < 32; ++j) {
     const uint64_t w =
         static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j)) | static_cast<uint64_t>(LoadLe32(bytes256 + 8 * j + 4)) << 32;
     all ^= w;
-    for (unsigned b = 0; b < 5; ++b) {
-      if ((j >> b) & 1) byWord[b] ^= w;
-    }
+    if (j & 1) byWord[0] ^= w;
+    if (j & 2) byWord[1] ^= w;
+    if (j & 4) byWord[2] ^= w;
+    if (j & 8) byWord[3] ^= w;
+    if (j & 16) byWord[4] ^= w;
   }
   // Folded to a nibble and looked up in a 16-bit table: without a POPCNT
   // instruction in the baseline target, std::popcount is a library call.
