@@ -606,7 +606,7 @@ class UsbIpBackend::Device final : public BackendDevice,
   const UsbIpOptions options_;
   const std::function<void(const std::string&, uint32_t)> onGone_;
   // How often the reader thread looks whether helpers still read.
-  static constexpr int kHelpedLookMs = 400;
+  static constexpr int kHelpedLookMs = 1000;
 
   platform::StopSignal wake_;
   // Ready when the turn to read is free and a helper waits for it.
