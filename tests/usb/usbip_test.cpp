@@ -221,14 +221,21 @@ TEST_F(OverTcp, AThreadThatWaitsForItsTransferReadsTheAnswerItself) {
   const SetupPacket descriptor{0x80, 6, 0x0100, 0, 18};
   Bytes answer(18);
 
-  Ended helped;
-  auto transfer = rom->SubmitControl(descriptor, answer.data(), 0, helped.Callback());
-  const std::shared_ptr<WaitHelper> helper = CurrentWaitHelper();
-  ASSERT_TRUE(helper) << "the device did not offer to read its answers";
-  for (int i = 0; i < 100 && !helped.done; ++i) helper->HelpWhileWaiting(platform::kNoWaitable, 100);
-  ASSERT_TRUE(helped.done);
-  EXPECT_EQ(helped.on.get_future().get(), std::this_thread::get_id());
-  EXPECT_EQ(answer[8] | answer[9] << 8, 0x1209);
+  // The first wait asks the reader thread for the turn (it may still take
+  // that answer itself); from then on the waiting thread reads.
+  std::thread::id readBy[2];
+  for (std::thread::id& by : readBy) {
+    Ended helped;
+    auto transfer = rom->SubmitControl(descriptor, answer.data(), 0, helped.Callback());
+    const std::shared_ptr<WaitHelper> helper = CurrentWaitHelper();
+    ASSERT_TRUE(helper) << "the device did not offer to read its answers";
+    for (int i = 0; i < 100 && !helped.done; ++i) helper->HelpWhileWaiting(platform::kNoWaitable, 100);
+    ASSERT_TRUE(helped.done);
+    by = helped.on.get_future().get();
+    EXPECT_EQ(answer[8] | answer[9] << 8, 0x1209);
+  }
+  EXPECT_EQ(readBy[1], std::this_thread::get_id());
+  std::shared_ptr<PendingTransfer> transfer;
 
   Ended left;
   {
