@@ -401,17 +401,10 @@ class UsbIpBackend::Device final : public BackendDevice,
     }
     uint32_t dataBytes = 0;
     if (!RetSubmitDataBytes(h, direction, asked, dataBytes, error)) return false;
-    if (!live) {
-      std::vector<uint8_t> drop(dataBytes);
-      if (!in.Read(drop.data(), drop.size())) {
-        error = "the connection ended inside a reply's data";
-        return false;
-      }
-      return true;
-    }
     // Only the thread that reads ends transfers, but the reader thread's
-    // limits may have given this one up meanwhile: its data are dropped.
-    {
+    // limits may have given this one up meanwhile: its data are then
+    // dropped as a late answer's.
+    if (live) {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(h.seqnum);
       if (it == pending_.end()) {
