@@ -12,7 +12,10 @@
 //   two at once; the listener must not block on bus I/O in them.
 // - A transfer is started by Submit* and ends by its callback, which is
 //   called exactly once: on a thread of the backend, or before Submit*
-//   returns when the transfer cannot start. The buffer belongs to the
+//   returns when the transfer cannot start. A backend may also offer itself
+//   as the starting thread's wait helper (common/wait_helper.h) and then
+//   end the transfer on that thread, while it waits in the driver model;
+//   a thread that waits otherwise says so with NotWaitedHere. The buffer belongs to the
 //   backend from Submit* until the callback has begun; after the callback
 //   the backend never touches it again. A device that goes ends its
 //   transfers with kNoDevice.
