@@ -457,7 +457,9 @@ class UsbIpBackend::Device final : public BackendDevice,
 
   // Waits in a waiting thread's place (see the class comment).
   bool HelpWhileWaiting(platform::Waitable wake, int timeoutMs) override {
-    const auto start = Clock::now();
+    const Clock::time_point deadline =
+        timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto left = [&] { return timeoutMs < 0 ? -1 : MsUntil(deadline); };
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -472,15 +474,9 @@ class UsbIpBackend::Device final : public BackendDevice,
         ++contenders_;
         lock.unlock();
         if (askReader) Wake();
-        int left = timeoutMs;
-        if (timeoutMs >= 0) {
-          left = timeoutMs -
-                 static_cast<int>(std::min<int64_t>(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), timeoutMs));
-        }
         const platform::Waitable items[2] = {wake, turn_.Ready()};
         bool ready[2] = {};
-        const bool any = platform::WaitForAny(items, 2, left, ready);
+        const bool any = platform::WaitForAny(items, 2, left(), ready);
         lock.lock();
         --contenders_;
         if (!any || ready[0]) return true;
@@ -488,14 +484,8 @@ class UsbIpBackend::Device final : public BackendDevice,
       TakeTurn();
       helped_ = true;
     }
-    int left = timeoutMs;
-    if (timeoutMs >= 0) {
-      left = timeoutMs -
-             static_cast<int>(std::min<int64_t>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), timeoutMs));
-    }
     const TcpSocket::Readiness ready =
-        inbox_.Held() > 0 ? TcpSocket::Readiness::kReadable : socket_.WaitReadable(wake, left);
+        inbox_.Held() > 0 ? TcpSocket::Readiness::kReadable : socket_.WaitReadable(wake, left());
     bool broken = false;
     if (ready == TcpSocket::Readiness::kReadable) {
       SocketSource in(socket_, options_.ioLimitMs, platform::kNoWaitable, &inbox_);
